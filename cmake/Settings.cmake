@@ -1,0 +1,6 @@
+# Build settings: values compiled into the binary. Placeholders stand in until a
+# release build sets real ones on the command line (-D...).
+set(ZANDORIX_SETTINGS_HEADER_DIR ${CMAKE_BINARY_DIR}/generated)
+file(MAKE_DIRECTORY ${ZANDORIX_SETTINGS_HEADER_DIR}/zandorix)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.hpp.in
+               ${ZANDORIX_SETTINGS_HEADER_DIR}/zandorix/build_settings.hpp @ONLY)
