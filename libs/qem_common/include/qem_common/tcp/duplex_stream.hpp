@@ -1,0 +1,55 @@
+#pragma once
+
+// A boxed duplex byte stream on an Asio executor: a plain TCP connection, a proxy
+// tunnel (with bytes the proxy exchange read ahead), or TLS over either. The framed
+// TCP stream and the WebSocket client sit on top of it, so they never need to know
+// how the connection was made.
+//
+// Threading: every call runs on the stream's executor; one reader and one writer
+// may be active at a time.
+
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace qem_common::tcp {
+
+struct IoResult {
+  boost::system::error_code ec;
+  std::size_t bytes = 0;
+};
+
+class DuplexStream {
+ public:
+  virtual ~DuplexStream() = default;
+
+  virtual boost::asio::any_io_executor get_executor() = 0;
+
+  // Reads at least one byte. A clean end of the stream gives bytes == 0 with
+  // ec == boost::asio::error::eof. Never throws.
+  virtual boost::asio::awaitable<IoResult> read_some(boost::asio::mutable_buffer buffer) = 0;
+
+  // Writes at least one byte, or reports why not. Never throws.
+  virtual boost::asio::awaitable<IoResult> write_some(boost::asio::const_buffer buffer) = 0;
+
+  // Ends the sending direction (TLS close-notify, then TCP shutdown). Never throws.
+  virtual boost::asio::awaitable<boost::system::error_code> shutdown() = 0;
+
+  // Local address of the TCP connection underneath.
+  virtual boost::asio::ip::tcp::endpoint local_endpoint(boost::system::error_code& ec) const = 0;
+
+  // Closes at once; pending operations complete with operation_aborted.
+  virtual void close() = 0;
+};
+
+using DuplexStreamPtr = std::unique_ptr<DuplexStream>;
+
+// Boxes a connected TCP socket.
+DuplexStreamPtr make_tcp_duplex(boost::asio::ip::tcp::socket socket);
+
+}  // namespace qem_common::tcp

@@ -1,0 +1,57 @@
+#include "qem_common/tcp/duplex_stream.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace qem_common::tcp {
+
+namespace {
+
+namespace asio = boost::asio;
+
+class TcpDuplex final : public DuplexStream {
+ public:
+  explicit TcpDuplex(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+  asio::any_io_executor get_executor() override { return socket_.get_executor(); }
+
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
+    IoResult r;
+    r.bytes = co_await socket_.async_read_some(buffer,
+                                               asio::redirect_error(asio::use_awaitable, r.ec));
+    co_return r;
+  }
+
+  asio::awaitable<IoResult> write_some(asio::const_buffer buffer) override {
+    IoResult r;
+    r.bytes = co_await socket_.async_write_some(buffer,
+                                                asio::redirect_error(asio::use_awaitable, r.ec));
+    co_return r;
+  }
+
+  asio::awaitable<boost::system::error_code> shutdown() override {
+    boost::system::error_code ec;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    co_return ec;
+  }
+
+  asio::ip::tcp::endpoint local_endpoint(boost::system::error_code& ec) const override {
+    return socket_.local_endpoint(ec);
+  }
+
+  void close() override {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+ private:
+  asio::ip::tcp::socket socket_;
+};
+
+}  // namespace
+
+DuplexStreamPtr make_tcp_duplex(asio::ip::tcp::socket socket) {
+  return std::make_unique<TcpDuplex>(std::move(socket));
+}
+
+}  // namespace qem_common::tcp
