@@ -15,6 +15,10 @@
 
 namespace peer {
 
+// Points HOME at a private temporary folder (removed at exit), so configuration
+// lookups never touch the real user's files. Call before the first lookup.
+void use_private_home();
+
 // The first of `paths` that exists and is executable, or "".
 std::string find_program(std::initializer_list<const char*> paths);
 

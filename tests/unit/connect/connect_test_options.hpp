@@ -1,30 +1,42 @@
 #pragma once
 
-// Sets the options the connectors read, for the length of one test.
+// Options for the length of one test, set in the override layer (memory only, no
+// configuration file is written) and restored afterwards.
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace qem_common::detail {
-void set_connect_option_for_testing(std::string key, std::string value);
-}  // namespace qem_common::detail
+#include "qem_common/config/settings.hpp"
 
 namespace connect_test {
 
 class ScopedOptions {
  public:
   ScopedOptions() = default;
+  ScopedOptions(const ScopedOptions&) = delete;
+  ScopedOptions& operator=(const ScopedOptions&) = delete;
   ~ScopedOptions() {
-    for (auto& k : keys_) qem_common::detail::set_connect_option_for_testing(k, "");
+    auto& o = qem_common::config::OVERRIDE_SETTINGS();
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) o.set(it->first, *it->second);
+      else o.erase(it->first);
+    }
   }
   void set(const std::string& key, const std::string& value) {
-    keys_.push_back(key);
-    qem_common::detail::set_connect_option_for_testing(key, value);
+    auto& o = qem_common::config::OVERRIDE_SETTINGS();
+    saved_.emplace_back(key, o.get(key));
+    o.set(key, value);
+  }
+  void erase(const std::string& key) {
+    auto& o = qem_common::config::OVERRIDE_SETTINGS();
+    saved_.emplace_back(key, o.get(key));
+    o.erase(key);
   }
 
  private:
-  std::vector<std::string> keys_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 }  // namespace connect_test

@@ -14,18 +14,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qem_common/error.hpp"
+#include "qem_common/tcp/tcp_frame_stream.hpp"
 
 namespace qem_common::detail {
-
-// Now plus `ms` on the monotonic clock; a sum the clock cannot hold becomes 30
-// years ahead.
-inline std::chrono::steady_clock::time_point deadline_after(std::uint64_t ms) {
-  using namespace std::chrono;
-  const auto now = steady_clock::now();
-  const auto room = duration_cast<milliseconds>(steady_clock::time_point::max() - now).count();
-  if (ms >= static_cast<std::uint64_t>(room)) return now + hours(24 * 365 * 30);
-  return now + milliseconds(static_cast<std::int64_t>(ms));
-}
 
 inline Error deadline_error() { return Error(ErrorKind::TimedOut, kDeadlineElapsed); }
 
@@ -39,7 +30,7 @@ boost::asio::awaitable<std::optional<T>> with_deadline(std::uint64_t ms,
                                                        boost::asio::awaitable<T> step) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  timer.expires_at(deadline_after(ms));
+  timer.expires_at(tcp::deadline_after_ms(ms));
   auto r = co_await (std::move(step) || timer.async_wait(boost::asio::use_awaitable));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return std::nullopt;

@@ -18,9 +18,9 @@
 #include <boost/asio/write.hpp>
 
 #include "proxy/deadline.hpp"
-#include "proxy/io_error.hpp"
 #include "qem_common/log.hpp"
 #include "qem_common/proxy/http_response_head.hpp"
+#include "qem_common/tcp/tcp_frame_stream.hpp"
 #include "qem_common/verifier/verifier.hpp"
 #include "tls/tls_context.hpp"
 
@@ -140,30 +140,6 @@ awaitable<error_code> write_all(tcp::DuplexStream& s, std::string_view data) {
     done += r.bytes;
   }
   co_return error_code{};
-}
-
-// Creates a non-blocking, close-on-exec TCP socket with port and address reuse,
-// bound to `local`.
-Result<TcpSocket> bind_socket(const asio::any_io_executor& ex, const SocketAddr& local) {
-  const int family = local.address().is_v6() ? AF_INET6 : AF_INET;
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(detail::io_error(error_code(errno, boost::system::system_category())));
-  const int one = 1;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, local.data(), static_cast<socklen_t>(local.size())) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(detail::io_error(error_code(err, boost::system::system_category())));
-  }
-  TcpSocket sock(ex);
-  error_code ec;
-  sock.assign(local.address().is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return std::unexpected(detail::io_error(ec));
-  }
-  return sock;
 }
 
 awaitable<error_code> connect_ec(TcpSocket& sock, SocketAddr addr) {
@@ -326,11 +302,11 @@ ProxyResult<SocketAddr> resolve_proxy_address(const Proxy& proxy) {
 awaitable<Result<TcpSocket>> connect_to_proxy(SocketAddr local, SocketAddr proxy_addr,
                                                 std::uint64_t ms_timeout) {
   auto ex = co_await asio::this_coro::executor;
-  auto sock = bind_socket(ex, local);
+  auto sock = tcp::new_socket(ex, local);
   if (!sock) co_return std::unexpected(sock.error());
   auto ec = co_await detail::with_deadline(ms_timeout, connect_ec(*sock, proxy_addr));
   if (!ec) co_return std::unexpected(detail::deadline_error());
-  if (*ec) co_return std::unexpected(detail::io_error(*ec));
+  if (*ec) co_return std::unexpected(tcp::io_error(*ec));
   error_code ignored;
   sock->set_option(asio::ip::tcp::no_delay(true), ignored);
   co_return std::move(*sock);
@@ -346,7 +322,7 @@ awaitable<ProxyResult<tcp::DuplexStreamPtr>> http_connect_handshake(tcp::DuplexS
   std::string request = connect_request(scheme, host, port);
   const auto wec = co_await write_all(*buffered, request);
   wipe(request);
-  if (wec) co_return std::unexpected(ProxyError::io(detail::io_error(wec)));
+  if (wec) co_return std::unexpected(ProxyError::io(tcp::io_error(wec)));
 
   // Each line read stops once the head would pass the limit by one byte, so a
   // proxy that never ends its head cannot make this buffer grow any further.
@@ -364,7 +340,7 @@ awaitable<ProxyResult<tcp::DuplexStreamPtr>> http_connect_handshake(tcp::DuplexS
           eof = true;
           break;
         }
-        if (r.ec) co_return std::unexpected(ProxyError::io(detail::io_error(r.ec)));
+        if (r.ec) co_return std::unexpected(ProxyError::io(tcp::io_error(r.ec)));
       }
       auto avail = buffered->buffered();
       std::size_t take = std::min(avail.size(), kCap - reply.size());
@@ -415,10 +391,10 @@ awaitable<Result<void>> socks5_connect(TcpSocket& socket, const TargetAddr& targ
   // Greeting: no authentication, plus user name and password when we have them.
   std::vector<unsigned char> greeting =
       auth ? std::vector<unsigned char>{5, 2, 0, 2} : std::vector<unsigned char>{5, 1, 0};
-  if (auto ec = co_await send(greeting)) co_return std::unexpected(detail::io_error(ec));
+  if (auto ec = co_await send(greeting)) co_return std::unexpected(tcp::io_error(ec));
   std::array<unsigned char, 2> choice{};
   if (auto ec = co_await read_exact(socket, choice.data(), 2))
-    co_return std::unexpected(detail::io_error(ec));
+    co_return std::unexpected(tcp::io_error(ec));
   if (choice[0] != 5) co_return std::unexpected(socks_error("Invalid response version"));
   if (choice[1] == 0xFF) co_return std::unexpected(socks_error("No acceptable auth methods"));
   if (choice[1] == 2 && !auth) co_return std::unexpected(socks_error("Authorization required"));
@@ -432,10 +408,10 @@ awaitable<Result<void>> socks5_connect(TcpSocket& socket, const TargetAddr& targ
     msg.insert(msg.end(), auth->username.begin(), auth->username.end());
     msg.push_back(static_cast<unsigned char>(auth->password.size()));
     msg.insert(msg.end(), auth->password.begin(), auth->password.end());
-    if (auto ec = co_await send(msg)) co_return std::unexpected(detail::io_error(ec));
+    if (auto ec = co_await send(msg)) co_return std::unexpected(tcp::io_error(ec));
     std::array<unsigned char, 2> status{};
     if (auto ec = co_await read_exact(socket, status.data(), 2))
-      co_return std::unexpected(detail::io_error(ec));
+      co_return std::unexpected(tcp::io_error(ec));
     if (status[0] != 1) co_return std::unexpected(socks_error("Invalid response version"));
     if (status[1] != 0)
       co_return std::unexpected(
@@ -464,13 +440,13 @@ awaitable<Result<void>> socks5_connect(TcpSocket& socket, const TargetAddr& targ
   }
   req.push_back(static_cast<unsigned char>(port >> 8));
   req.push_back(static_cast<unsigned char>(port & 0xFF));
-  if (auto ec = co_await send(req)) co_return std::unexpected(detail::io_error(ec));
+  if (auto ec = co_await send(req)) co_return std::unexpected(tcp::io_error(ec));
 
   // The reply is read in full, bound address included, so the tunnel starts
   // right behind it.
   std::array<unsigned char, 4> head{};
   if (auto ec = co_await read_exact(socket, head.data(), 4))
-    co_return std::unexpected(detail::io_error(ec));
+    co_return std::unexpected(tcp::io_error(ec));
   if (head[0] != 5) co_return std::unexpected(socks_error("Invalid response version"));
   if (head[1] != 0) co_return std::unexpected(socks_error(std::string(socks_reply_text(head[1]))));
   if (head[2] != 0) co_return std::unexpected(socks_error("Invalid reserved byte"));
@@ -481,7 +457,7 @@ awaitable<Result<void>> socks5_connect(TcpSocket& socket, const TargetAddr& targ
     case 3: {
       unsigned char len = 0;
       if (auto ec = co_await read_exact(socket, &len, 1))
-        co_return std::unexpected(detail::io_error(ec));
+        co_return std::unexpected(tcp::io_error(ec));
       rest = std::size_t{len} + 2;
       break;
     }
@@ -489,7 +465,7 @@ awaitable<Result<void>> socks5_connect(TcpSocket& socket, const TargetAddr& targ
   }
   std::array<unsigned char, 257> bound{};
   if (auto ec = co_await read_exact(socket, bound.data(), rest))
-    co_return std::unexpected(detail::io_error(ec));
+    co_return std::unexpected(tcp::io_error(ec));
   co_return Result<void>{};
 }
 
@@ -568,7 +544,7 @@ awaitable<Result<Tunnel>> open_tunnel(const Proxy& proxy, std::string_view targe
   if (!sock) co_return std::unexpected(sock.error());
   error_code ec;
   const auto local_addr = sock->local_endpoint(ec);
-  if (ec) co_return std::unexpected(detail::io_error(ec));
+  if (ec) co_return std::unexpected(tcp::io_error(ec));
   const auto where = socket_addr_text(*proxy_addr);
 
   const auto& v = proxy.scheme.variant();
