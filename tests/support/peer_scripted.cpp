@@ -14,14 +14,18 @@ namespace peer {
 
 namespace {
 
+// Listens on the loopback address of the family; `port` 0 picks one and returns it.
 int listen_loopback(bool v6, std::uint16_t& port) {
   const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (v6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       ::close(fd);
       return -1;
@@ -33,6 +37,7 @@ int listen_loopback(bool v6, std::uint16_t& port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -75,6 +80,7 @@ void echo(int fd, int stop_fd) {
 ScriptedPeer::ScriptedPeer(std::string reply, After after, bool read_request)
     : reply_(std::move(reply)), after_(after), read_request_(read_request) {
   (void)!::pipe2(stop_pipe_, O_CLOEXEC);
+  port_ = 0;
   listen_fd_ = listen_loopback(false, port_);
   thread_ = std::thread([this] { serve(); });
 }
@@ -134,9 +140,12 @@ void ScriptedPeer::serve() {
   }
 }
 
-EchoServer::EchoServer(std::string greeting, bool v6) : greeting_(std::move(greeting)) {
+EchoServer::EchoServer(std::string greeting) : greeting_(std::move(greeting)) {
   (void)!::pipe2(stop_pipe_, O_CLOEXEC);
-  listen_fd_ = listen_loopback(v6, port_);
+  port_ = 0;
+  listen_fd_ = listen_loopback(false, port_);
+  std::uint16_t same = port_;
+  listen6_fd_ = listen_loopback(true, same);
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -144,6 +153,7 @@ EchoServer::~EchoServer() {
   (void)!::write(stop_pipe_[1], "x", 1);
   thread_.join();
   if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (listen6_fd_ >= 0) ::close(listen6_fd_);
   ::close(stop_pipe_[0]);
   ::close(stop_pipe_[1]);
 }
@@ -151,8 +161,12 @@ EchoServer::~EchoServer() {
 void EchoServer::serve() {
   if (listen_fd_ < 0) return;
   std::vector<std::thread> workers;
-  while (wait_readable(listen_fd_, stop_pipe_[0])) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  while (true) {
+    pollfd fds[3] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}, {listen6_fd_, POLLIN, 0}};
+    if (::poll(fds, listen6_fd_ >= 0 ? 3 : 2, -1) < 0) continue;
+    if (fds[1].revents) break;
+    const int lfd = fds[0].revents ? listen_fd_ : listen6_fd_;
+    const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     workers.emplace_back([this, fd] {
       write_all(fd, greeting_);

@@ -40,11 +40,13 @@ class ScriptedPeer {
   std::thread thread_;
 };
 
-// A TCP echo server on 127.0.0.1 (and optionally [::1]): what a tunnel leads to.
-// With a greeting, each connection first receives those bytes unasked.
+// A TCP echo server on 127.0.0.1 and, where the host has IPv6, on [::1] with the
+// same port: what a tunnel leads to, whichever address a name resolves to. With a
+// greeting, each connection first receives those bytes unasked.
 class EchoServer {
  public:
-  explicit EchoServer(std::string greeting = "", bool v6 = false);
+  explicit EchoServer(std::string greeting = "");
+  bool has_v6() const { return listen6_fd_ >= 0; }
   ~EchoServer();
   EchoServer(const EchoServer&) = delete;
   EchoServer& operator=(const EchoServer&) = delete;
@@ -54,6 +56,7 @@ class EchoServer {
   void serve();
   std::string greeting_;
   int listen_fd_ = -1;
+  int listen6_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};
   std::uint16_t port_ = 0;
   std::thread thread_;
