@@ -527,7 +527,7 @@ awaitable<Result<tcp::DuplexStreamPtr>> connect_via_proxy(
 
 // ---- tunnel ------------------------------------------------------------------------
 
-awaitable<Result<Tunnel>> open_tunnel(const Proxy& proxy, std::string_view target_text,
+awaitable<Result<Tunnel>> open_tunnel(const Proxy& proxy, std::string target_text,
                                       std::optional<SocketAddr> local) {
   ZLOG_TRACE(kLogTarget, "Connect to proxy server");
   auto proxy_addr = resolve_proxy_address(proxy);

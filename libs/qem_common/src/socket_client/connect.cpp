@@ -9,7 +9,7 @@ namespace qem_common::socket_client {
 namespace asio = boost::asio;
 using asio::awaitable;
 
-awaitable<Result<stream::Stream>> connect(std::string_view target, std::uint64_t ms_timeout) {
+awaitable<Result<stream::Stream>> connect(std::string target, std::uint64_t ms_timeout) {
   if (target.starts_with("webrtc://")) {
     // The WebRTC connector lands with the WebRTC stream; until then such an
     // endpoint cannot be opened.
@@ -24,13 +24,13 @@ awaitable<Result<stream::Stream>> connect(std::string_view target, std::uint64_t
   co_return co_await connect_tcp(target, std::nullopt, ms_timeout);
 }
 
-awaitable<Result<stream::Stream>> connect_tcp(std::string_view target,
+awaitable<Result<stream::Stream>> connect_tcp(std::string target,
                                               std::optional<asio::ip::tcp::endpoint> local,
                                               std::uint64_t ms_timeout) {
   // Read afresh for every connection, and copied before anything waits.
   const auto socks = config::Config2::get_socks();
   if (!socks) {
-    auto direct = co_await tcp::TcpFrameStream::connect(std::string(target), local, ms_timeout);
+    auto direct = co_await tcp::TcpFrameStream::connect(target, local, ms_timeout);
     if (!direct) co_return std::unexpected(direct.error());
     co_return stream::Stream(std::move(*direct));
   }

@@ -5,6 +5,9 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <optional>
 
@@ -37,33 +40,36 @@ std::string extra_pem() {
   return t.extra_pem;
 }
 
-// Every certificate of a PEM file; entries that do not parse are skipped.
-std::vector<X509*> read_pem_file(const std::string& path, std::vector<std::string>& errors) {
+// Every certificate of PEM text, block by block: a block that does not parse is
+// skipped and the ones after it still count.
+std::vector<X509*> read_pem_text(std::string_view pem) {
+  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
   std::vector<X509*> out;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    errors.push_back(fmt::format("could not open {}: {}", path, std::strerror(errno)));
-    return out;
+  std::size_t pos = 0;
+  while ((pos = pem.find(kBegin, pos)) != std::string_view::npos) {
+    const auto end = pem.find(kEnd, pos);
+    if (end == std::string_view::npos) break;
+    const auto block = pem.substr(pos, end + kEnd.size() - pos);
+    pos = end + kEnd.size();
+    BIO* bio = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
+    if (!bio) continue;
+    if (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.push_back(cert);
+    BIO_free(bio);
   }
-  while (true) {
-    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
-    if (!cert) break;
-    out.push_back(cert);
-  }
-  std::fclose(f);
   ERR_clear_error();
   return out;
 }
 
-std::vector<X509*> read_pem_text(std::string_view pem) {
-  std::vector<X509*> out;
-  if (pem.empty()) return out;
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (!bio) return out;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.push_back(cert);
-  BIO_free(bio);
-  ERR_clear_error();
-  return out;
+std::vector<X509*> read_pem_file(const std::string& path, std::vector<std::string>& errors) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    errors.push_back(fmt::format("could not open {}: {}", path, std::strerror(errno)));
+    return {};
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return read_pem_text(ss.str());
 }
 
 class TlsDuplex final : public tcp::DuplexStream {

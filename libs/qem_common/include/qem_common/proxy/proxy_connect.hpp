@@ -81,7 +81,7 @@ struct Tunnel {
 
 // A byte stream to `target` ("host:port") through the proxy, from `local` (or the
 // unspecified address of the proxy's family).
-boost::asio::awaitable<Result<Tunnel>> open_tunnel(const Proxy& proxy, std::string_view target,
+boost::asio::awaitable<Result<Tunnel>> open_tunnel(const Proxy& proxy, std::string target,
                                                    std::optional<SocketAddr> local);
 
 }  // namespace qem_common::proxy

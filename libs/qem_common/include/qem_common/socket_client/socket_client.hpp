@@ -38,7 +38,7 @@ std::string offset_port(std::string_view address, std::int32_t offset);
 // and "wss://" URLs (given, or made by websocket_url) over WebSocket, anything else
 // over framed TCP (connect_tcp, no local address). Every waiting step has its own
 // deadline of `ms_timeout`.
-boost::asio::awaitable<Result<stream::Stream>> connect(std::string_view target,
+boost::asio::awaitable<Result<stream::Stream>> connect(std::string target,
                                                        std::uint64_t ms_timeout);
 
 // A framed TCP stream to "host:port": directly, trying every resolved address, or
@@ -46,7 +46,7 @@ boost::asio::awaitable<Result<stream::Stream>> connect(std::string_view target,
 // the proxy path the stream's local address is that of the connection to the
 // proxy.
 boost::asio::awaitable<Result<stream::Stream>> connect_tcp(
-    std::string_view target, std::optional<boost::asio::ip::tcp::endpoint> local,
+    std::string target, std::optional<boost::asio::ip::tcp::endpoint> local,
     std::uint64_t ms_timeout);
 
 }  // namespace qem_common::socket_client
