@@ -1,6 +1,10 @@
 #include "peer_daemons.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -98,20 +102,61 @@ Daemon start_microsocks(const TempDir& dir, const Credentials& auth) {
   });
 }
 
-Daemon start_danted(const TempDir& dir) {
+Daemon start_danted(const TempDir& dir, const Credentials& auth) {
   const auto program = find_program({"/usr/sbin/danted"});
-  return start_on_free_port(program, "danted", dir, [&](std::uint16_t port) {
+  std::vector<std::string> prefix;
+  if (auth && !program.empty()) {
+    const auto unshare = find_program({"/usr/bin/unshare"});
+    const auto sh = find_program({"/bin/sh"});
+    const auto openssl = find_program({"/usr/bin/openssl"});
+    Daemon d;
+    if (::geteuid() != 0) d.skip = "dante's user-name method needs root for its private user database";
+    else if (unshare.empty() || sh.empty() || openssl.empty()) d.skip = "unshare, sh or openssl missing";
+    if (!d.skip.empty()) return d;
+    const auto hash = run({openssl, "passwd", "-6", "-stdin"}, std::chrono::seconds(10), auth->second + "\n");
+    if (hash.status != 0) {
+      d.skip = "openssl passwd failed: " + hash.err;
+      return d;
+    }
+    std::string h = hash.out;
+    while (!h.empty() && (h.back() == '\n' || h.back() == '\r')) h.pop_back();
+    const auto slurp = [](const char* p) {
+      std::ifstream in(p);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      return ss.str();
+    };
+    const auto passwd = dir.write("passwd", slurp("/etc/passwd") + auth->first +
+                                                ":x:4242:4242::/nonexistent:/usr/sbin/nologin\n");
+    const auto shadow = dir.write("shadow", slurp("/etc/shadow") + auth->first + ":" + h +
+                                                ":19000:0:99999:7:::\n");
+    ::chmod(shadow.c_str(), 0640);
+    const auto script = dir.write("danted-ns.sh",
+                                  "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/shadow "
+                                  "&& shift 2 && exec \"$@\"\n");
+    prefix = {unshare, "--mount", "--propagation", "private", sh, script.string(), passwd.string(),
+              shadow.string()};
+    const auto probe = run({unshare, "--mount", "--propagation", "private", "/bin/true"});
+    if (probe.status != 0) {
+      d.skip = "no private mount namespace here: " + probe.err;
+      return d;
+    }
+  }
+  const std::string method = auth ? "username" : "none";
+  return start_on_free_port(auth ? prefix.front() : program, "danted", dir, [&](std::uint16_t port) {
     const auto conf = fmt::format(
         "logoutput: {0}/danted-{1}.out\ninternal: 127.0.0.1 port = {1}\nexternal: lo\n"
-        "socksmethod: none\nclientmethod: none\nuser.privileged: root\n"
+        "socksmethod: {2}\nclientmethod: none\nuser.privileged: root\n"
         "user.unprivileged: nobody\n"
         "client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}\n"
         "socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}\n"
         "socks pass {{ from: 127.0.0.0/8 to: ::/0 }}\n",
-        dir.path().string(), port);
+        dir.path().string(), port, method);
     const auto path = dir.write(fmt::format("danted-{}.conf", port), conf);
-    return std::vector<std::string>{program, "-f", path.string(), "-p",
-                                    (dir / fmt::format("danted-{}.pid", port)).string()};
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {program, "-f", path.string(), "-p",
+                             (dir / fmt::format("danted-{}.pid", port)).string()});
+    return argv;
   });
 }
 

@@ -34,8 +34,11 @@ Daemon start_stunnel(const TempDir& dir, std::uint16_t connect_port,
                      const std::filesystem::path& cert_and_key);
 // microsocks on 127.0.0.1, with user-name and password authentication when given.
 Daemon start_microsocks(const TempDir& dir, const Credentials& auth = std::nullopt);
-// dante on 127.0.0.1 without authentication.
-Daemon start_danted(const TempDir& dir);
+// dante on 127.0.0.1; without credentials it asks for no authentication. With
+// them it asks for the user-name method, which checks the system's user database:
+// the daemon then runs in a private mount namespace whose /etc/passwd and
+// /etc/shadow hold that one extra user (root and unshare needed, else it skips).
+Daemon start_danted(const TempDir& dir, const Credentials& auth = std::nullopt);
 // nginx on 127.0.0.1 answering "/moved" with 301 and everything else with 404.
 Daemon start_nginx_status(const TempDir& dir);
 // The python3-websockets peer (ws_peer.py beside the connect tests), plain or TLS.

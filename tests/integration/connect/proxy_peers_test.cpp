@@ -245,6 +245,19 @@ TEST(Socks5PeerTest, Dante_TunnelsAndReportsRefusals) {
   EXPECT_EQ(tunnel_echo(parsed(url), loopback(peer::free_port())), "Connection refused");
 }
 
+TEST(Socks5PeerTest, Dante_UserNameMethod) {
+  peer::TempDir dir;
+  peer::EchoServer echo;
+  auto d = peer::start_danted(dir, std::pair{"zsocks", "pa55word"});
+  if (!d) GTEST_SKIP() << d.skip;
+  const auto url = "socks5://" + loopback(d.port);
+  EXPECT_EQ(tunnel_echo(parsed(url, std::pair{"zsocks", "pa55word"}), loopback(echo.port())), "");
+  EXPECT_EQ(tunnel_echo(parsed(url, std::pair{"zsocks", "wrong"}), loopback(echo.port())).rfind(
+                "Password auth failure, code: ", 0),
+            0u);
+  EXPECT_EQ(tunnel_echo(parsed(url), loopback(echo.port())), "No acceptable auth methods");
+}
+
 TEST(Socks5PeerTest, SilentProxy_EndsAtTheDeadline) {
   peer::ScriptedPeer silent("", peer::ScriptedPeer::After::Hold, false);
   auto p = parsed("socks5://" + loopback(silent.port()));
