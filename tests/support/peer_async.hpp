@@ -2,13 +2,12 @@
 
 // Runs one coroutine to completion on a fresh single-threaded io_context.
 
-#include <exception>
-#include <optional>
-#include <utility>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <exception>
+#include <optional>
+#include <utility>
 
 namespace peer {
 

@@ -1,12 +1,11 @@
 #include "peer_daemons.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 namespace peer {
 
@@ -78,8 +77,7 @@ Daemon start_squid(const TempDir& dir) {
   });
 }
 
-Daemon start_stunnel(const TempDir& dir, std::uint16_t connect_port,
-                     const fs::path& cert_and_key) {
+Daemon start_stunnel(const TempDir& dir, std::uint16_t connect_port, const fs::path& cert_and_key) {
   const auto program = find_program({"/usr/bin/stunnel4", "/usr/bin/stunnel"});
   return start_on_free_port(program, "stunnel", dir, [&](std::uint16_t port) {
     const auto conf = fmt::format(
@@ -110,10 +108,13 @@ Daemon start_danted(const TempDir& dir, const Credentials& auth) {
     const auto sh = find_program({"/bin/sh"});
     const auto openssl = find_program({"/usr/bin/openssl"});
     Daemon d;
-    if (::geteuid() != 0) d.skip = "dante's user-name method needs root for its private user database";
-    else if (unshare.empty() || sh.empty() || openssl.empty()) d.skip = "unshare, sh or openssl missing";
+    if (::geteuid() != 0)
+      d.skip = "dante's user-name method needs root for its private user database";
+    else if (unshare.empty() || sh.empty() || openssl.empty())
+      d.skip = "unshare, sh or openssl missing";
     if (!d.skip.empty()) return d;
-    const auto hash = run({openssl, "passwd", "-6", "-stdin"}, std::chrono::seconds(10), auth->second + "\n");
+    const auto hash =
+        run({openssl, "passwd", "-6", "-stdin"}, std::chrono::seconds(10), auth->second + "\n");
     if (hash.status != 0) {
       d.skip = "openssl passwd failed: " + hash.err;
       return d;
@@ -128,14 +129,15 @@ Daemon start_danted(const TempDir& dir, const Credentials& auth) {
     };
     const auto passwd = dir.write("passwd", slurp("/etc/passwd") + auth->first +
                                                 ":x:4242:4242::/nonexistent:/usr/sbin/nologin\n");
-    const auto shadow = dir.write("shadow", slurp("/etc/shadow") + auth->first + ":" + h +
-                                                ":19000:0:99999:7:::\n");
+    const auto shadow =
+        dir.write("shadow", slurp("/etc/shadow") + auth->first + ":" + h + ":19000:0:99999:7:::\n");
     ::chmod(shadow.c_str(), 0640);
-    const auto script = dir.write("danted-ns.sh",
-                                  "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/shadow "
-                                  "&& shift 2 && exec \"$@\"\n");
-    prefix = {unshare, "--mount", "--propagation", "private", sh, script.string(), passwd.string(),
-              shadow.string()};
+    const auto script =
+        dir.write("danted-ns.sh",
+                  "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/shadow "
+                  "&& shift 2 && exec \"$@\"\n");
+    prefix = {unshare, "--mount",       "--propagation", "private",
+              sh,      script.string(), passwd.string(), shadow.string()};
     const auto probe = run({unshare, "--mount", "--propagation", "private", "/bin/true"});
     if (probe.status != 0) {
       d.skip = "no private mount namespace here: " + probe.err;
@@ -143,21 +145,22 @@ Daemon start_danted(const TempDir& dir, const Credentials& auth) {
     }
   }
   const std::string method = auth ? "username" : "none";
-  return start_on_free_port(auth ? prefix.front() : program, "danted", dir, [&](std::uint16_t port) {
-    const auto conf = fmt::format(
-        "logoutput: {0}/danted-{1}.out\ninternal: 127.0.0.1 port = {1}\nexternal: lo\n"
-        "socksmethod: {2}\nclientmethod: none\nuser.privileged: root\n"
-        "user.unprivileged: nobody\n"
-        "client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}\n"
-        "socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}\n"
-        "socks pass {{ from: 127.0.0.0/8 to: ::/0 }}\n",
-        dir.path().string(), port, method);
-    const auto path = dir.write(fmt::format("danted-{}.conf", port), conf);
-    std::vector<std::string> argv = prefix;
-    argv.insert(argv.end(), {program, "-f", path.string(), "-p",
-                             (dir / fmt::format("danted-{}.pid", port)).string()});
-    return argv;
-  });
+  return start_on_free_port(
+      auth ? prefix.front() : program, "danted", dir, [&](std::uint16_t port) {
+        const auto conf = fmt::format(
+            "logoutput: {0}/danted-{1}.out\ninternal: 127.0.0.1 port = {1}\nexternal: lo\n"
+            "socksmethod: {2}\nclientmethod: none\nuser.privileged: root\n"
+            "user.unprivileged: nobody\n"
+            "client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}\n"
+            "socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}\n"
+            "socks pass {{ from: 127.0.0.0/8 to: ::/0 }}\n",
+            dir.path().string(), port, method);
+        const auto path = dir.write(fmt::format("danted-{}.conf", port), conf);
+        std::vector<std::string> argv = prefix;
+        argv.insert(argv.end(), {program, "-f", path.string(), "-p",
+                                 (dir / fmt::format("danted-{}.pid", port)).string()});
+        return argv;
+      });
 }
 
 Daemon start_nginx_status(const TempDir& dir) {
@@ -170,7 +173,8 @@ Daemon start_nginx_status(const TempDir& dir) {
         "events {{ worker_connections 64; }}\n"
         "http {{\n access_log off;\n client_body_temp_path {0}/body;\n proxy_temp_path {0}/proxy;\n"
         " fastcgi_temp_path {0}/fastcgi;\n uwsgi_temp_path {0}/uwsgi;\n scgi_temp_path {0}/scgi;\n"
-        " server {{\n  listen 127.0.0.1:{1};\n  location /moved {{ return 301 http://127.0.0.1:{1}/elsewhere; }}\n"
+        " server {{\n  listen 127.0.0.1:{1};\n  location /moved {{ return 301 "
+        "http://127.0.0.1:{1}/elsewhere; }}\n"
         "  location / {{ return 404; }}\n }}\n}}\n",
         prefix.string(), port);
     const auto path = dir.write(fmt::format("nginx-{}.conf", port), conf);
@@ -192,9 +196,11 @@ Daemon start_ws_peer(const TempDir& dir, const fs::path& script,
     return d;
   }
   return start_on_free_port(program, "ws_peer", dir, [&](std::uint16_t port) {
-    std::vector<std::string> argv{program, script.string(), "--port", std::to_string(port),
+    std::vector<std::string> argv{program,    script.string(),
+                                  "--port",   std::to_string(port),
                                   "--record", (dir / fmt::format("ws-{}.jsonl", port)).string()};
-    if (tls) argv.insert(argv.end(), {"--cert", tls->first.string(), "--key", tls->second.string()});
+    if (tls)
+      argv.insert(argv.end(), {"--cert", tls->first.string(), "--key", tls->second.string()});
     return argv;
   });
 }

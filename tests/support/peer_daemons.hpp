@@ -43,7 +43,7 @@ Daemon start_danted(const TempDir& dir, const Credentials& auth = std::nullopt);
 Daemon start_nginx_status(const TempDir& dir);
 // The python3-websockets peer (ws_peer.py beside the connect tests), plain or TLS.
 Daemon start_ws_peer(const TempDir& dir, const std::filesystem::path& script,
-                     const std::optional<std::pair<std::filesystem::path, std::filesystem::path>>& tls =
-                         std::nullopt);
+                     const std::optional<std::pair<std::filesystem::path, std::filesystem::path>>&
+                         tls = std::nullopt);
 
 }  // namespace peer

@@ -238,12 +238,29 @@ TestPki make_test_pki(const TempDir& dir, std::string& error) {
   pki.self_signed_cert = d / "self.pem";
   pki.self_signed_key = d / "self.key";
   pki.self_signed_chain_and_key = d / "self-all.pem";
-  const auto ext = dir.write("san.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n"
-                                        "basicConstraints=CA:FALSE\n");
+  const auto ext = dir.write("san.ext",
+                             "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n"
+                             "basicConstraints=CA:FALSE\n");
   const std::vector<std::vector<std::string>> steps = {
-      {openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-       "-keyout", (d / "ca.key").string(), "-out", pki.ca_cert.string(), "-days", "2", "-subj",
-       "/CN=Zandorix Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+      {openssl,
+       "req",
+       "-x509",
+       "-newkey",
+       "ec",
+       "-pkeyopt",
+       "ec_paramgen_curve:P-256",
+       "-nodes",
+       "-keyout",
+       (d / "ca.key").string(),
+       "-out",
+       pki.ca_cert.string(),
+       "-days",
+       "2",
+       "-subj",
+       "/CN=Zandorix Test CA",
+       "-addext",
+       "basicConstraints=critical,CA:TRUE",
+       "-addext",
        "keyUsage=critical,keyCertSign,cRLSign"},
       {openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
        pki.server_key.string(), "-out", (d / "server.csr").string(), "-subj", "/CN=localhost"},
@@ -252,8 +269,7 @@ TestPki make_test_pki(const TempDir& dir, std::string& error) {
        "-days", "2", "-extfile", ext.string()},
       {openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
        "-keyout", pki.self_signed_key.string(), "-out", pki.self_signed_cert.string(), "-days", "2",
-       "-subj", "/CN=localhost", "-addext",
-       "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1"},
+       "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1"},
   };
   for (const auto& argv : steps) {
     auto r = run(argv);

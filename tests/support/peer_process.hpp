@@ -63,7 +63,8 @@ class Process {
 
   bool start(const std::vector<std::string>& argv, const std::filesystem::path& log_path);
   // Waits until 127.0.0.1:`port` (or [::1] when `v6`) accepts, or the process ends.
-  bool wait_listening(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+  bool wait_listening(std::uint16_t port,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10),
                       bool v6 = false);
   bool running();
   void stop();

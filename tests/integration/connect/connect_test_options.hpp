@@ -20,8 +20,10 @@ class ScopedOptions {
   ~ScopedOptions() {
     auto& o = qem_common::config::OVERRIDE_SETTINGS();
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) o.set(it->first, *it->second);
-      else o.erase(it->first);
+      if (it->second)
+        o.set(it->first, *it->second);
+      else
+        o.erase(it->first);
     }
   }
   void set(const std::string& key, const std::string& value) {

@@ -73,9 +73,11 @@ TEST(HttpProxyPeerTest, Tinyproxy_WithBasicAuth) {
               wrong == "The HTTP code is not equal 200: 401")
       << wrong;
   // Credentials in the URL work the same way.
-  EXPECT_EQ(tunnel_echo(parsed("http://alice:s3cret@" + loopback(tp.port)), loopback(echo.port())), "");
+  EXPECT_EQ(tunnel_echo(parsed("http://alice:s3cret@" + loopback(tp.port)), loopback(echo.port())),
+            "");
   EXPECT_TRUE(capture.contains("Connect to remote http proxy server: " + loopback(tp.port)));
-  for (const auto& r : capture.records()) EXPECT_EQ(r.message.find("s3cret"), std::string::npos) << r.message;
+  for (const auto& r : capture.records())
+    EXPECT_EQ(r.message.find("s3cret"), std::string::npos) << r.message;
 }
 
 TEST(HttpProxyPeerTest, Squid_TunnelsAndReportsRefusals) {
@@ -109,8 +111,8 @@ class HttpsProxyPeerTest : public ::testing::Test {
     tls::reset_tls_cache();
   }
   peer::Daemon stunnel(bool self_signed) {
-    return peer::start_stunnel(dir_, tp_.port,
-                               self_signed ? pki_.self_signed_chain_and_key : pki_.server_chain_and_key);
+    return peer::start_stunnel(
+        dir_, tp_.port, self_signed ? pki_.self_signed_chain_and_key : pki_.server_chain_and_key);
   }
   std::string key(const peer::Daemon& st) { return "https://" + loopback(st.port); }
   proxy::Proxy https(const peer::Daemon& st) {
@@ -192,7 +194,8 @@ TEST_F(HttpsProxyPeerTest, RememberedKinds_TakeNoOtherStack) {
   EXPECT_EQ(capture.count("built-in TLS failed"), 0u);
 
   tls::upsert_tls_cache(key(st), tls::TlsType::Plain, false);
-  EXPECT_EQ(tunnel_echo(https(st), loopback(echo_.port())), "Unreachable, TlsType::Plain in HTTPS proxy");
+  EXPECT_EQ(tunnel_echo(https(st), loopback(echo_.port())),
+            "Unreachable, TlsType::Plain in HTTPS proxy");
 }
 
 TEST_F(HttpsProxyPeerTest, PlatformStack_TrustsTheSystemStoreAndTheTestAnchor) {
@@ -224,14 +227,18 @@ TEST(Socks5PeerTest, Microsocks_TargetsAndAuthentication) {
   }
   EXPECT_EQ(tunnel_echo(parsed(open_url), loopback(peer::free_port())), "Connection refused");
 
-  EXPECT_EQ(tunnel_echo(parsed(locked_url, std::pair{"bob", "hunter2"}), loopback(echo.port())), "");
-  EXPECT_EQ(tunnel_echo(parsed("socks5://bob:hunter2@" + loopback(locked.port)), loopback(echo.port())), "");
+  EXPECT_EQ(tunnel_echo(parsed(locked_url, std::pair{"bob", "hunter2"}), loopback(echo.port())),
+            "");
+  EXPECT_EQ(
+      tunnel_echo(parsed("socks5://bob:hunter2@" + loopback(locked.port)), loopback(echo.port())),
+      "");
   EXPECT_EQ(tunnel_echo(parsed(locked_url, std::pair{"bob", "wrong"}), loopback(echo.port())),
             "Password auth failure, code: 2");  // microsocks' failure status
   EXPECT_EQ(tunnel_echo(parsed(locked_url), loopback(echo.port())), "No acceptable auth methods");
   EXPECT_EQ(tunnel_echo(parsed(locked_url, std::pair{"", "x"}), loopback(echo.port())),
             "Invalid auth values: username length should between 1 to 255");
-  EXPECT_EQ(tunnel_echo(parsed(locked_url, std::pair{"bob", std::string(256, 'p')}), loopback(echo.port())),
+  EXPECT_EQ(tunnel_echo(parsed(locked_url, std::pair{"bob", std::string(256, 'p')}),
+                        loopback(echo.port())),
             "Invalid auth values: password length should between 1 to 255");
 }
 
@@ -252,8 +259,8 @@ TEST(Socks5PeerTest, Dante_UserNameMethod) {
   if (!d) GTEST_SKIP() << d.skip;
   const auto url = "socks5://" + loopback(d.port);
   EXPECT_EQ(tunnel_echo(parsed(url, std::pair{"zsocks", "pa55word"}), loopback(echo.port())), "");
-  EXPECT_EQ(tunnel_echo(parsed(url, std::pair{"zsocks", "wrong"}), loopback(echo.port())).rfind(
-                "Password auth failure, code: ", 0),
+  EXPECT_EQ(tunnel_echo(parsed(url, std::pair{"zsocks", "wrong"}), loopback(echo.port()))
+                .rfind("Password auth failure, code: ", 0),
             0u);
   EXPECT_EQ(tunnel_echo(parsed(url), loopback(echo.port())), "No acceptable auth methods");
 }

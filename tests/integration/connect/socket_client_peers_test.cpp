@@ -46,9 +46,12 @@ RoundTrip round_trip(Connect connect) {
       co_return out;
     }
     auto r = co_await s->next_timeout(4000);
-    if (!r) out.error = "receive: " + r.error().message;
-    else if (!*r) out.error = "receive: nothing";
-    else out.echoed = std::string((*r)->view());
+    if (!r)
+      out.error = "receive: " + r.error().message;
+    else if (!*r)
+      out.error = "receive: nothing";
+    else
+      out.echoed = std::string((*r)->view());
     co_return out;
   });
 }

@@ -92,8 +92,10 @@ TEST_F(WebSocketPeerTest, Plain_SendsOnlyTheStandardHeadersAndEchoes) {
   ASSERT_EQ(requests.size(), 1u);
   const auto& r = requests[0];
   EXPECT_NE(r.find("\"path\": \"/echo\""), std::string::npos) << r;
-  EXPECT_NE(r.find("[\"Host\", \"127.0.0.1:" + std::to_string(d.port) + "\"], [\"Connection\", \"Upgrade\"], "
-                   "[\"Upgrade\", \"websocket\"], [\"Sec-WebSocket-Version\", \"13\"], [\"Sec-WebSocket-Key\", \""),
+  EXPECT_NE(r.find("[\"Host\", \"127.0.0.1:" + std::to_string(d.port) +
+                   "\"], [\"Connection\", \"Upgrade\"], "
+                   "[\"Upgrade\", \"websocket\"], [\"Sec-WebSocket-Version\", \"13\"], "
+                   "[\"Sec-WebSocket-Key\", \""),
             std::string::npos)
       << r;
   // Five headers, nothing else: no User-Agent, no origin, no subprotocol, no extension.
@@ -116,8 +118,10 @@ TEST_F(WebSocketPeerTest, Receive_MessageKinds) {
       {"/drop", false, {"x", "error: WebSocket protocol error: ", "<end>"}},
       // Sealed: a text message is refused and the stream goes on; frames of 0 or 1
       // byte pass unopened.
-      {"/text-then-binary", true,
-       {"error: WebSocket text frame received after encryption was enabled", "error: decryption error"}},
+      {"/text-then-binary",
+       true,
+       {"error: WebSocket text frame received after encryption was enabled",
+        "error: decryption error"}},
       {"/tiny", true, {"", "\x07"}},
   };
   for (const auto& c : cases) {
@@ -152,7 +156,8 @@ TEST_F(WebSocketPeerTest, AbandonedReceives_LoseNothing) {
     auto s = co_await WsStream::connect(url("ws", d, "/echo"), 4000);
     if (!s) co_return std::vector<std::string>{s.error().message};
     // Nothing is coming: the receive gives nothing at its deadline.
-    out.push_back(show(co_await s->next_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(50))));
+    out.push_back(show(
+        co_await s->next_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(50))));
     for (const char* m : {"one", "two", "three"}) (void)co_await s->send(bytes(m));
     // Receives with deadlines already passed, retried until all three came, in order.
     for (int polls = 0; out.size() < 4 && polls < 100000; ++polls) {

@@ -13,7 +13,8 @@ namespace proxy = qem_common::proxy;
 using peer::ScriptedPeer;
 
 proxy::Proxy http_proxy(std::uint16_t port, std::uint64_t ms = 3000) {
-  return proxy::Proxy{proxy::ProxyScheme(proxy::ProxyScheme::Http{"127.0.0.1:" + std::to_string(port)}), ms};
+  return proxy::Proxy{
+      proxy::ProxyScheme(proxy::ProxyScheme::Http{"127.0.0.1:" + std::to_string(port)}), ms};
 }
 
 // Opens a tunnel through the peer and, on success, reads `expect_first` bytes
@@ -35,7 +36,8 @@ TunnelOutcome tunnel_through(const proxy::Proxy& p, std::string target, std::siz
     }
     std::string buf(64, '\0');
     while (out.first_bytes.size() < expect_first) {
-      auto r = co_await t->stream->read_some(asio::buffer(buf.data(), expect_first - out.first_bytes.size()));
+      auto r = co_await t->stream->read_some(
+          asio::buffer(buf.data(), expect_first - out.first_bytes.size()));
       if (r.ec) break;
       out.first_bytes.append(buf.data(), r.bytes);
     }
@@ -71,8 +73,10 @@ TEST(HttpConnectTest, ReplyHeads) {
     std::string error;
     std::uint64_t ms = 3000;
   } cases[] = {
-      {"200 established", "HTTP/1.1 200 Connection established\r\n\r\n", ScriptedPeer::After::Echo, ""},
-      {"1.0 with headers", "HTTP/1.0 200 OK\r\nProxy-Agent: t\r\n\r\n", ScriptedPeer::After::Echo, ""},
+      {"200 established", "HTTP/1.1 200 Connection established\r\n\r\n", ScriptedPeer::After::Echo,
+       ""},
+      {"1.0 with headers", "HTTP/1.0 200 OK\r\nProxy-Agent: t\r\n\r\n", ScriptedPeer::After::Echo,
+       ""},
       {"16 headers", sixteen, ScriptedPeer::After::Echo, ""},
       {"head of 4096 bytes", head_of_size(4096), ScriptedPeer::After::Echo, ""},
       {"head of 4097 bytes", head_of_size(4097), ScriptedPeer::After::Hold,
@@ -91,7 +95,8 @@ TEST(HttpConnectTest, ReplyHeads) {
       {"17 headers", seventeen, ScriptedPeer::After::Close, "HTTP parse error: too many headers"},
       {"bad version", "HTTP/2 200 OK\r\n\r\n", ScriptedPeer::After::Close,
        "HTTP parse error: invalid HTTP version"},
-      {"no status", "\r\n\r\n", ScriptedPeer::After::Close, "No HTTP code was found in the response"},
+      {"no status", "\r\n\r\n", ScriptedPeer::After::Close,
+       "No HTTP code was found in the response"},
       {"not UTF-8", "HTTP/1.1 200 \xff\xfe\r\n\r\n", ScriptedPeer::After::Close,
        "IO Error: stream did not contain valid UTF-8"},
       {"no reply in time", "", ScriptedPeer::After::Hold, "deadline has elapsed", 300},
@@ -137,7 +142,8 @@ TEST(HttpConnectTest, BadTargets_SendNothing) {
   ScriptedPeer peer("HTTP/1.1 200 OK\r\n\r\n", ScriptedPeer::After::Close);
   const std::pair<std::string, std::string> cases[] = {
       {"rs.example.com", "Target parse error: Target address is invalid: invalid address format"},
-      {std::string(256, 'a') + ":1", "Target parse error: Target address is invalid: overlong domain"},
+      {std::string(256, 'a') + ":1",
+       "Target parse error: Target address is invalid: overlong domain"},
       {"a.example:80 HTTP/1.1\r\nX: y\r\n\r\nGET / HTTP/1.1\r\nHost: b:80",
        "Target parse error: Target address is invalid: invalid domain name"},
   };

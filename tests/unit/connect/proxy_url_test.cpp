@@ -196,13 +196,20 @@ TEST(ProxyUrlTest, ParseProxyUrl_BuildsSchemes) {
     const char* host_port;
     const char* host;
   } cases[] = {
-      {"127.0.0.1:1080", ProxyScheme::Socks5{proxy::SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 1080)}, "127.0.0.1:1080", "127.0.0.1"},
-      {"10.0.0.7", ProxyScheme::Socks5{proxy::SocketAddr(boost::asio::ip::make_address("10.0.0.7"), 1080)}, "10.0.0.7:1080", "10.0.0.7"},
-      {"socks5://[2001:db8::7]:9050", ProxyScheme::Socks5{proxy::SocketAddr(boost::asio::ip::make_address("2001:db8::7"), 9050)}, "[2001:db8::7]:9050", "2001:db8::7"},
+      {"127.0.0.1:1080",
+       ProxyScheme::Socks5{proxy::SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 1080)},
+       "127.0.0.1:1080", "127.0.0.1"},
+      {"10.0.0.7",
+       ProxyScheme::Socks5{proxy::SocketAddr(boost::asio::ip::make_address("10.0.0.7"), 1080)},
+       "10.0.0.7:1080", "10.0.0.7"},
+      {"socks5://[2001:db8::7]:9050",
+       ProxyScheme::Socks5{proxy::SocketAddr(boost::asio::ip::make_address("2001:db8::7"), 9050)},
+       "[2001:db8::7]:9050", "2001:db8::7"},
       {"http://10.0.0.7", Http{"10.0.0.7"}, "10.0.0.7:80", "10.0.0.7"},
       {"https://10.0.0.7:443", Https{"10.0.0.7"}, "10.0.0.7:443", "10.0.0.7"},
       {"http://10.0.0.7:3128", Http{"10.0.0.7:3128"}, "10.0.0.7:3128", "10.0.0.7"},
-      {"https://Proxy.Example:8443/", Https{"proxy.example:8443"}, "proxy.example:8443", "proxy.example"},
+      {"https://Proxy.Example:8443/", Https{"proxy.example:8443"}, "proxy.example:8443",
+       "proxy.example"},
       {"http://[::1]:3128", Http{"[::1]:3128"}, "[::1]:3128", "::1"},
       {"https://[::1]", Https{"[::1]"}, "[::1]:443", "::1"},
   };

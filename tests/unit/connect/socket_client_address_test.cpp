@@ -60,7 +60,8 @@ TEST_F(WebsocketUrlTest, MapsTargetsByTheRendezvousPort) {
 TEST_F(WebsocketUrlTest, SchemeFollowsApiServer) {
   for (const char* api : {"", "http", "https", "http://api.example.com", "ftp://https"}) {
     options_.set("api-server", api);
-    const bool secure = std::string_view(api).size() >= 5 && std::string_view(api).starts_with("https");
+    const bool secure =
+        std::string_view(api).size() >= 5 && std::string_view(api).starts_with("https");
     EXPECT_EQ(sc::websocket_url("rs.example.com:21116"),
               secure ? "wss://rs.example.com/ws/id" : "ws://rs.example.com/ws/id")
         << api;

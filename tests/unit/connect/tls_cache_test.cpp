@@ -1,7 +1,8 @@
+#include "qem_common/tls/tls_cache.hpp"
+
 #include <gtest/gtest.h>
 
 #include "connect_test_options.hpp"
-#include "qem_common/tls/tls_cache.hpp"
 
 namespace {
 

@@ -1,3 +1,5 @@
+#include "qem_common/verifier/verifier.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -6,7 +8,6 @@
 #include "peer_process.hpp"
 #include "qem_common/log.hpp"
 #include "qem_common/tls/test_trust.hpp"
-#include "qem_common/verifier/verifier.hpp"
 
 namespace {
 
@@ -48,8 +49,10 @@ TEST_F(VerifierTest, SystemStore_AddsItsRootsSkippingBrokenEntries) {
   auto pki = peer::make_test_pki(dir_, error);
   if (!error.empty()) GTEST_SKIP() << error;
   // An entry that does not parse, then one good root.
-  const auto store = dir_.write("store.pem", "-----BEGIN CERTIFICATE-----\nnot base64\n"
-                                             "-----END CERTIFICATE-----\n" + pki.ca_pem);
+  const auto store = dir_.write("store.pem",
+                                "-----BEGIN CERTIFICATE-----\nnot base64\n"
+                                "-----END CERTIFICATE-----\n" +
+                                    pki.ca_pem);
   tls::testing::set_system_roots_file(store.string());
   qem_common::log::Capture capture;
   auto config = verifier::client_config(false);

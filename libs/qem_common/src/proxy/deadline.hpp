@@ -3,15 +3,14 @@
 // One deadline over one waiting step: the step races a timer and is cancelled
 // when the timer wins.
 
-#include <chrono>
-#include <cstdint>
-#include <optional>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
 
 #include "qem_common/error.hpp"
 #include "qem_common/tcp/tcp_frame_stream.hpp"

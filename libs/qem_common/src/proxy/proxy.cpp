@@ -1,13 +1,13 @@
 #include "qem_common/proxy/proxy.hpp"
 
+#include <fmt/format.h>
 #include <netdb.h>
-#include <cerrno>
-#include <cstring>
 #include <sodium.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/address.hpp>
-#include <fmt/format.h>
+#include <cerrno>
+#include <cstring>
 
 #include "proxy/whatwg_url.hpp"
 
@@ -24,20 +24,34 @@ void wipe(std::string& s) {
 
 std::string_view error_kind_name(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::InvalidInput: return "InvalidInput";
-    case ErrorKind::InvalidData: return "InvalidData";
-    case ErrorKind::TimedOut: return "TimedOut";
-    case ErrorKind::WriteZero: return "WriteZero";
-    case ErrorKind::BrokenPipe: return "BrokenPipe";
-    case ErrorKind::UnexpectedEof: return "UnexpectedEof";
-    case ErrorKind::ConnectionReset: return "ConnectionReset";
-    case ErrorKind::ConnectionRefused: return "ConnectionRefused";
-    case ErrorKind::NotFound: return "NotFound";
-    case ErrorKind::PermissionDenied: return "PermissionDenied";
-    case ErrorKind::AlreadyExists: return "AlreadyExists";
-    case ErrorKind::AddrInUse: return "AddrInUse";
-    case ErrorKind::Unsupported: return "Unsupported";
-    case ErrorKind::Other: return "Other";
+    case ErrorKind::InvalidInput:
+      return "InvalidInput";
+    case ErrorKind::InvalidData:
+      return "InvalidData";
+    case ErrorKind::TimedOut:
+      return "TimedOut";
+    case ErrorKind::WriteZero:
+      return "WriteZero";
+    case ErrorKind::BrokenPipe:
+      return "BrokenPipe";
+    case ErrorKind::UnexpectedEof:
+      return "UnexpectedEof";
+    case ErrorKind::ConnectionReset:
+      return "ConnectionReset";
+    case ErrorKind::ConnectionRefused:
+      return "ConnectionRefused";
+    case ErrorKind::NotFound:
+      return "NotFound";
+    case ErrorKind::PermissionDenied:
+      return "PermissionDenied";
+    case ErrorKind::AlreadyExists:
+      return "AlreadyExists";
+    case ErrorKind::AddrInUse:
+      return "AddrInUse";
+    case ErrorKind::Unsupported:
+      return "Unsupported";
+    case ErrorKind::Other:
+      return "Other";
   }
   return "Other";
 }
@@ -152,61 +166,92 @@ ProxyAuth::~ProxyAuth() {
 
 std::string_view http_parse_error_text(HttpParseErrorKind kind) {
   switch (kind) {
-    case HttpParseErrorKind::HeaderName: return "invalid header name";
-    case HttpParseErrorKind::HeaderValue: return "invalid header value";
-    case HttpParseErrorKind::NewLine: return "invalid new line";
-    case HttpParseErrorKind::Status: return "invalid response status";
-    case HttpParseErrorKind::Token: return "invalid token";
-    case HttpParseErrorKind::TooManyHeaders: return "too many headers";
-    case HttpParseErrorKind::Version: return "invalid HTTP version";
+    case HttpParseErrorKind::HeaderName:
+      return "invalid header name";
+    case HttpParseErrorKind::HeaderValue:
+      return "invalid header value";
+    case HttpParseErrorKind::NewLine:
+      return "invalid new line";
+    case HttpParseErrorKind::Status:
+      return "invalid response status";
+    case HttpParseErrorKind::Token:
+      return "invalid token";
+    case HttpParseErrorKind::TooManyHeaders:
+      return "too many headers";
+    case HttpParseErrorKind::Version:
+      return "invalid HTTP version";
   }
   return "invalid response status";
 }
 
 std::string_view http_parse_error_name(HttpParseErrorKind kind) {
   switch (kind) {
-    case HttpParseErrorKind::HeaderName: return "HeaderName";
-    case HttpParseErrorKind::HeaderValue: return "HeaderValue";
-    case HttpParseErrorKind::NewLine: return "NewLine";
-    case HttpParseErrorKind::Status: return "Status";
-    case HttpParseErrorKind::Token: return "Token";
-    case HttpParseErrorKind::TooManyHeaders: return "TooManyHeaders";
-    case HttpParseErrorKind::Version: return "Version";
+    case HttpParseErrorKind::HeaderName:
+      return "HeaderName";
+    case HttpParseErrorKind::HeaderValue:
+      return "HeaderValue";
+    case HttpParseErrorKind::NewLine:
+      return "NewLine";
+    case HttpParseErrorKind::Status:
+      return "Status";
+    case HttpParseErrorKind::Token:
+      return "Token";
+    case HttpParseErrorKind::TooManyHeaders:
+      return "TooManyHeaders";
+    case HttpParseErrorKind::Version:
+      return "Version";
   }
   return "Status";
 }
 
 std::string_view url_parse_error_text(UrlParseErrorKind kind) {
   switch (kind) {
-    case UrlParseErrorKind::EmptyHost: return "empty host";
-    case UrlParseErrorKind::IdnaError: return "invalid international domain name";
-    case UrlParseErrorKind::InvalidPort: return "invalid port number";
-    case UrlParseErrorKind::InvalidIpv4Address: return "invalid IPv4 address";
-    case UrlParseErrorKind::InvalidIpv6Address: return "invalid IPv6 address";
-    case UrlParseErrorKind::InvalidDomainCharacter: return "invalid domain character";
-    case UrlParseErrorKind::RelativeUrlWithoutBase: return "relative URL without a base";
+    case UrlParseErrorKind::EmptyHost:
+      return "empty host";
+    case UrlParseErrorKind::IdnaError:
+      return "invalid international domain name";
+    case UrlParseErrorKind::InvalidPort:
+      return "invalid port number";
+    case UrlParseErrorKind::InvalidIpv4Address:
+      return "invalid IPv4 address";
+    case UrlParseErrorKind::InvalidIpv6Address:
+      return "invalid IPv6 address";
+    case UrlParseErrorKind::InvalidDomainCharacter:
+      return "invalid domain character";
+    case UrlParseErrorKind::RelativeUrlWithoutBase:
+      return "relative URL without a base";
     case UrlParseErrorKind::RelativeUrlWithCannotBeABaseBase:
       return "relative URL with a cannot-be-a-base base";
     case UrlParseErrorKind::SetHostOnCannotBeABaseUrl:
       return "a cannot-be-a-base URL doesn\u2019t have a host to set";
-    case UrlParseErrorKind::Overflow: return "URLs more than 4 GB are not supported";
+    case UrlParseErrorKind::Overflow:
+      return "URLs more than 4 GB are not supported";
   }
   return "empty host";
 }
 
 std::string_view url_parse_error_name(UrlParseErrorKind kind) {
   switch (kind) {
-    case UrlParseErrorKind::EmptyHost: return "EmptyHost";
-    case UrlParseErrorKind::IdnaError: return "IdnaError";
-    case UrlParseErrorKind::InvalidPort: return "InvalidPort";
-    case UrlParseErrorKind::InvalidIpv4Address: return "InvalidIpv4Address";
-    case UrlParseErrorKind::InvalidIpv6Address: return "InvalidIpv6Address";
-    case UrlParseErrorKind::InvalidDomainCharacter: return "InvalidDomainCharacter";
-    case UrlParseErrorKind::RelativeUrlWithoutBase: return "RelativeUrlWithoutBase";
+    case UrlParseErrorKind::EmptyHost:
+      return "EmptyHost";
+    case UrlParseErrorKind::IdnaError:
+      return "IdnaError";
+    case UrlParseErrorKind::InvalidPort:
+      return "InvalidPort";
+    case UrlParseErrorKind::InvalidIpv4Address:
+      return "InvalidIpv4Address";
+    case UrlParseErrorKind::InvalidIpv6Address:
+      return "InvalidIpv6Address";
+    case UrlParseErrorKind::InvalidDomainCharacter:
+      return "InvalidDomainCharacter";
+    case UrlParseErrorKind::RelativeUrlWithoutBase:
+      return "RelativeUrlWithoutBase";
     case UrlParseErrorKind::RelativeUrlWithCannotBeABaseBase:
       return "RelativeUrlWithCannotBeABaseBase";
-    case UrlParseErrorKind::SetHostOnCannotBeABaseUrl: return "SetHostOnCannotBeABaseUrl";
-    case UrlParseErrorKind::Overflow: return "Overflow";
+    case UrlParseErrorKind::SetHostOnCannotBeABaseUrl:
+      return "SetHostOnCannotBeABaseUrl";
+    case UrlParseErrorKind::Overflow:
+      return "Overflow";
   }
   return "EmptyHost";
 }
@@ -264,19 +309,26 @@ ProxyError ProxyError::native_tls(std::int32_t code, std::string message) {
 
 std::string ProxyError::message() const {
   switch (kind_) {
-    case Kind::IoError: return "IO Error: " + io_.message;
-    case Kind::TargetParseError: return "Target parse error: " + text_;
+    case Kind::IoError:
+      return "IO Error: " + io_.message;
+    case Kind::TargetParseError:
+      return "Target parse error: " + text_;
     case Kind::HttpParseError:
       return "HTTP parse error: " + std::string(http_parse_error_text(http_kind_));
     case Kind::MaximumResponseHeaderLengthExceeded:
       return fmt::format("The maximum response header length is exceeded: {}", number_);
-    case Kind::EndOfFile: return "The end of file is reached";
-    case Kind::UrlBadScheme: return "The url is error: " + text_;
+    case Kind::EndOfFile:
+      return "The end of file is reached";
+    case Kind::UrlBadScheme:
+      return "The url is error: " + text_;
     case Kind::UrlParseScheme:
       return "The url parse error: " + std::string(url_parse_error_text(url_kind_));
-    case Kind::NoHttpCode: return "No HTTP code was found in the response";
-    case Kind::HttpCode200: return fmt::format("The HTTP code is not equal 200: {}", number_);
-    case Kind::AddressResolutionFailed: return "The proxy address resolution failed: " + text_;
+    case Kind::NoHttpCode:
+      return "No HTTP code was found in the response";
+    case Kind::HttpCode200:
+      return fmt::format("The HTTP code is not equal 200: {}", number_);
+    case Kind::AddressResolutionFailed:
+      return "The proxy address resolution failed: " + text_;
     case Kind::NativeTlsError:
       if (!text_.empty()) return "The native tls error: " + text_;
       return fmt::format("The native tls error: error code {}",
@@ -289,18 +341,24 @@ std::string ProxyError::debug() const {
   switch (kind_) {
     case Kind::IoError:
       return fmt::format("IoError({}: {})", error_kind_name(io_.kind), quoted(io_.message));
-    case Kind::TargetParseError: return "TargetParseError(" + quoted(text_) + ")";
+    case Kind::TargetParseError:
+      return "TargetParseError(" + quoted(text_) + ")";
     case Kind::HttpParseError:
       return "HttpParseError(" + std::string(http_parse_error_name(http_kind_)) + ")";
     case Kind::MaximumResponseHeaderLengthExceeded:
       return fmt::format("MaximumResponseHeaderLengthExceeded({})", number_);
-    case Kind::EndOfFile: return "EndOfFile";
-    case Kind::UrlBadScheme: return "UrlBadScheme(" + quoted(text_) + ")";
+    case Kind::EndOfFile:
+      return "EndOfFile";
+    case Kind::UrlBadScheme:
+      return "UrlBadScheme(" + quoted(text_) + ")";
     case Kind::UrlParseScheme:
       return "UrlParseScheme(" + std::string(url_parse_error_name(url_kind_)) + ")";
-    case Kind::NoHttpCode: return "NoHttpCode";
-    case Kind::HttpCode200: return fmt::format("HttpCode200({})", number_);
-    case Kind::AddressResolutionFailed: return "AddressResolutionFailed(" + quoted(text_) + ")";
+    case Kind::NoHttpCode:
+      return "NoHttpCode";
+    case Kind::HttpCode200:
+      return fmt::format("HttpCode200({})", number_);
+    case Kind::AddressResolutionFailed:
+      return "AddressResolutionFailed(" + quoted(text_) + ")";
     case Kind::NativeTlsError:
       return fmt::format("NativeTlsError({})",
                          static_cast<std::int32_t>(static_cast<std::uint32_t>(number_)));
@@ -342,8 +400,8 @@ ProxyResult<std::string> ProxyScheme::host() const {
     std::string_view t = *text;
     if (!t.empty() && t.front() == '[') {
       const auto close = t.find(']');
-      return std::string(t.substr(1, close == std::string_view::npos ? std::string_view::npos
-                                                                     : close - 1));
+      return std::string(
+          t.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
     }
     return std::string(t.substr(0, t.find(':')));
   }
@@ -375,8 +433,7 @@ std::pair<std::string, std::uint16_t> target_host_port(const TargetAddr& target)
   return {addr_text(ep.address()), ep.port()};
 }
 
-std::string connect_request(const ProxyScheme& scheme, std::string_view host,
-                            std::uint16_t port) {
+std::string connect_request(const ProxyScheme& scheme, std::string_view host, std::uint16_t port) {
   std::string request = fmt::format("CONNECT {0}:{1} HTTP/1.1\r\nHost: {0}:{1}\r\n", host, port);
   if (const auto& auth = scheme.auth()) {
     std::string plain = auth->username + ":" + auth->password;
@@ -419,7 +476,8 @@ ProxyResult<ParsedUrl> parse_url_with_host(std::string_view text) {
   if (url->host && !url->host->empty()) out.host = url->host;
   // The serialised form may name credentials; it reaches error texts only redacted.
   out.serialized = url->serialize();
-  if (!out.host) return std::unexpected(ProxyError::url_bad_scheme(redact_userinfo(out.serialized)));
+  if (!out.host)
+    return std::unexpected(ProxyError::url_bad_scheme(redact_userinfo(out.serialized)));
   return out;
 }
 
@@ -457,9 +515,8 @@ ProxyResult<Proxy> parse_proxy_url(std::string_view text, std::uint64_t ms_timeo
       const auto port_text = std::to_string(port);
       const int rc = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &res);
       if (rc != 0) {
-        return std::unexpected(
-            ProxyError::io(Error(ErrorKind::Other, rc == EAI_SYSTEM ? std::strerror(errno)
-                                                                    : ::gai_strerror(rc))));
+        return std::unexpected(ProxyError::io(
+            Error(ErrorKind::Other, rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc))));
       }
       for (auto* ai = res; ai && !addr; ai = ai->ai_next) {
         if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) {

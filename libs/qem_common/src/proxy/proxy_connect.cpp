@@ -7,15 +7,14 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
-#include <vector>
-
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include "proxy/deadline.hpp"
 #include "qem_common/log.hpp"
@@ -158,8 +157,8 @@ bool is_valid_server_name(std::string_view name) {
   std::size_t start = 0;
   while (start <= name.size()) {
     auto dot = name.find('.', start);
-    auto label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos
-                                                                  : dot - start);
+    auto label =
+        name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
       return false;
     for (char c : label) {
@@ -174,8 +173,8 @@ bool is_valid_server_name(std::string_view name) {
 }
 
 awaitable<ProxyResult<tcp::DuplexStreamPtr>> builtin_attempt(TcpSocket sock, const Proxy& proxy,
-                                                            const TargetAddr& target,
-                                                            bool accept_invalid) {
+                                                             const TargetAddr& target,
+                                                             bool accept_invalid) {
   auto host = proxy.scheme.host();
   if (!host) co_return std::unexpected(host.error());
   if (!is_valid_server_name(*host))
@@ -189,14 +188,16 @@ awaitable<ProxyResult<tcp::DuplexStreamPtr>> builtin_attempt(TcpSocket sock, con
   error_code ec;
   co_await stream->async_handshake(asio::ssl::stream_base::client,
                                    asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(ProxyError::io(Error(ErrorKind::Other, tls::detail::tls_error_text(ec))));
+  if (ec)
+    co_return std::unexpected(
+        ProxyError::io(Error(ErrorKind::Other, tls::detail::tls_error_text(ec))));
   co_return co_await http_connect_handshake(tls::detail::make_tls_duplex(std::move(stream), ctx),
                                             proxy.scheme, target);
 }
 
 awaitable<ProxyResult<tcp::DuplexStreamPtr>> platform_attempt(TcpSocket sock, const Proxy& proxy,
-                                                             const TargetAddr& target,
-                                                             bool accept_invalid) {
+                                                              const TargetAddr& target,
+                                                              bool accept_invalid) {
   auto ctx = tls::detail::platform_context(accept_invalid);
   if (!ctx) co_return std::unexpected(ProxyError::native_tls(0, ctx.error().message));
   auto host = proxy.scheme.host();
@@ -207,7 +208,8 @@ awaitable<ProxyResult<tcp::DuplexStreamPtr>> platform_attempt(TcpSocket sock, co
   error_code ec;
   co_await stream->async_handshake(asio::ssl::stream_base::client,
                                    asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(ProxyError::native_tls(ec.value(), tls::detail::tls_error_text(ec)));
+  if (ec)
+    co_return std::unexpected(ProxyError::native_tls(ec.value(), tls::detail::tls_error_text(ec)));
   co_return co_await http_connect_handshake(tls::detail::make_tls_duplex(std::move(stream), *ctx),
                                             proxy.scheme, target);
 }
@@ -223,15 +225,24 @@ Error socks_error(std::string text) { return Error(ErrorKind::Other, std::move(t
 
 std::string_view socks_reply_text(unsigned char code) {
   switch (code) {
-    case 1: return "General SOCKS server failure";
-    case 2: return "Connection not allowed by ruleset";
-    case 3: return "Network unreachable";
-    case 4: return "Host unreachable";
-    case 5: return "Connection refused";
-    case 6: return "TTL expired";
-    case 7: return "Command not supported";
-    case 8: return "Address type not supported";
-    default: return "Unknown error";
+    case 1:
+      return "General SOCKS server failure";
+    case 2:
+      return "Connection not allowed by ruleset";
+    case 3:
+      return "Network unreachable";
+    case 4:
+      return "Host unreachable";
+    case 5:
+      return "Connection refused";
+    case 6:
+      return "TTL expired";
+    case 7:
+      return "Command not supported";
+    case 8:
+      return "Address type not supported";
+    default:
+      return "Unknown error";
   }
 }
 
@@ -262,8 +273,10 @@ ProxyResult<SocketAddr> resolve_host_port(std::string_view text, std::uint16_t d
     std::uint32_t v = 0;
     bool ok = !p.empty() && p.size() <= 5;
     for (char c : p) {
-      if (c < '0' || c > '9') ok = false;
-      else v = v * 10 + static_cast<std::uint32_t>(c - '0');
+      if (c < '0' || c > '9')
+        ok = false;
+      else
+        v = v * 10 + static_cast<std::uint32_t>(c - '0');
     }
     if (ok && v <= 65535) port = static_cast<std::uint16_t>(v);
   }
@@ -300,7 +313,7 @@ ProxyResult<SocketAddr> resolve_proxy_address(const Proxy& proxy) {
 // ---- TCP ---------------------------------------------------------------------------
 
 awaitable<Result<TcpSocket>> connect_to_proxy(SocketAddr local, SocketAddr proxy_addr,
-                                                std::uint64_t ms_timeout) {
+                                              std::uint64_t ms_timeout) {
   auto ex = co_await asio::this_coro::executor;
   auto sock = tcp::new_socket(ex, local);
   if (!sock) co_return std::unexpected(sock.error());
@@ -315,8 +328,8 @@ awaitable<Result<TcpSocket>> connect_to_proxy(SocketAddr local, SocketAddr proxy
 // ---- CONNECT exchange --------------------------------------------------------------
 
 awaitable<ProxyResult<tcp::DuplexStreamPtr>> http_connect_handshake(tcp::DuplexStreamPtr stream,
-                                                                   const ProxyScheme& scheme,
-                                                                   const TargetAddr& target) {
+                                                                    const ProxyScheme& scheme,
+                                                                    const TargetAddr& target) {
   auto buffered = std::make_unique<BufferedDuplex>(std::move(stream));
   const auto [host, port] = target_host_port(target);
   std::string request = connect_request(scheme, host, port);
@@ -354,8 +367,8 @@ awaitable<ProxyResult<tcp::DuplexStreamPtr>> http_connect_handshake(tcp::DuplexS
     }
     if (line_bytes == 0) co_return std::unexpected(ProxyError::end_of_file());
     if ((got_lf || eof) && !valid_utf8(std::string_view(reply).substr(line_start)))
-      co_return std::unexpected(ProxyError::io(
-          Error(ErrorKind::InvalidData, "stream did not contain valid UTF-8")));
+      co_return std::unexpected(
+          ProxyError::io(Error(ErrorKind::InvalidData, "stream did not contain valid UTF-8")));
     if (reply.size() > kMaxResponseHeadBytes)
       co_return std::unexpected(ProxyError::max_header_length(reply.size()));
     if (reply.size() >= 4 && reply.ends_with("\r\n\r\n")) break;
@@ -398,7 +411,8 @@ awaitable<Result<void>> socks5_connect(TcpSocket& socket, const TargetAddr& targ
   if (choice[0] != 5) co_return std::unexpected(socks_error("Invalid response version"));
   if (choice[1] == 0xFF) co_return std::unexpected(socks_error("No acceptable auth methods"));
   if (choice[1] == 2 && !auth) co_return std::unexpected(socks_error("Authorization required"));
-  if (choice[1] != 0 && choice[1] != 2) co_return std::unexpected(socks_error("Unknown auth method"));
+  if (choice[1] != 0 && choice[1] != 2)
+    co_return std::unexpected(socks_error("Unknown auth method"));
 
   if (choice[1] == 2) {
     std::vector<unsigned char> msg;
@@ -452,8 +466,12 @@ awaitable<Result<void>> socks5_connect(TcpSocket& socket, const TargetAddr& targ
   if (head[2] != 0) co_return std::unexpected(socks_error("Invalid reserved byte"));
   std::size_t rest = 0;
   switch (head[3]) {
-    case 1: rest = 4 + 2; break;
-    case 4: rest = 16 + 2; break;
+    case 1:
+      rest = 4 + 2;
+      break;
+    case 4:
+      rest = 16 + 2;
+      break;
     case 3: {
       unsigned char len = 0;
       if (auto ec = co_await read_exact(socket, &len, 1))
@@ -461,7 +479,8 @@ awaitable<Result<void>> socks5_connect(TcpSocket& socket, const TargetAddr& targ
       rest = std::size_t{len} + 2;
       break;
     }
-    default: co_return std::unexpected(socks_error("Unknown address type"));
+    default:
+      co_return std::unexpected(socks_error("Unknown address type"));
   }
   std::array<unsigned char, 257> bound{};
   if (auto ec = co_await read_exact(socket, bound.data(), rest))
@@ -472,9 +491,9 @@ awaitable<Result<void>> socks5_connect(TcpSocket& socket, const TargetAddr& targ
 // ---- HTTPS -------------------------------------------------------------------------
 
 awaitable<Result<tcp::DuplexStreamPtr>> connect_https_proxy(TcpSocket socket, const Proxy& proxy,
-                                                           std::string tls_cache_url,
-                                                           const TargetAddr& target,
-                                                           bool accept_invalid) {
+                                                            std::string tls_cache_url,
+                                                            const TargetAddr& target,
+                                                            bool accept_invalid) {
   auto r = co_await detail::with_deadline(
       proxy.ms_timeout, platform_attempt(std::move(socket), proxy, target, accept_invalid));
   if (!r) co_return std::unexpected(detail::deadline_error());
@@ -494,8 +513,8 @@ awaitable<Result<tcp::DuplexStreamPtr>> connect_via_proxy(
     sock.emplace(std::move(*s));
   }
   const bool accept = builtin_accept_invalid == true;
-  auto r = co_await detail::with_deadline(
-      proxy.ms_timeout, builtin_attempt(std::move(*sock), proxy, target, accept));
+  auto r = co_await detail::with_deadline(proxy.ms_timeout,
+                                          builtin_attempt(std::move(*sock), proxy, target, accept));
   if (!r) co_return std::unexpected(detail::deadline_error());
   if (*r) {
     tls::upsert_tls_cache(tls_cache_url, tls::TlsType::BuiltinTls, accept);
@@ -513,8 +532,9 @@ awaitable<Result<tcp::DuplexStreamPtr>> connect_via_proxy(
                                          platform_accept_invalid);
   }
   if (!tls_kind_cached) {
-    ZLOG_WARN(kLogTarget, "HTTPS proxy {}: built-in TLS failed ({}), falling back to the platform TLS",
-              where, failure.message());
+    ZLOG_WARN(kLogTarget,
+              "HTTPS proxy {}: built-in TLS failed ({}), falling back to the platform TLS", where,
+              failure.message());
     auto s = co_await connect_to_proxy(local_addr, proxy_addr, proxy.ms_timeout);
     if (!s) co_return std::unexpected(s.error());
     co_return co_await connect_https_proxy(std::move(*s), proxy, std::move(tls_cache_url), target,
@@ -534,12 +554,11 @@ awaitable<Result<Tunnel>> open_tunnel(const Proxy& proxy, std::string target_tex
   if (!proxy_addr) co_return std::unexpected(proxy_addr.error().to_error());
   auto target = TargetAddr::parse(target_text);
   if (!target) co_return std::unexpected(target.error().to_error());
-  const SocketAddr from =
-      local ? *local
-            : SocketAddr(proxy_addr->address().is_v6()
-                             ? asio::ip::address(asio::ip::address_v6::any())
-                             : asio::ip::address(asio::ip::address_v4::any()),
-                         0);
+  const SocketAddr from = local ? *local
+                                : SocketAddr(proxy_addr->address().is_v6()
+                                                 ? asio::ip::address(asio::ip::address_v6::any())
+                                                 : asio::ip::address(asio::ip::address_v4::any()),
+                                             0);
   auto sock = co_await connect_to_proxy(from, *proxy_addr, proxy.ms_timeout);
   if (!sock) co_return std::unexpected(sock.error());
   error_code ec;
@@ -565,7 +584,8 @@ awaitable<Result<Tunnel>> open_tunnel(const Proxy& proxy, std::string target_tex
     Result<tcp::DuplexStreamPtr> r;
     switch (kind.value_or(tls::TlsType::BuiltinTls)) {
       case tls::TlsType::Plain:
-        co_return std::unexpected(Error(ErrorKind::Other, "Unreachable, TlsType::Plain in HTTPS proxy"));
+        co_return std::unexpected(
+            Error(ErrorKind::Other, "Unreachable, TlsType::Plain in HTTPS proxy"));
       case tls::TlsType::PlatformTls:
         r = co_await connect_https_proxy(std::move(*sock), proxy, std::move(key), *target,
                                          accept == true);

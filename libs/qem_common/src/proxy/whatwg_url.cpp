@@ -11,9 +11,7 @@ namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -81,8 +79,22 @@ std::string percent_decode(std::string_view in) {
 
 bool is_forbidden_host_code_point(unsigned char c) {
   switch (c) {
-    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^':
+    case 0x00:
+    case 0x09:
+    case 0x0A:
+    case 0x0D:
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
     case '|':
       return true;
     default:
@@ -153,9 +165,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
           if (ipv4_piece > 255) return std::nullopt;
           ++p;
         }
-        address[static_cast<std::size_t>(piece_index)] =
-            static_cast<std::uint16_t>(address[static_cast<std::size_t>(piece_index)] * 0x100 +
-                                       ipv4_piece);
+        address[static_cast<std::size_t>(piece_index)] = static_cast<std::uint16_t>(
+            address[static_cast<std::size_t>(piece_index)] * 0x100 + ipv4_piece);
         ++numbers_seen;
         if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
       }
@@ -258,8 +269,8 @@ bool ends_in_a_number(std::string_view in) {
   std::size_t start = 0;
   while (true) {
     auto dot = in.find('.', start);
-    parts.push_back(in.substr(start, dot == std::string_view::npos ? std::string_view::npos
-                                                                    : dot - start));
+    parts.push_back(
+        in.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -278,8 +289,8 @@ std::optional<std::string> parse_ipv4(std::string_view in) {
   std::size_t start = 0;
   while (true) {
     auto dot = in.find('.', start);
-    parts.push_back(in.substr(start, dot == std::string_view::npos ? std::string_view::npos
-                                                                    : dot - start));
+    parts.push_back(
+        in.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -328,8 +339,7 @@ std::expected<std::string, UrlParseErrorKind> parse_host(std::string_view in, bo
   for (char c : decoded) {
     // International names would need the full IDNA mapping; proxy hosts are
     // written in ASCII (or as punycode), so anything else is refused clearly.
-    if (static_cast<unsigned char>(c) >= 0x80)
-      return std::unexpected(UrlParseErrorKind::IdnaError);
+    if (static_cast<unsigned char>(c) >= 0x80) return std::unexpected(UrlParseErrorKind::IdnaError);
     ascii.push_back(lower(c));
   }
   if (ascii.empty()) return std::unexpected(UrlParseErrorKind::EmptyHost);
@@ -401,9 +411,8 @@ std::expected<WhatwgUrl, UrlParseErrorKind> parse_whatwg_url(std::string_view ra
   std::size_t p = 0;
   if (input.empty() || !is_alpha(input[0]))
     return std::unexpected(UrlParseErrorKind::RelativeUrlWithoutBase);
-  while (p < input.size() &&
-         (is_alpha(input[p]) || is_digit(input[p]) || input[p] == '+' || input[p] == '-' ||
-          input[p] == '.'))
+  while (p < input.size() && (is_alpha(input[p]) || is_digit(input[p]) || input[p] == '+' ||
+                              input[p] == '-' || input[p] == '.'))
     ++p;
   if (p >= input.size() || input[p] != ':')
     return std::unexpected(UrlParseErrorKind::RelativeUrlWithoutBase);

@@ -30,9 +30,12 @@ LockedMap<bool>& accept_invalid_map() {
 
 std::string_view tls_type_name(TlsType type) {
   switch (type) {
-    case TlsType::Plain: return "Plain";
-    case TlsType::PlatformTls: return "PlatformTls";
-    case TlsType::BuiltinTls: return "BuiltinTls";
+    case TlsType::Plain:
+      return "Plain";
+    case TlsType::PlatformTls:
+      return "PlatformTls";
+    case TlsType::BuiltinTls:
+      return "BuiltinTls";
   }
   return "Unknown";
 }

@@ -4,16 +4,15 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-#include <mutex>
-#include <optional>
-
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
 
 #include "qem_common/tls/test_trust.hpp"
 
@@ -82,8 +81,8 @@ class TlsDuplex final : public tcp::DuplexStream {
 
   asio::awaitable<tcp::IoResult> read_some(asio::mutable_buffer buffer) override {
     tcp::IoResult r;
-    r.bytes = co_await stream_->async_read_some(buffer,
-                                                asio::redirect_error(asio::use_awaitable, r.ec));
+    r.bytes =
+        co_await stream_->async_read_some(buffer, asio::redirect_error(asio::use_awaitable, r.ec));
     // A peer that closes without close-notify ends the stream like a clean close.
     if (r.ec == asio::ssl::error::stream_truncated) r.ec = asio::error::eof;
     co_return r;
@@ -91,8 +90,8 @@ class TlsDuplex final : public tcp::DuplexStream {
 
   asio::awaitable<tcp::IoResult> write_some(asio::const_buffer buffer) override {
     tcp::IoResult r;
-    r.bytes = co_await stream_->async_write_some(buffer,
-                                                 asio::redirect_error(asio::use_awaitable, r.ec));
+    r.bytes =
+        co_await stream_->async_write_some(buffer, asio::redirect_error(asio::use_awaitable, r.ec));
     co_return r;
   }
 

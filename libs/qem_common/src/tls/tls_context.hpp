@@ -3,12 +3,11 @@
 // TLS contexts of the two stacks and the TLS duplex stream. Internal to the
 // connectors; OpenSSL and asio::ssl stay out of public headers.
 
+#include <boost/asio/ssl.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/ssl.hpp>
 
 #include "qem_common/error.hpp"
 #include "qem_common/tcp/duplex_stream.hpp"

@@ -1,14 +1,13 @@
 #include "qem_common/verifier/verifier.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <mutex>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "qem_common/log.hpp"
 #include "tls/tls_context.hpp"

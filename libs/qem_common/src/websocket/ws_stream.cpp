@@ -1,7 +1,5 @@
 #include "qem_common/websocket/ws_stream.hpp"
 
-#include <deque>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <deque>
 
 #include "proxy/deadline.hpp"
 #include "proxy/whatwg_url.hpp"
@@ -109,10 +108,10 @@ struct TryError {
 };
 
 struct Target {
-  std::string host;       // for resolving and the server name (no brackets)
+  std::string host;  // for resolving and the server name (no brackets)
   std::string host_header;
   std::string port;
-  std::string path;       // request target
+  std::string path;  // request target
   bool secure = false;
 };
 
@@ -133,34 +132,36 @@ void set_request_headers(ws::request_type& req, const std::string& host) {
 
 template <class ConnT>
 awaitable<std::expected<std::unique_ptr<Conn>, TryError>> upgrade(std::unique_ptr<ConnT> conn,
-                                                                   const Target& t) {
+                                                                  const Target& t) {
   const std::string host = t.host_header;
-  conn->ws().set_option(
-      ws::stream_base::decorator([host](ws::request_type& req) { set_request_headers(req, host); }));
+  conn->ws().set_option(ws::stream_base::decorator(
+      [host](ws::request_type& req) { set_request_headers(req, host); }));
   ws::response_type res;
   error_code ec;
   co_await conn->ws().async_handshake(res, t.host_header, t.path,
                                       asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     if (res.result_int() != 0 && res.result_int() != 101) {
-      co_return std::unexpected(TryError{
-          fmt::format("HTTP error: {} {}", res.result_int(), std::string(res.reason())),
-          res.result_int()});
+      co_return std::unexpected(
+          TryError{fmt::format("HTTP error: {} {}", res.result_int(), std::string(res.reason())),
+                   res.result_int()});
     }
     co_return std::unexpected(TryError{ec.message(), std::nullopt});
   }
   co_return std::unique_ptr<Conn>(std::move(conn));
 }
 
-awaitable<std::expected<std::unique_ptr<Conn>, TryError>> attempt(
-    Target t, tls::detail::SslContextPtr ctx, bool verify) {
+awaitable<std::expected<std::unique_ptr<Conn>, TryError>> attempt(Target t,
+                                                                  tls::detail::SslContextPtr ctx,
+                                                                  bool verify) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(ex);
   error_code ec;
   auto results = co_await resolver.async_resolve(t.host, t.port,
                                                  asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(TryError{ec.message(), std::nullopt});
-  if (results.empty()) co_return std::unexpected(TryError{"could not resolve to any address", std::nullopt});
+  if (results.empty())
+    co_return std::unexpected(TryError{"could not resolve to any address", std::nullopt});
   asio::ip::tcp::socket socket(ex);
   co_await asio::async_connect(socket, results, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(TryError{ec.message(), std::nullopt});
@@ -189,8 +190,8 @@ struct Shared {
   std::unique_ptr<Conn> conn;
   std::deque<Item> queue;
   bool reader_started = false;
-  bool ended = false;    // an end or a failure was handed out
-  bool closing = false;  // the owner dropped the stream
+  bool ended = false;                               // an end or a failure was handed out
+  bool closing = false;                             // the owner dropped the stream
   std::optional<asio::steady_timer> message_ready;  // cancelled when an item is queued
   std::optional<asio::steady_timer> room_ready;     // cancelled when an item is taken
 };
@@ -209,7 +210,8 @@ awaitable<void> read_loop(std::shared_ptr<Shared> s) {
     const auto ec = co_await s->conn->read(buffer, text);
     if (s->closing) co_return;
     if (!ec) {
-      s->queue.push_back(Item{text ? Item::Text : Item::Binary, beast::buffers_to_string(buffer.data())});
+      s->queue.push_back(
+          Item{text ? Item::Text : Item::Binary, beast::buffers_to_string(buffer.data())});
     } else if (ec == ws::error::closed) {
       s->queue.push_back(Item{Item::End, {}});
     } else {
@@ -245,7 +247,9 @@ WsStream::WsStream(WsStream&&) noexcept = default;
 WsStream& WsStream::operator=(WsStream&&) noexcept = default;
 WsStream::~WsStream() = default;
 
-void WsStream::set_seal_state(std::optional<tcp::SealState> state) { impl_->seal = std::move(state); }
+void WsStream::set_seal_state(std::optional<tcp::SealState> state) {
+  impl_->seal = std::move(state);
+}
 const std::optional<tcp::SealState>& WsStream::seal_state() const { return impl_->seal; }
 void WsStream::set_send_timeout(std::uint64_t ms) { impl_->send_timeout = ms; }
 std::uint64_t WsStream::send_timeout() const { return impl_->send_timeout; }
@@ -271,7 +275,9 @@ awaitable<Result<void>> WsStream::send(std::span<const std::uint8_t> bytes) {
   co_return Result<void>{};
 }
 
-awaitable<Result<std::optional<ByteBuffer>>> WsStream::next() { co_return co_await receive(std::nullopt); }
+awaitable<Result<std::optional<ByteBuffer>>> WsStream::next() {
+  co_return co_await receive(std::nullopt);
+}
 
 awaitable<Result<std::optional<ByteBuffer>>> WsStream::next_until(
     std::chrono::steady_clock::time_point deadline) {
@@ -303,7 +309,8 @@ awaitable<Result<std::optional<ByteBuffer>>> WsStream::receive(
         case Item::Binary: {
           ByteBuffer buffer(item.bytes);
           if (impl_->seal) {
-            if (auto opened = impl_->seal->open(buffer); !opened) co_return std::unexpected(opened.error());
+            if (auto opened = impl_->seal->open(buffer); !opened)
+              co_return std::unexpected(opened.error());
           }
           co_return std::optional<ByteBuffer>(std::move(buffer));
         }
@@ -319,7 +326,8 @@ awaitable<Result<std::optional<ByteBuffer>>> WsStream::receive(
       }
     }
     if (s->ended) co_return std::optional<ByteBuffer>();
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return std::optional<ByteBuffer>();
+    if (deadline && std::chrono::steady_clock::now() >= *deadline)
+      co_return std::optional<ByteBuffer>();
     // A caller that stops waiting (its own deadline, its task cancelled) leaves the
     // queue as it is.
     auto cs = co_await asio::this_coro::cancellation_state;
@@ -409,8 +417,9 @@ awaitable<Result<WsStream>> WsStream::connect(std::string url, std::uint64_t ms_
       continue;
     }
     if (kind == TlsType::BuiltinTls && !kind_cached) {
-      ZLOG_WARN(kLogTarget, "WebSocket over the built-in TLS failed, trying the platform TLS: {}, {}",
-                shown, failure.text);
+      ZLOG_WARN(kLogTarget,
+                "WebSocket over the built-in TLS failed, trying the platform TLS: {}, {}", shown,
+                failure.text);
       kind = TlsType::PlatformTls;
       accept = initial_accept;
       kind_cached = false;

@@ -4,13 +4,12 @@
 // proxy settings' URL and the texts the proxy connectors need from it. Plain
 // functions; only parse_proxy_url blocks (it resolves a SOCKS5 host name).
 
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "qem_common/error.hpp"
 
@@ -196,7 +195,7 @@ struct ParsedUrl {
   std::string scheme;    // lower case, without ":"
   std::string username;  // as serialised: percent-escapes stay
   std::string password;
-  std::optional<std::string> host;  // serialised host; nullopt when the URL has none
+  std::optional<std::string> host;    // serialised host; nullopt when the URL has none
   std::optional<std::uint16_t> port;  // nullopt when absent or the scheme's default
   std::string serialized;             // the whole URL in its serialised form
 };
@@ -216,8 +215,7 @@ std::pair<std::string, std::uint16_t> target_host_port(const TargetAddr& target)
 
 // The HTTP CONNECT request for host:port, with Basic proxy authorisation when
 // the scheme has credentials. The result holds the credentials: wipe it after use.
-std::string connect_request(const ProxyScheme& scheme, std::string_view host,
-                            std::uint16_t port);
+std::string connect_request(const ProxyScheme& scheme, std::string_view host, std::uint16_t port);
 
 // A socket address in its standard text form: 10.0.0.7:1080, [2001:db8::7]:1080.
 std::string socket_addr_text(const SocketAddr& addr);

@@ -10,12 +10,11 @@
 // error whose message is the ProxyError's display text, the socket's error text,
 // or the SOCKS5 client's text. No credential appears in a log line or error.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "qem_common/error.hpp"
 #include "qem_common/proxy/proxy.hpp"
@@ -70,8 +69,8 @@ boost::asio::awaitable<Result<tcp::DuplexStreamPtr>> connect_https_proxy(
 // given; every later attempt opens its own connection from `local_addr`.
 boost::asio::awaitable<Result<tcp::DuplexStreamPtr>> connect_via_proxy(
     std::optional<boost::asio::ip::tcp::socket> stream, SocketAddr local_addr,
-    SocketAddr proxy_addr, const Proxy& proxy, const TargetAddr& target,
-    std::string tls_cache_url, bool tls_kind_cached, tls::AcceptInvalid builtin_accept_invalid,
+    SocketAddr proxy_addr, const Proxy& proxy, const TargetAddr& target, std::string tls_cache_url,
+    bool tls_kind_cached, tls::AcceptInvalid builtin_accept_invalid,
     tls::AcceptInvalid platform_accept_invalid);
 
 struct Tunnel {

@@ -3,14 +3,13 @@
 // Opening the connection to a rendezvous or relay server, and the address texts
 // around it.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "qem_common/error.hpp"
 #include "qem_common/stream/stream.hpp"

@@ -11,15 +11,14 @@
 // read by that reader into a short queue the stream owns, and receives wait on
 // the queue, never on the socket.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "qem_common/bytes_codec.hpp"
 #include "qem_common/error.hpp"
@@ -46,7 +45,8 @@ class WsStream {
   // falling back between stacks and certificate policies; every try has its own
   // deadline of `ms_timeout`. The new stream has no key and a send time-out equal
   // to `ms_timeout`.
-  static boost::asio::awaitable<Result<WsStream>> connect(std::string url, std::uint64_t ms_timeout);
+  static boost::asio::awaitable<Result<WsStream>> connect(std::string url,
+                                                          std::uint64_t ms_timeout);
 
   // Seals (when a key is installed; the counter advances even if the send then
   // fails) and sends one binary message, within the send time-out when it is set.
