@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,13 +20,22 @@ namespace config_test {
 std::expected<std::string, std::string> FakeMachineUid::platform_uuid() {
   std::lock_guard lock(mutex_);
   ++queries_;
-  if (uid_) return *uid_;
+  if (fail_next_ > 0) {
+    --fail_next_;
+  } else if (uid_) {
+    return *uid_;
+  }
   return std::unexpected(std::string("test double: no platform UUID"));
 }
 
 void FakeMachineUid::set(std::optional<std::string> uid) {
   std::lock_guard lock(mutex_);
   uid_ = std::move(uid);
+}
+
+void FakeMachineUid::fail_next(int n) {
+  std::lock_guard lock(mutex_);
+  fail_next_ = n;
 }
 
 int FakeMachineUid::queries() const {
@@ -43,16 +53,16 @@ void ConfigFixture::SetUp() {
   previous_db_ = macsys::set_user_db(&user_db_);
   uid_.set(std::string(kTestUid));
   previous_source_ = macsys::set_machine_uid_source(&uid_);
-  qem_common::testing::reset_machine_uid([](std::chrono::milliseconds) {});
+  qem_common::test_hooks::reset_machine_uid([](std::chrono::milliseconds) {});
   qem_common::password_security::set_device_public_key_source({});
-  qem_common::config::testing::reset_config_state();
+  qem_common::config::test_hooks::reset_config_state();
 }
 
 void ConfigFixture::TearDown() {
-  qem_common::config::testing::reset_config_state();
+  qem_common::config::test_hooks::reset_config_state();
   qem_common::password_security::set_device_public_key_source({});
   macsys::set_machine_uid_source(previous_source_);
-  qem_common::testing::reset_machine_uid();
+  qem_common::test_hooks::reset_machine_uid();
   macsys::set_user_db(previous_db_);
   if (saved_home_) {
     ::setenv("HOME", saved_home_->c_str(), 1);
@@ -87,6 +97,12 @@ void ConfigFixture::write_record(std::string_view suffix, std::string_view text)
 
 bool ConfigFixture::record_exists(std::string_view suffix) const {
   return std::filesystem::exists(record_path(suffix));
+}
+
+unsigned long ConfigFixture::file_identity(std::string_view suffix) const {
+  struct stat st;
+  if (::stat(record_path(suffix).c_str(), &st) != 0) return 0;
+  return static_cast<unsigned long>(st.st_ino);
 }
 
 std::vector<std::string> ConfigFixture::config_dir_entries() const {

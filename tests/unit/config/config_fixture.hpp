@@ -22,11 +22,13 @@ class FakeMachineUid final : public macsys::MachineUidSource {
  public:
   std::expected<std::string, std::string> platform_uuid() override;
   void set(std::optional<std::string> uid);  // nothing: every query fails
+  void fail_next(int n);                     // the next n queries fail
   int queries() const;
 
  private:
   mutable std::mutex mutex_;
   std::optional<std::string> uid_;
+  int fail_next_ = 0;
   int queries_ = 0;
 };
 
@@ -63,6 +65,10 @@ class ConfigFixture : public ::testing::Test {
   std::string read_record(std::string_view suffix) const;
   void write_record(std::string_view suffix, std::string_view text) const;
   bool record_exists(std::string_view suffix) const;
+  // Identity of the file now at the record's path (0 when there is none): every
+  // store renames a new file into place, so an unchanged value means nothing was
+  // written.
+  unsigned long file_identity(std::string_view suffix) const;
   // Files in the configuration directory, by name.
   std::vector<std::string> config_dir_entries() const;
 

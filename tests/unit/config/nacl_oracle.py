@@ -18,7 +18,9 @@ import nacl.utils
 
 
 def key_of(uid):
-    b = uid.encode("utf-8")[:32]
+    # "hex:..." passes UID bytes that are not text (a public key).
+    b = bytes.fromhex(uid[4:]) if uid.startswith("hex:") else uid.encode("utf-8")
+    b = b[:32]
     return b + b"\0" * (32 - len(b))
 
 
