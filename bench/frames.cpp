@@ -35,6 +35,9 @@ using qem_common::bytes_codec::BytesCodec;
 using qem_common::tcp::SealState;
 using qem_common::tcp::TcpFrameStream;
 
+// Both the baselines and SealState run on libsodium's fastest implementations.
+const bool kSodiumReady = sodium_init() >= 0;
+
 std::vector<std::uint8_t> payload_of(std::size_t n) {
   std::vector<std::uint8_t> p(n);
   for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(i * 31 + 7);
@@ -42,6 +45,7 @@ std::vector<std::uint8_t> payload_of(std::size_t n) {
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
+  (void)kSodiumReady;
   for (int n : {64, 1024, 64 * 1024, 1024 * 1024}) b->Arg(n);
 }
 
@@ -74,10 +78,11 @@ void BM_Encode(benchmark::State& state) {
 BENCHMARK(BM_Encode)->Apply(sizes);
 
 // Frames taken off a read buffer that holds a batch of them (each frame is copied
-// out, since others follow it in the buffer).
+// out, since others follow it in the buffer). The batch stays within 256 KiB so the
+// bytes are as hot in cache as memcpy's.
 void BM_DecodeBatch(benchmark::State& state) {
   const auto payload = payload_of(static_cast<std::size_t>(state.range(0)));
-  const std::size_t batch = std::max<std::size_t>(1, (16u << 20) / payload.size());
+  const std::size_t batch = std::max<std::size_t>(1, (256u << 10) / payload.size());
   BytesCodec codec;
   ByteBuffer wire;
   for (std::size_t i = 0; i < batch; ++i) (void)codec.encode(payload, wire);
@@ -157,13 +162,14 @@ BENCHMARK(BM_Seal)->Apply(sizes);
 void BM_SecretboxRoundTrip(benchmark::State& state) {
   const auto payload = payload_of(static_cast<std::size_t>(state.range(0)));
   const auto key = bench_key();
-  std::vector<std::uint8_t> sealed(payload.size() + 16), plain(payload.size());
+  const std::size_t n = std::min<std::size_t>(payload.size(), 1u << 30);
+  std::vector<std::uint8_t> sealed(n + 16), plain(n);
   std::array<std::uint8_t, 24> nonce{};
   std::uint64_t counter = 0;
   for (auto _ : state) {
     ++counter;
     std::memcpy(nonce.data(), &counter, 8);
-    crypto_secretbox_easy(sealed.data(), payload.data(), payload.size(), nonce.data(), key.data());
+    crypto_secretbox_easy(sealed.data(), payload.data(), n, nonce.data(), key.data());
     if (crypto_secretbox_open_easy(plain.data(), sealed.data(), sealed.size(), nonce.data(), key.data()) != 0)
       state.SkipWithError("open failed");
     benchmark::ClobberMemory();

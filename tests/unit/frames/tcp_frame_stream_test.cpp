@@ -249,6 +249,16 @@ TEST_F(TcpFrameStreamTest, ConnectFailuresAreReported) {
   EXPECT_EQ(r.error().message.find("Failed to connect to"), std::string::npos) << r.error().message;
 }
 
+// A name resolving to several addresses: those that do not answer are passed over
+// (this listener has IPv4 only, the name may also give ::1 first).
+TEST_F(TcpFrameStreamTest, HostNameTriesEachAddressInTurn) {
+  auto r = run_coro(io_, TcpFrameStream::connect("localhost:" + std::to_string(listener_.endpoint().port()),
+                                                 std::nullopt, 5000));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_TRUE(r->local_addr().address().is_v4());
+  EXPECT_EQ(listener_.accept().remote_endpoint(), r->local_addr());
+}
+
 // A second connection leaves from the address and port of a first that is still
 // open (to another server port), as address and port reuse allow.
 TEST_F(TcpFrameStreamTest, SecondConnectionReusesLocalAddress) {
