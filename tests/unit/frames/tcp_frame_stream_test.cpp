@@ -1,10 +1,12 @@
 #include "qem_common/tcp/tcp_frame_stream.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -200,6 +202,35 @@ TEST_F(TcpFrameStreamTest, SendTimeoutGivesDeadlineElapsed) {
   EXPECT_EQ(r.error().message, "deadline has elapsed");
 }
 
+// A payload whose sealed form would not fit in a frame is refused before it is
+// sealed, so the counters of the two sides stay in step and the stream goes on.
+TEST_F(TcpFrameStreamTest, OversizedSealedPayloadLeavesCountersInStep) {
+  connect_pair();
+  const Endpoint server_local = server_->local_endpoint();
+  TcpFrameStream server(qem_common::tcp::make_tcp_duplex(std::move(*server_)), server_local);
+  std::array<std::uint8_t, 32> k1{}, k2{};
+  k1.fill(7);
+  k2.fill(7);
+  client_->set_seal_state(SealState::single(k1));
+  server.set_seal_state(SealState::single(k2));
+
+  // Untouched anonymous memory: one byte short of the limit once the tag is added.
+  const std::size_t n = 0x3FFFFFFF - 16 + 1;
+  void* p = mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  auto r = run_coro(io_, client_->send(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(p), n)));
+  munmap(p, n);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::InvalidInput);
+  EXPECT_EQ(r.error().message, "Overflow");
+  EXPECT_EQ(client_->seal_state()->send_counter(), 0u);
+
+  ASSERT_TRUE(run_coro(io_, client_->send(bytes_of("still in step"))).has_value());
+  auto f = run_coro(io_, server.next());
+  ASSERT_TRUE(f.has_value() && f->has_value()) << outcome(f);
+  EXPECT_EQ((*f)->view(), "still in step");
+}
+
 // A transport that accepts nothing.
 class StuckWriter final : public qem_common::tcp::DuplexStream {
  public:
@@ -247,6 +278,16 @@ TEST_F(TcpFrameStreamTest, ConnectFailuresAreReported) {
   r = run_coro(io_, TcpFrameStream::connect(std::string("no-such-host.invalid:80"), std::nullopt, 2000));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message.find("Failed to connect to"), std::string::npos) << r.error().message;
+}
+
+// A name resolving to several addresses: those that do not answer are passed over
+// (this listener has IPv4 only, the name may also give ::1 first).
+TEST_F(TcpFrameStreamTest, HostNameTriesEachAddressInTurn) {
+  auto r = run_coro(io_, TcpFrameStream::connect("localhost:" + std::to_string(listener_.endpoint().port()),
+                                                 std::nullopt, 5000));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_TRUE(r->local_addr().address().is_v4());
+  EXPECT_EQ(listener_.accept().remote_endpoint(), r->local_addr());
 }
 
 // A second connection leaves from the address and port of a first that is still
