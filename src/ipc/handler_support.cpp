@@ -120,11 +120,11 @@ bool is_plain_launch() {
   return launch_flags().plain_launch;
 }
 
-namespace testing {
+namespace test_hooks {
 void set_launch_flags(bool server_process, bool plain_launch) {
   flag_override().store((server_process ? 1 : 0) | (plain_launch ? 2 : 0));
 }
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace libzandorix
 
@@ -204,7 +204,7 @@ void test_rendezvous_server() {
   }
 }
 
-namespace testing {
+namespace test_hooks {
 void set_latency_round_body(std::function<void()> body) {
   auto& round = latency_round();
   std::lock_guard lock(round.body_mutex);
@@ -212,6 +212,6 @@ void set_latency_round_body(std::function<void()> body) {
 }
 bool latency_round_running() { return latency_round().running.load(); }
 void fail_next_thread_start() { latency_round().fail_next_start.store(true); }
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace libzandorix::common

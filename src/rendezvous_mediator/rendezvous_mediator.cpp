@@ -20,4 +20,12 @@ void restart() {
   ZLOG_INFO(kLogTarget, "server restart");
 }
 
+namespace test_hooks {
+void reset_restart_flags() {
+  auto& flags = RENDEZVOUS_RESTART_FLAGS();
+  flags.should_exit.store(false);
+  flags.manually_restarted.store(false);
+}
+}  // namespace test_hooks
+
 }  // namespace libzandorix::rendezvous_mediator

@@ -52,7 +52,7 @@ std::optional<std::string> get_voice_call_input_device() {
   return v.device;
 }
 
-namespace testing {
+namespace test_hooks {
 void reset_audio_state() {
   {
     auto& v = VOICE_CALL_INPUT_DEVICE();
@@ -61,6 +61,6 @@ void reset_audio_state() {
   }
   AUDIO_RESTART().store(false);
 }
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace libzandorix::server::audio_service

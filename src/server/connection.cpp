@@ -131,7 +131,7 @@ bool has_no_active_conns() {
   return active_conns().empty() && CONTROLLING_SESSION_COUNT().load() == 0;
 }
 
-namespace testing {
+namespace test_hooks {
 void reset_session_state() {
   {
     auto& m = SWITCH_SIDES_UUID_MAP();
@@ -163,6 +163,6 @@ void reset_session_state() {
   MOUSE_MOVE_TIME().store(0);
   DEPLOY_FLAG().store(false);
 }
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace libzandorix::server::connection

@@ -20,11 +20,11 @@ bool is_plain_launch();
 bool is_server_process_args(std::span<const std::string> args);
 bool is_plain_launch_args(std::span<const std::string> args);
 
-namespace testing {
+namespace test_hooks {
 // Replaces the flags computed from the command line; nothing restores the real
 // ones. Tests only.
 void set_launch_flags(bool server_process, bool plain_launch);
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace libzandorix
 
@@ -46,13 +46,13 @@ std::string pk_to_fingerprint(std::span<const std::uint8_t> public_key);
 // line). A thread that cannot be started is logged and nothing runs.
 void test_rendezvous_server();
 
-namespace testing {
+namespace test_hooks {
 // The round's body in place of the real one (empty restores it). Tests only.
 void set_latency_round_body(std::function<void()> body);
 // True while a round started by test_rendezvous_server runs.
 bool latency_round_running();
 // Makes the next thread start fail as if the system refused it. Tests only.
 void fail_next_thread_start();
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace libzandorix::common

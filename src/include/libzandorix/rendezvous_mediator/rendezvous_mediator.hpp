@@ -17,4 +17,9 @@ RendezvousRestartFlags& RENDEZVOUS_RESTART_FLAGS();
 // Raises both flags and logs "server restart".
 void restart();
 
+namespace test_hooks {
+// Lowers both flags. Tests only.
+void reset_restart_flags();
+}  // namespace test_hooks
+
 }  // namespace libzandorix::rendezvous_mediator

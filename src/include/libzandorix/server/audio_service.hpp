@@ -23,9 +23,9 @@ std::optional<std::string> get_voice_call_input_device();
 // The restart line and the flag, as an option change announces them.
 void announce_audio_restart();
 
-namespace testing {
+namespace test_hooks {
 // Clears the flag and the device. Tests only.
 void reset_audio_state();
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace libzandorix::server::audio_service

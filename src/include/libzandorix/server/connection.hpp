@@ -116,9 +116,9 @@ std::atomic<bool>& DEPLOY_FLAG();
 // True when no connection is active and no controlling session is reported.
 bool has_no_active_conns();
 
-namespace testing {
+namespace test_hooks {
 // Empties the maps and lists and zeroes the counters. Tests only.
 void reset_session_state();
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace libzandorix::server::connection
