@@ -122,3 +122,39 @@ std::optional<std::string> generate_id(bool allow_host_name) {
 }
 
 }  // namespace qem_common::config::device_id
+
+// The `Config` operations on the ID.
+#include "qem_common/config/config.hpp"
+
+namespace qem_common::config {
+
+std::optional<std::string> Config::generate_id() {
+  // Only the look-up holds the map's lock; the host name and the list are read after.
+  const bool allow_host_name =
+      BUILTIN_SETTINGS().get("allow-hostname-as-id") == std::optional<std::string>("Y");
+  return device_id::generate_id(allow_host_name);
+}
+
+std::optional<std::string> Config::id_from_mac() { return device_id::id_from_mac(); }
+
+std::string Config::get_id() {
+  {
+    auto& g = CONFIG();
+    std::shared_lock lock(g.mutex);
+    if (!g.value.id.empty()) return g.value.id;
+  }
+  auto id = generate_id();
+  if (!id) return {};
+  set_id(*id);
+  return *id;
+}
+
+void Config::set_id(std::string id) {
+  auto& g = CONFIG();
+  std::unique_lock lock(g.mutex);
+  if (g.value.id == id) return;
+  g.value.id = std::move(id);
+  store(g.value);
+}
+
+}  // namespace qem_common::config
