@@ -66,7 +66,22 @@ std::map<std::string, bool, std::less<>> bool_map_field(const TomlTable& t) {
   return out;
 }
 
-std::string quoted(std::string_view s) { return fmt::format("{:?}", s); }
+// A text in double quotes, with quotes, backslashes and control characters escaped.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
 
 // The ID as CONFIG's initialisation finds it in `record`, or a new one; stores the
 // record when the ID came from the plain `id` key or was made here.
@@ -111,12 +126,12 @@ std::string Config::debug_text() const {
   std::string confirmed;
   for (const auto& [k, v] : keys_confirmed) {
     if (!confirmed.empty()) confirmed += ", ";
-    confirmed += fmt::format("{}: {}", quoted(k), v);
+    confirmed += fmt::format("{}: {}", debug_quoted(k), v);
   }
   return fmt::format(
       "Config {{ id: {}, enc_id: {}, password: {}, salt: {}, key_pair: {}, key_confirmed: {}, "
       "keys_confirmed: {{{}}} }}",
-      quoted(id), quoted(enc_id), kMasked, kMasked, kMasked, key_confirmed, confirmed);
+      debug_quoted(id), debug_quoted(enc_id), kMasked, kMasked, kMasked, key_confirmed, confirmed);
 }
 
 std::optional<Config> Config::from_toml(const TomlTable& t) {
