@@ -163,9 +163,18 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& i
     pollfd fds[3];
     int n = 0;
     int out_i = -1, err_i = -1, in_i = -1;
-    if (out_open) { fds[n] = {out_pipe[0], POLLIN, 0}; out_i = n++; }
-    if (err_open) { fds[n] = {err_pipe[0], POLLIN, 0}; err_i = n++; }
-    if (in_open) { fds[n] = {in_pipe[1], POLLOUT, 0}; in_i = n++; }
+    if (out_open) {
+      fds[n] = {out_pipe[0], POLLIN, 0};
+      out_i = n++;
+    }
+    if (err_open) {
+      fds[n] = {err_pipe[0], POLLIN, 0};
+      err_i = n++;
+    }
+    if (in_open) {
+      fds[n] = {in_pipe[1], POLLOUT, 0};
+      in_i = n++;
+    }
     if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) break;
     if (in_i >= 0 && fds[in_i].revents) {
       ssize_t w = ::write(in_pipe[1], input.data() + written, input.size() - written);
@@ -177,11 +186,17 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& i
     }
     if (out_i >= 0 && fds[out_i].revents) {
       ssize_t r = ::read(out_pipe[0], buf, sizeof buf);
-      if (r > 0) result.out.append(buf, static_cast<std::size_t>(r)); else out_open = false;
+      if (r > 0)
+        result.out.append(buf, static_cast<std::size_t>(r));
+      else
+        out_open = false;
     }
     if (err_i >= 0 && fds[err_i].revents) {
       ssize_t r = ::read(err_pipe[0], buf, sizeof buf);
-      if (r > 0) result.err.append(buf, static_cast<std::size_t>(r)); else err_open = false;
+      if (r > 0)
+        result.err.append(buf, static_cast<std::size_t>(r));
+      else
+        err_open = false;
     }
   }
   if (in_open) ::close(in_pipe[1]);

@@ -57,7 +57,6 @@ class ConfigFixture : public ::testing::Test {
   void TearDown() override;
 
  public:  // also for the lambdas of case tables
-
   const std::filesystem::path& home() const { return home_; }
   // <home>/Library/Preferences/com.tindrak.Zandorix
   std::filesystem::path config_dir() const;

@@ -44,12 +44,26 @@ struct SetCase {
 };
 
 const SetCase kSetOptionCases[] = {
-    {"override wins and removes the user's value", {{"k", "O"}}, {}, {{"k", "U"}}, "k", "X", {},
-     "O", true},
+    {"override wins and removes the user's value",
+     {{"k", "O"}},
+     {},
+     {{"k", "U"}},
+     "k",
+     "X",
+     {},
+     "O",
+     true},
     {"override key never stored", {{"k", "O"}}, {}, {}, "k", "X", {}, "O", false},
     {"value equal to the default is not stored", {}, {{"k", "D"}}, {}, "k", "D", {}, "D", false},
-    {"value equal to the default removes the user's", {}, {{"k", "D"}}, {{"k", "U"}}, "k", "D",
-     {}, "D", true},
+    {"value equal to the default removes the user's",
+     {},
+     {{"k", "D"}},
+     {{"k", "U"}},
+     "k",
+     "D",
+     {},
+     "D",
+     true},
     {"empty value removes", {}, {{"k", "D"}}, {{"k", "U"}}, "k", "", {}, "D", true},
     {"empty value with nothing stored", {}, {{"k", ""}}, {}, "k", "", {}, "", false},
     {"same value again", {}, {}, {{"k", "V"}}, "k", "V", {{"k", "V"}}, "V", false},
@@ -73,14 +87,42 @@ TEST_F(OptionsTest, Config2SetOption_StoresOnlyWhatMakesADifference) {
 
 TEST_F(OptionsTest, LocalSetOption_FollowsTheSameRulesPlusLang) {
   std::vector<SetCase> cases(std::begin(kSetOptionCases), std::end(kSetOptionCases));
-  cases.push_back({"lang default stored as empty", {}, {{"lang", "fr"}}, {{"lang", "de"}}, "lang",
-                   "default", {{"lang", ""}}, "", true});
-  cases.push_back({"lang default written even when already empty", {}, {}, {{"lang", ""}},
-                   "lang", "default", {{"lang", ""}}, "", true});
-  cases.push_back({"lang default equal to the default map removes", {}, {{"lang", "default"}},
-                   {{"lang", "de"}}, "lang", "default", {}, "default", true});
-  cases.push_back({"lang under override", {{"lang", "en"}}, {}, {{"lang", "de"}}, "lang",
-                   "default", {}, "en", true});
+  cases.push_back({"lang default stored as empty",
+                   {},
+                   {{"lang", "fr"}},
+                   {{"lang", "de"}},
+                   "lang",
+                   "default",
+                   {{"lang", ""}},
+                   "",
+                   true});
+  cases.push_back({"lang default written even when already empty",
+                   {},
+                   {},
+                   {{"lang", ""}},
+                   "lang",
+                   "default",
+                   {{"lang", ""}},
+                   "",
+                   true});
+  cases.push_back({"lang default equal to the default map removes",
+                   {},
+                   {{"lang", "default"}},
+                   {{"lang", "de"}},
+                   "lang",
+                   "default",
+                   {},
+                   "default",
+                   true});
+  cases.push_back({"lang under override",
+                   {{"lang", "en"}},
+                   {},
+                   {{"lang", "de"}},
+                   "lang",
+                   "default",
+                   {},
+                   "en",
+                   true});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     start_local(c.user, c.overrides, c.defaults);
@@ -99,15 +141,15 @@ TEST_F(OptionsTest, Lookup_FirstLayerHoldingTheKeyWinsEvenWithAnEmptyValue) {
       {"forced", "o"}, {"both", "o"}, {"user", "u"}, {"blank", ""}, {"dflt", "d"}, {"none", ""},
   };
   for (const auto& [key, value] : cases) EXPECT_EQ(Config2::get_option(key), value) << key;
-  EXPECT_EQ(Config2::get_options(),
-            (OptionMap{{"forced", "o"}, {"both", "o"}, {"user", "u"}, {"blank", ""}, {"dflt", "d"}}));
+  EXPECT_EQ(
+      Config2::get_options(),
+      (OptionMap{{"forced", "o"}, {"both", "o"}, {"user", "u"}, {"blank", ""}, {"dflt", "d"}}));
 }
 
 TEST_F(OptionsTest, SetOptions_DropsForcedAndDefaultValuesButKeepsEmptyOnes) {
   start({{"a", "1"}}, {{"forced", "o"}}, {{"d", "D"}, {"blank", "x"}});
   const auto before = file_identity("2");
-  EXPECT_TRUE(Config2::set_options(
-      {{"forced", "mine"}, {"d", "D"}, {"blank", ""}, {"new", "n"}}));
+  EXPECT_TRUE(Config2::set_options({{"forced", "mine"}, {"d", "D"}, {"blank", ""}, {"new", "n"}}));
   const OptionMap expected{{"blank", ""}, {"new", "n"}};
   EXPECT_EQ(Config2::load().options, expected);
   EXPECT_NE(file_identity("2"), before);
@@ -135,8 +177,8 @@ TEST_F(OptionsTest, OverrideSettings_StartWithTheThreeBuildSettings) {
 
 TEST_F(OptionsTest, DeviceRegistration_DisabledOnlyByExactlyN) {
   const std::pair<std::optional<std::string>, bool> cases[] = {
-      {"N", true}, {"n", false}, {"no", false}, {"NO", false}, {"N ", false}, {"", false},
-      {"Y", false}, {std::nullopt, false},
+      {"N", true},   {"n", false}, {"no", false}, {"NO", false},
+      {"N ", false}, {"", false},  {"Y", false},  {std::nullopt, false},
   };
   for (const auto& [value, disabled] : cases) {
     BUILTIN_SETTINGS().replace(value ? OptionMap{{"register-device", *value}} : OptionMap{});

@@ -77,8 +77,8 @@ TEST_F(RecordFileTest, Config2Reader_ToleratesMisfitsFieldByField) {
          r.serial = 5;
        }),
        nullptr},
-      {"integers out of range and float",
-       "nat_type = 2147483648\nserial = -2147483649\n", Config2{}, nullptr},
+      {"integers out of range and float", "nat_type = 2147483648\nserial = -2147483649\n",
+       Config2{}, nullptr},
       {"integer range edges", "nat_type = 2147483647\nserial = -2147483648\n",
        config2_with([](Config2& r) {
          r.nat_type = 2147483647;
@@ -93,13 +93,12 @@ TEST_F(RecordFileTest, Config2Reader_ToleratesMisfitsFieldByField) {
       {"one option not a string", "[options]\na = 'x'\nb = 1\n", Config2{}, nullptr},
       {"socks number rejects the file", "serial = 9\nsocks = 5\n", Config2{}, "Bad TOML data"},
       {"socks string rejects the file", "serial = 9\nsocks = 'x'\n", Config2{}, "Bad TOML data"},
-      {"socks boolean rejects the file", "serial = 9\nsocks = true\n", Config2{},
-       "Bad TOML data"},
+      {"socks boolean rejects the file", "serial = 9\nsocks = true\n", Config2{}, "Bad TOML data"},
       {"socks float rejects the file", "serial = 9\nsocks = 1.5\n", Config2{}, "Bad TOML data"},
       {"socks array means no proxy", "serial = 9\nsocks = []\n",
        config2_with([](Config2& r) { r.serial = 9; }), nullptr},
-      {"empty socks table", "[socks]\n",
-       config2_with([](Config2& r) { r.socks = Socks5Server(); }), nullptr},
+      {"empty socks table", "[socks]\n", config2_with([](Config2& r) { r.socks = Socks5Server(); }),
+       nullptr},
       {"socks field of the wrong type",
        "[socks]\nproxy = 'socks5://h:1'\nusername = 5\npassword = ''\nextra = 'x'\n",
        config2_with([](Config2& r) { r.socks = Socks5Server("socks5://h:1", "", ""); }), nullptr},
@@ -148,7 +147,10 @@ TEST_F(RecordFileTest, ConfigLocalReader_ToleratesMisfitsFieldByField) {
       {"fav with a number", "fav = ['a', 1]\nkb_layout_type = 'ansi'\n",
        local_with([](ConfigLocal& r) { r.kb_layout_type = "ansi"; }), false},
       {"option not a string", "[options]\na = 'x'\nb = true\n[ui_flutter]\nk = 'v'\n",
-       local_with([](ConfigLocal& r) { r.ui_flutter = {{"k", "v"}}; }), false},
+       local_with([](ConfigLocal& r) {
+         r.ui_flutter = {{"k", "v"}};
+       }),
+       false},
       {"remote_id number", "remote_id = 5\n", ConfigLocal{}, false},
       {"not TOML", "remote_id = 'x\n", ConfigLocal{}, true},
   };
@@ -228,8 +230,8 @@ TEST_F(RecordFileTest, Store_TextWithoutATomlFormFailsAndKeepsTheFile) {
   Capture capture;
   EXPECT_FALSE(Config2::set_option("bad", "\xC3("));
   EXPECT_EQ(read_record("2"), kGood);
-  EXPECT_TRUE(
-      capture.contains("Failed to store 2 config: Failed to serialize configuration data into TOML"));
+  EXPECT_TRUE(capture.contains(
+      "Failed to store 2 config: Failed to serialize configuration data into TOML"));
 }
 
 TEST_F(RecordFileTest, UnusableFile_IsCopiedAsideBeforeTheFirstStoreReplacesIt) {

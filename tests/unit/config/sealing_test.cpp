@@ -174,8 +174,7 @@ TEST_F(SealingTest, PyNaCl_OpensOurSealsAndWeOpenItsBothForms) {
       for (const char* form : {"seal-v1", "seal-legacy"}) {
         auto r = config_test::run_oracle("nacl_oracle.py", {form, uid, hex(plain)});
         ASSERT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_EQ(ps::decrypt_str(trimmed(r.out)), (ps::DecryptedText{plain, true, false}))
-            << form;
+        EXPECT_EQ(ps::decrypt_str(trimmed(r.out)), (ps::DecryptedText{plain, true, false})) << form;
       }
     }
   }
@@ -185,8 +184,8 @@ TEST_F(SealingTest, PublicKeyFallback_OpensOldValuesButNeverSeals) {
   if (!config_test::python_has("nacl.secret")) GTEST_SKIP() << "python3-nacl is not installed";
   const std::string public_key(32, '\x5a');
   // A value sealed by an older build while the UID could not be read.
-  auto r = config_test::run_oracle("nacl_oracle.py", {"seal-v1", "hex:" + hex(public_key),
-                                                       hex("old secret")});
+  auto r = config_test::run_oracle("nacl_oracle.py",
+                                   {"seal-v1", "hex:" + hex(public_key), hex("old secret")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string old_value = trimmed(r.out);
   EXPECT_EQ(ps::decrypt_str(old_value), (ps::DecryptedText{old_value, false, false}));
@@ -323,11 +322,11 @@ TEST(Base64Test, DecodingIsStrict) {
       {"QUI=", "AB"},
       {"QUJD", "ABC"},
       {"QQ", std::nullopt},
-      {"QR==", std::nullopt},   // stray bits
+      {"QR==", std::nullopt},  // stray bits
       {"QQ==\n", std::nullopt},
       {"Q Q==", std::nullopt},
       {"QQ==QQ==", std::nullopt},
-      {"-_8=", std::nullopt},   // URL-safe alphabet
+      {"-_8=", std::nullopt},  // URL-safe alphabet
       {"+/8=", std::string("\xfb\xff", 2)},
   };
   for (const auto& [text, bytes] : cases) {
@@ -340,8 +339,8 @@ TEST(Base64Test, DecodingIsStrict) {
 }
 
 TEST(MachineIdFileTest, GivesThePlatformUuidForm) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("zx-machine-id-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("zx-machine-id-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"3d1219c7c4c5404aa1f6d2a48adfda4a\n", "3D1219C7-C4C5-404A-A1F6-D2A48ADFDA4A"},

@@ -26,8 +26,7 @@ class TomlWriterTest : public ConfigFixture {
     EXPECT_TRUE(text.has_value()) << text.error();
     if (!text) return {};
     if (config_test::python_has("tomllib")) {
-      EXPECT_EQ(config_test::tomllib_mismatch(home().string(), *text, in_file_order), "")
-          << *text;
+      EXPECT_EQ(config_test::tomllib_mismatch(home().string(), *text, in_file_order), "") << *text;
     }
     // Our reader agrees too (it gives keys sorted, so compare per key).
     auto back = parse_toml(*text);

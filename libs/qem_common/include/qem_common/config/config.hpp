@@ -176,8 +176,8 @@ class Config2 {
   std::string rendezvous_server;
   std::int32_t nat_type = 0;
   std::int32_t serial = 0;
-  std::string unlock_pin;        // plain in memory, sealed in the file
-  std::string trusted_devices;   // already sealed; written as held
+  std::string unlock_pin;       // plain in memory, sealed in the file
+  std::string trusted_devices;  // already sealed; written as held
   std::optional<Socks5Server> socks;
   OptionMap options;
 
@@ -280,12 +280,12 @@ GuardedText& FALLBACK_RENDEZVOUS_SERVER();
 // Latencies in microseconds by server text, as the latency test measured them.
 std::map<std::string, std::int64_t> SERVER_LATENCIES_snapshot();
 
-namespace testing {
+namespace test_hooks {
 // Puts the process-wide configuration state back to how a new process starts:
 // CONFIG2 and CONFIG_LOCAL are read again from the files at next use, the settings
 // maps hold their initial entries, no latency is recorded, no fixed or fallback
 // server is set. Tests only.
 void reset_config_state();
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace qem_common::config
