@@ -277,7 +277,7 @@ void reset_key_pair_cache();
 void reset_temporary_password();
 }  // namespace detail
 
-namespace testing {
+namespace test_hooks {
 void reset_identity_state() {
   wait_for_key_pair_stores();
   detail::reset_config();
@@ -287,6 +287,6 @@ void reset_identity_state() {
   CLIENT_PRESET_SETTINGS().replace({});
   detail::reset_temporary_password();
 }
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace qem_common::config

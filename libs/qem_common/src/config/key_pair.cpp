@@ -165,7 +165,7 @@ void reset_key_pair_cache() {
 }
 }  // namespace detail
 
-namespace testing {
+namespace test_hooks {
 void wait_for_key_pair_stores() {
   auto& p = pending_stores();
   std::unique_lock lock(p.mutex);
@@ -177,6 +177,6 @@ std::optional<KeyPair> cached_key_pair() {
   std::lock_guard lock(cache.mutex);
   return cache.pair;
 }
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace qem_common::config

@@ -11,12 +11,12 @@ namespace qem_common::config {
 // "password" and "salt" are the preset permanent password).
 SettingsMap& CLIENT_PRESET_SETTINGS();
 
-namespace testing {
+namespace test_hooks {
 // Puts the identity state back to how a new process starts: CONFIG is initialised
 // again at next use, the key-pair and trusted-device caches are empty, no preset is
 // set, the one-time password is made again at next use. Waits for pending key-pair
 // stores first. Tests only.
 void reset_identity_state();
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace qem_common::config

@@ -47,11 +47,11 @@ std::optional<std::string> public_key_for_open();
 
 }  // namespace key_pair
 
-namespace testing {
+namespace test_hooks {
 // Waits until every store thread started by `Config::get_key_pair` has stored.
 void wait_for_key_pair_stores();
 // The cached pair, if any (tests only).
 std::optional<KeyPair> cached_key_pair();
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace qem_common::config

@@ -53,11 +53,11 @@ std::int64_t now_ms();
 
 }  // namespace trusted_devices
 
-namespace testing {
+namespace test_hooks {
 // Forgets the cached list (not loaded).
 void reset_trusted_devices_cache();
 // Replaces the clock of the age rule (nullptr: the system clock).
 void set_trusted_devices_clock(std::function<std::int64_t()> now_ms);
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace qem_common::config
