@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "handler_utf8.hpp"
 #include "libzandorix/common/probes.hpp"
 #include "qem_common/config/config.hpp"
 #include "qem_common/config/paths.hpp"
@@ -20,40 +21,6 @@ namespace libzandorix {
 namespace {
 
 constexpr std::string_view kLogTarget = "libzandorix::ipc";
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;  // continuation bytes missing
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    const bool overlong = (n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 // The process's argument vector. Linux keeps it in /proc/self/cmdline, NUL after
 // every argument.
@@ -79,7 +46,7 @@ struct LaunchFlags {
 LaunchFlags compute_launch_flags() {
   const auto args = process_arguments();
   for (std::size_t i = 0; i < args.size() && i < 2; ++i) {
-    if (!valid_utf8(args[i])) {
+    if (!ipc::detail::valid_utf8(args[i])) {
       std::fprintf(stderr, "program path or first argument is not valid UTF-8\n");
       std::abort();
     }
@@ -215,3 +182,17 @@ void fail_next_thread_start() { latency_round().fail_next_start.store(true); }
 }  // namespace test_hooks
 
 }  // namespace libzandorix::common
+
+namespace libzandorix::ui_interface {
+
+std::string get_local_option(std::string_view key) {
+  std::string value = qem_common::config::ConfigLocal::get_option(key);
+  if (key == "lang" && (value == "pt" || value == "br")) return "pt-br";
+  if ((key == "enable-webrtc" || key == "enable-udp-punch" || key == "enable-ipv6-punch") &&
+      value.empty()) {
+    return common::is_public(qem_common::config::Config::get_rendezvous_server()) ? "" : "N";
+  }
+  return value;
+}
+
+}  // namespace libzandorix::ui_interface

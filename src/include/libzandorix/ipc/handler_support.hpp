@@ -8,6 +8,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace libzandorix {
 
@@ -56,3 +57,12 @@ void fail_next_thread_start();
 }  // namespace test_hooks
 
 }  // namespace libzandorix::common
+
+namespace libzandorix::ui_interface {
+
+// A local option as the user interface sees it: "lang" stored as "pt" or "br" reads
+// "pt-br"; "enable-webrtc", "enable-udp-punch" and "enable-ipv6-punch" unset read
+// "N" unless the rendezvous server is the public one; else the stored value.
+std::string get_local_option(std::string_view key);
+
+}  // namespace libzandorix::ui_interface
