@@ -4,7 +4,8 @@
 set(ZANDORIX_EMBEDDED_FILES agent.plist daemon.plist install.scpt uninstall.scpt update.scpt)
 
 if(CMAKE_SCRIPT_MODE_FILE)
-  # Generator: -DOUT=<file.cpp> -DDIR=<resources dir> -DFILES=<a;b;...>
+  # Generator: -DOUT=<file.cpp> -DDIR=<resources dir> -DFILES=<a,b,...>
+  string(REPLACE "," ";" FILES "${FILES}")
   set(body "// Generated from resources/ by cmake/Resources.cmake; do not edit.\n")
   string(APPEND body "#include \"libzandorix/platform/macos/plists.hpp\"\n\n")
   string(APPEND body "namespace libzandorix::platform::macos {\n\nnamespace {\n\n")
@@ -35,7 +36,7 @@ set(zandorix_resource_paths "")
 foreach(name ${ZANDORIX_EMBEDDED_FILES})
   list(APPEND zandorix_resource_paths ${zandorix_resources_dir}/${name})
 endforeach()
-string(REPLACE ";" "\\;" zandorix_resource_list "${ZANDORIX_EMBEDDED_FILES}")
+string(REPLACE ";" "," zandorix_resource_list "${ZANDORIX_EMBEDDED_FILES}")
 add_custom_command(
   OUTPUT ${zandorix_resources_cpp}
   COMMAND ${CMAKE_COMMAND} -DOUT=${zandorix_resources_cpp} -DDIR=${zandorix_resources_dir}

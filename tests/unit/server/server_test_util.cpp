@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -27,12 +30,25 @@ Child::Child(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The close-on-exec pipe reaches end of file once the child has exec'd (or
+  // died), so the pid names the new program when the constructor returns.
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_ = ::fork();
   if (pid_ == 0) {
+    ::close(ready[0]);
     ::execv(args[0], args.data());
     ::_exit(127);
   }
-  if (pid_ < 0) throw std::runtime_error("fork failed");
+  ::close(ready[1]);
+  if (pid_ < 0) {
+    ::close(ready[0]);
+    throw std::runtime_error("fork failed");
+  }
+  char byte;
+  while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(ready[0]);
 }
 
 Child::~Child() {

@@ -5,14 +5,16 @@
 
 #include <sys/types.h>
 
+#include <exception>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 namespace server_test {
 
@@ -54,11 +56,17 @@ uid_t owner_of(const std::string& path);
 
 // Runs `task` on a fresh single-threaded runtime until it completes.
 template <class T>
-T run(boost::asio::awaitable<T> task) {
+T run(std::function<boost::asio::awaitable<T>()> make_task) {
   boost::asio::io_context io(1);
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  std::optional<T> result;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> { result.emplace(co_await make_task()); },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
   io.run();
-  return future.get();
+  return std::move(*result);
 }
 
 }  // namespace server_test
