@@ -25,7 +25,8 @@ enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug 
 std::string_view level_name(Level level);
 
 namespace detail {
-// Most verbose level any sink admits; Off until a logger or a capture exists.
+// Most verbose level the installed filter allows (Trace while a Capture is alive);
+// Off until a logger or a capture exists.
 extern std::atomic<std::uint8_t> max_level;
 }  // namespace detail
 
