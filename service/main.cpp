@@ -9,6 +9,7 @@
 
 #include "libzandorix/platform/macos/plists.hpp"
 #include "libzandorix/platform/macos/service.hpp"
+#include "qem_common/logging.hpp"
 
 namespace {
 
@@ -60,6 +61,12 @@ int main(int argc, char** argv) {
   // second full service (IPC server, updater, log rotation of the service's own
   // files) must never start from it.
   if (args.size() >= 2 && args[1] == "--check-hwcodec-config") return 0;
+
+  // Runs before logging exists: what it would report is not recorded.
+  // SEAM(custom-client): libzandorix::common::load_custom_client() once it exists.
+
+  // The handle is released at once: logging stays in force for the process's life.
+  (void)qem_common::setup_logging(false, "service");
 
   // A peer that goes away mid-reply must cost the write, not the process.
   std::signal(SIGPIPE, SIG_IGN);

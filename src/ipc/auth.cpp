@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -24,11 +25,29 @@ namespace {
 
 constexpr std::string_view kLogTarget = "libzandorix::ipc::ipc_auth";
 
+// The system's uptime clock unless a test put another in its place.
+class SwitchableClock final : public qem_common::UptimeClock {
+ public:
+  std::chrono::nanoseconds now() const override {
+    const qem_common::UptimeClock* source = source_.load();
+    return source ? source->now() : qem_common::system_uptime_clock().now();
+  }
+  void set(const qem_common::UptimeClock* source) { source_.store(source); }
+
+ private:
+  std::atomic<const qem_common::UptimeClock*> source_{nullptr};
+};
+
+SwitchableClock& reject_log_clock() {
+  static auto* clock = new SwitchableClock;
+  return *clock;
+}
+
 // One process-wide counter for the uid-rejection line: a peer retrying in a loop
 // must not flood the log.
 qem_common::ThrottledCounter& reject_log_throttle() {
-  static auto* counter =
-      new qem_common::ThrottledCounter(std::chrono::seconds(kRejectLogIntervalSeconds));
+  static auto* counter = new qem_common::ThrottledCounter(
+      std::chrono::seconds(kRejectLogIntervalSeconds), &reject_log_clock());
   return *counter;
 }
 
@@ -240,6 +259,8 @@ bool authorize_peer(std::string_view postfix, const PeerFacts& facts,
   }
   return true;
 }
+
+void set_reject_log_clock(const qem_common::UptimeClock* clock) { reject_log_clock().set(clock); }
 
 bool authorize_connection(int socket_fd, std::string_view postfix) {
   return authorize_peer(postfix, read_peer_facts(socket_fd), current_executable_path);

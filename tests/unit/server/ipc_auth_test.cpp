@@ -270,4 +270,52 @@ TEST(IpcAuthDecisionTest, UidRejection_NeverLooksAtTheExecutable) {
   EXPECT_FALSE(asked);
 }
 
+class FakeUptimeClock final : public qem_common::UptimeClock {
+ public:
+  std::chrono::nanoseconds now() const override { return now_; }
+  void set(std::chrono::nanoseconds t) { now_ = t; }
+  void advance(std::chrono::nanoseconds d) { now_ += d; }
+
+ private:
+  std::chrono::nanoseconds now_{0};
+};
+
+TEST(IpcAuthDecisionTest, UidRejectionLine_IsThrottledWithItsCount) {
+  FakeUptimeClock clock;
+  // Far past any tick an earlier test made on the system clock.
+  clock.set(qem_common::system_uptime_clock().now() + std::chrono::hours(1));
+  libzandorix::ipc::ipc_auth::set_reject_log_clock(&clock);
+  qem_common::log::Capture log;
+  auto never = []() -> qem_common::Result<std::string> { return std::string("/x"); };
+  const PeerFacts stranger{1, 501, std::nullopt};
+  const std::string line =
+      "Rejected unauthorized connection on protected service-scoped IPC channel: "
+      "postfix=_service, peer_uid=Some(501), active_uid=None";
+
+  EXPECT_FALSE(authorize_peer("_service", stranger, never));
+  EXPECT_EQ(log.count(line), 1u);
+  log.clear();
+
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_FALSE(authorize_peer("_service", stranger, never));
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_FALSE(authorize_peer("_service", PeerFacts{1, 502, 503}, never));
+  EXPECT_EQ(log.records().size(), 0u) << "silent inside the window";
+
+  clock.advance(std::chrono::seconds(4));
+  EXPECT_FALSE(authorize_peer("_service", stranger, never));
+  auto records = log.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, line + " (x3)");
+  EXPECT_EQ(records[0].target, "libzandorix::ipc::ipc_auth");
+  EXPECT_EQ(records[0].level, qem_common::log::Level::Warn);
+
+  clock.advance(std::chrono::hours(1));
+  log.clear();
+  EXPECT_FALSE(authorize_peer("_service", stranger, never));
+  ASSERT_EQ(log.records().size(), 1u);
+  EXPECT_EQ(log.records()[0].message, line) << "a single rejection carries no count";
+  libzandorix::ipc::ipc_auth::set_reject_log_clock(nullptr);
+}
+
 }  // namespace

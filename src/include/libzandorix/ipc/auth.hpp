@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "qem_common/error.hpp"
+#include "qem_common/throttled_counter.hpp"
 
 namespace libzandorix::ipc::ipc_auth {
 
@@ -59,5 +60,9 @@ bool authorize_peer(std::string_view postfix, const PeerFacts& facts,
 // Reads the facts of the connected socket and decides with this process's own
 // executable.
 bool authorize_connection(int socket_fd, std::string_view postfix);
+
+// Tests: the uptime clock of the uid-rejection throttle (nullptr: the system's).
+// `clock` must outlive its use.
+void set_reject_log_clock(const qem_common::UptimeClock* clock);
 
 }  // namespace libzandorix::ipc::ipc_auth
