@@ -1,5 +1,9 @@
 #include "libzandorix/ipc/client.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +23,8 @@ namespace {
 
 // Stand-in for "no deadline" when now + ms overflows.
 constexpr auto kFarFuture = std::chrono::hours(24 * 365 * 30);
+// Pause before retrying a connect that a full listen queue refused.
+constexpr auto kConnectRetry = std::chrono::milliseconds(5);
 
 }  // namespace
 
@@ -54,17 +60,42 @@ asio::awaitable<qem_common::Result<stream_protocol::socket>> connect_socket(std:
   stream_protocol::socket socket(executor);
   boost::system::error_code ec;
   socket.open(stream_protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
   if (ec) co_return std::unexpected(ipc_fs::os_error(ec.value()));
 
-  asio::steady_timer timer(executor, deadline);
-  auto outcome = co_await (socket.async_connect(*address, asio::as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 1) {
-    co_return qem_common::make_error(qem_common::ErrorKind::TimedOut,
-                                     qem_common::kDeadlineElapsed);
+  asio::steady_timer deadline_timer(executor, deadline);
+  auto timed_out = [] {
+    return qem_common::make_error(qem_common::ErrorKind::TimedOut, qem_common::kDeadlineElapsed);
+  };
+  for (;;) {
+    if (::connect(socket.native_handle(), address->data(),
+                  static_cast<socklen_t>(address->size())) == 0) {
+      break;
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN) {
+      // Linux refuses to queue beyond a full backlog instead of waiting; retry
+      // until the server accepts or the deadline passes.
+      if (std::chrono::steady_clock::now() >= deadline) co_return timed_out();
+      asio::steady_timer retry(executor, std::min(deadline, std::chrono::steady_clock::now() +
+                                                                kConnectRetry));
+      co_await retry.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    if (err != EINPROGRESS) co_return std::unexpected(ipc_fs::os_error(err));
+    auto outcome = co_await (
+        socket.async_wait(stream_protocol::socket::wait_write, asio::as_tuple(asio::use_awaitable)) ||
+        deadline_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 1) co_return timed_out();
+    int pending = 0;
+    socklen_t len = sizeof pending;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &pending, &len) != 0) {
+      pending = errno;
+    }
+    if (pending != 0) co_return std::unexpected(ipc_fs::os_error(pending));
+    break;
   }
-  const auto [connect_ec] = std::get<0>(outcome);
-  if (connect_ec) co_return std::unexpected(ipc_fs::os_error(connect_ec.value()));
   co_return std::move(socket);
 }
 
