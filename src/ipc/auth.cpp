@@ -1,5 +1,6 @@
 #include "libzandorix/ipc/auth.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <climits>
 #include <cstdlib>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "libzandorix/ipc/fs.hpp"
 #include "macsys/console_owner.hpp"
@@ -106,7 +105,11 @@ std::string utf8_lossy(std::string_view in) {
   std::size_t i = 0;
   while (i < in.size()) {
     const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    std::size_t len = c < 0x80           ? 1
+                      : (c >> 5) == 0x6  ? 2
+                      : (c >> 4) == 0xE  ? 3
+                      : (c >> 3) == 0x1E ? 4
+                                         : 0;
     bool ok = len > 0 && i + len <= in.size();
     for (std::size_t k = 1; ok && k < len; ++k) {
       ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
@@ -114,8 +117,8 @@ std::string utf8_lossy(std::string_view in) {
     if (ok && len > 1) {
       std::uint32_t cp = c & (0xFF >> (len + 1));
       for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (in[i + k] & 0x3F);
-      const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
-                            (len == 4 && cp < 0x10000);
+      const bool overlong =
+          (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
       ok = !overlong && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
     }
     if (!ok) {
@@ -180,14 +183,15 @@ std::optional<std::uint32_t> peer_uid(int socket_fd) { return macsys::peer_uid(s
 qem_common::Result<std::string> peer_executable_path(std::int32_t pid) {
   auto raw = macsys::process_executable_path(pid);
   if (!raw || raw->empty()) {
-    return qem_common::make_error(fmt::format("Failed to query peer process path from pid {}", pid));
+    return qem_common::make_error(
+        fmt::format("Failed to query peer process path from pid {}", pid));
   }
   const std::string path = utf8_lossy(*raw);
   auto canonical = canonicalize(path);
   if (!canonical) {
-    return qem_common::make_error(canonical.error().kind,
-                                  fmt::format("Failed to canonicalize peer executable path '{}': {}",
-                                              path, canonical.error().message));
+    return qem_common::make_error(
+        canonical.error().kind, fmt::format("Failed to canonicalize peer executable path '{}': {}",
+                                            path, canonical.error().message));
   }
   return canonical;
 }
@@ -211,8 +215,9 @@ qem_common::Result<std::string> current_executable_path() {
   auto canonical = canonicalize(*raw);
   if (!canonical) {
     return qem_common::make_error(
-        canonical.error().kind, fmt::format("Failed to canonicalize current executable path '{}': {}",
-                                            *raw, canonical.error().message));
+        canonical.error().kind,
+        fmt::format("Failed to canonicalize current executable path '{}': {}", *raw,
+                    canonical.error().message));
   }
   return canonical;
 }
@@ -222,9 +227,9 @@ bool uid_allowed(const PeerFacts& facts) {
   return facts.uid && facts.active_uid && *facts.uid == *facts.active_uid;
 }
 
-std::optional<std::string> executable_rejection(std::string_view postfix,
-                                                std::optional<std::int32_t> peer_pid,
-                                                const qem_common::Result<std::string>& current_exe) {
+std::optional<std::string> executable_rejection(
+    std::string_view postfix, std::optional<std::int32_t> peer_pid,
+    const qem_common::Result<std::string>& current_exe) {
   if (!peer_pid) return fmt::format("Failed to resolve peer pid on ipc channel '{}'", postfix);
   auto peer = peer_executable_path(*peer_pid);
   if (!peer) return peer.error().message;

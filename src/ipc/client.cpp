@@ -3,14 +3,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <limits>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <limits>
 
 #include "libzandorix/ipc/fs.hpp"
 
@@ -43,14 +42,14 @@ qem_common::Result<stream_protocol::endpoint> make_socket_address(std::string_vi
 std::chrono::steady_clock::time_point deadline_after(std::uint64_t ms) {
   using Clock = std::chrono::steady_clock;
   const auto now = Clock::now();
-  const auto headroom = std::chrono::duration_cast<std::chrono::milliseconds>(
-      Clock::time_point::max() - now);
+  const auto headroom =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
   if (ms >= static_cast<std::uint64_t>(headroom.count())) return now + kFarFuture;
   return now + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
 
 asio::awaitable<qem_common::Result<stream_protocol::socket>> connect_socket(std::string path,
-                                                                           std::uint64_t ms) {
+                                                                            std::uint64_t ms) {
   using namespace asio::experimental::awaitable_operators;
   const auto deadline = deadline_after(ms);
   auto address = make_socket_address(path);
@@ -78,15 +77,15 @@ asio::awaitable<qem_common::Result<stream_protocol::socket>> connect_socket(std:
       // Linux refuses to queue beyond a full backlog instead of waiting; retry
       // until the server accepts or the deadline passes.
       if (std::chrono::steady_clock::now() >= deadline) co_return timed_out();
-      asio::steady_timer retry(executor, std::min(deadline, std::chrono::steady_clock::now() +
-                                                                kConnectRetry));
+      asio::steady_timer retry(
+          executor, std::min(deadline, std::chrono::steady_clock::now() + kConnectRetry));
       co_await retry.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
     if (err != EINPROGRESS) co_return std::unexpected(ipc_fs::os_error(err));
-    auto outcome = co_await (
-        socket.async_wait(stream_protocol::socket::wait_write, asio::as_tuple(asio::use_awaitable)) ||
-        deadline_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto outcome = co_await (socket.async_wait(stream_protocol::socket::wait_write,
+                                               asio::as_tuple(asio::use_awaitable)) ||
+                             deadline_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() == 1) co_return timed_out();
     int pending = 0;
     socklen_t len = sizeof pending;

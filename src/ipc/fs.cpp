@@ -1,14 +1,13 @@
 #include "libzandorix/ipc/fs.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "qem_common/log.hpp"
 
@@ -40,27 +39,47 @@ class Fd {
 
 std::string_view rust_kind_name(int err) {
   switch (err) {
-    case ENOENT: return "NotFound";
+    case ENOENT:
+      return "NotFound";
     case EACCES:
-    case EPERM: return "PermissionDenied";
-    case EEXIST: return "AlreadyExists";
-    case ECONNREFUSED: return "ConnectionRefused";
-    case ECONNRESET: return "ConnectionReset";
-    case EPIPE: return "BrokenPipe";
-    case EADDRINUSE: return "AddrInUse";
-    case EADDRNOTAVAIL: return "AddrNotAvailable";
-    case EINVAL: return "InvalidInput";
-    case ETIMEDOUT: return "TimedOut";
-    case ENOTDIR: return "NotADirectory";
-    case EISDIR: return "IsADirectory";
-    case ENOTEMPTY: return "DirectoryNotEmpty";
-    case ELOOP: return "FilesystemLoop";
-    case EROFS: return "ReadOnlyFilesystem";
-    case EAGAIN: return "WouldBlock";
-    case EINTR: return "Interrupted";
-    case ENOSPC: return "StorageFull";
-    case ENAMETOOLONG: return "InvalidFilename";
-    default: return "Uncategorized";
+    case EPERM:
+      return "PermissionDenied";
+    case EEXIST:
+      return "AlreadyExists";
+    case ECONNREFUSED:
+      return "ConnectionRefused";
+    case ECONNRESET:
+      return "ConnectionReset";
+    case EPIPE:
+      return "BrokenPipe";
+    case EADDRINUSE:
+      return "AddrInUse";
+    case EADDRNOTAVAIL:
+      return "AddrNotAvailable";
+    case EINVAL:
+      return "InvalidInput";
+    case ETIMEDOUT:
+      return "TimedOut";
+    case ENOTDIR:
+      return "NotADirectory";
+    case EISDIR:
+      return "IsADirectory";
+    case ENOTEMPTY:
+      return "DirectoryNotEmpty";
+    case ELOOP:
+      return "FilesystemLoop";
+    case EROFS:
+      return "ReadOnlyFilesystem";
+    case EAGAIN:
+      return "WouldBlock";
+    case EINTR:
+      return "Interrupted";
+    case ENOSPC:
+      return "StorageFull";
+    case ENAMETOOLONG:
+      return "InvalidFilename";
+    default:
+      return "Uncategorized";
   }
 }
 
@@ -76,9 +95,7 @@ unsigned directory_mode(std::string_view postfix) {
   return is_service_scoped(postfix) ? 0711 : 0700;
 }
 
-unsigned socket_mode(std::string_view postfix) {
-  return is_service_scoped(postfix) ? 0666 : 0600;
-}
+unsigned socket_mode(std::string_view postfix) { return is_service_scoped(postfix) ? 0666 : 0600; }
 
 std::string os_error_text(int err) {
   return fmt::format("{} (os error {})", std::strerror(err), err);
@@ -92,17 +109,27 @@ std::string os_error_debug(int err) {
 qem_common::ErrorKind os_error_kind(int err) {
   using qem_common::ErrorKind;
   switch (err) {
-    case ENOENT: return ErrorKind::NotFound;
+    case ENOENT:
+      return ErrorKind::NotFound;
     case EACCES:
-    case EPERM: return ErrorKind::PermissionDenied;
-    case EEXIST: return ErrorKind::AlreadyExists;
-    case ECONNREFUSED: return ErrorKind::ConnectionRefused;
-    case ECONNRESET: return ErrorKind::ConnectionReset;
-    case EPIPE: return ErrorKind::BrokenPipe;
-    case EADDRINUSE: return ErrorKind::AddrInUse;
-    case EINVAL: return ErrorKind::InvalidInput;
-    case ETIMEDOUT: return ErrorKind::TimedOut;
-    default: return ErrorKind::Other;
+    case EPERM:
+      return ErrorKind::PermissionDenied;
+    case EEXIST:
+      return ErrorKind::AlreadyExists;
+    case ECONNREFUSED:
+      return ErrorKind::ConnectionRefused;
+    case ECONNRESET:
+      return ErrorKind::ConnectionReset;
+    case EPIPE:
+      return ErrorKind::BrokenPipe;
+    case EADDRINUSE:
+      return ErrorKind::AddrInUse;
+    case EINVAL:
+      return ErrorKind::InvalidInput;
+    case ETIMEDOUT:
+      return ErrorKind::TimedOut;
+    default:
+      return ErrorKind::Other;
   }
 }
 
@@ -137,8 +164,9 @@ qem_common::Result<bool> secure_parent_dir(std::string_view postfix, const std::
   if (::fstat(dir.get(), &st) != 0) {
     const int err = errno;
     return qem_common::make_error(
-        os_error_kind(err), fmt::format("failed to stat ipc parent dir: postfix={}, parent={}, err={}",
-                                        postfix, parent, os_error_text(err)));
+        os_error_kind(err),
+        fmt::format("failed to stat ipc parent dir: postfix={}, parent={}, err={}", postfix, parent,
+                    os_error_text(err)));
   }
   if (!S_ISDIR(st.st_mode)) {
     return qem_common::make_error(
@@ -217,16 +245,17 @@ qem_common::Result<void> write_pid_file(const std::string& path, std::uint32_t p
                                         std::uint32_t expected_uid) {
   using qem_common::make_error;
   if (has_nul(path)) {
-    return make_error(qem_common::ErrorKind::InvalidInput,
-                      fmt::format("invalid pid file path '{}': {}", path,
-                                  "path must not contain NUL bytes"));
+    return make_error(
+        qem_common::ErrorKind::InvalidInput,
+        fmt::format("invalid pid file path '{}': {}", path, "path must not contain NUL bytes"));
   }
   // No O_TRUNC at open: a file that turns out not to be ours is left intact.
   const int raw = ::open(path.c_str(), kPidWriteFlags, kPidFileMode);
   if (raw < 0) {
     const int err = errno;
-    return make_error(os_error_kind(err), fmt::format("failed to open pid file with no-follow '{}': {}",
-                                                      path, os_error_text(err)));
+    return make_error(
+        os_error_kind(err),
+        fmt::format("failed to open pid file with no-follow '{}': {}", path, os_error_text(err)));
   }
   Fd file(raw);
   struct stat st {};
@@ -250,8 +279,8 @@ qem_common::Result<void> write_pid_file(const std::string& path, std::uint32_t p
   }
   if (::ftruncate(file.get(), 0) != 0) {
     const int err = errno;
-    return make_error(os_error_kind(err),
-                      fmt::format("failed to truncate pid file '{}': {}", path, os_error_text(err)));
+    return make_error(os_error_kind(err), fmt::format("failed to truncate pid file '{}': {}", path,
+                                                      os_error_text(err)));
   }
   const std::string digits = std::to_string(pid);
   std::size_t done = 0;
@@ -276,9 +305,10 @@ qem_common::Result<void> remove_parent_entry_by_fd(int dir_fd, const std::string
                                                    std::string_view name) {
   using qem_common::make_error;
   if (name.find('/') != std::string_view::npos) {
-    return make_error(qem_common::ErrorKind::InvalidInput,
-                      fmt::format("invalid ipc parent entry name (contains '/'): parent={}, entry={}",
-                                  parent, name));
+    return make_error(
+        qem_common::ErrorKind::InvalidInput,
+        fmt::format("invalid ipc parent entry name (contains '/'): parent={}, entry={}", parent,
+                    name));
   }
   if (has_nul(name)) {
     return make_error(qem_common::ErrorKind::InvalidInput,

@@ -1,19 +1,19 @@
 #include "libzandorix/ipc/listener.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <filesystem>
-
-#include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "libzandorix/ipc/client.hpp"
 #include "libzandorix/ipc/fs.hpp"
 #include "macsys/process_path.hpp"
+#include "qem_common/config/paths.hpp"
 #include "qem_common/log.hpp"
 
 namespace libzandorix::ipc {
@@ -124,6 +124,11 @@ Result<Listener> bind_and_listen(const asio::any_io_executor& executor,
 }
 
 }  // namespace
+
+asio::awaitable<Result<Listener>> open_listener(std::string postfix) {
+  std::string socket_path = qem_common::config::paths::ipc_path(postfix);
+  co_return co_await open_listener_at(std::move(postfix), std::move(socket_path));
+}
 
 asio::awaitable<Result<Listener>> open_listener_at(std::string postfix, std::string socket_path) {
   // 1. Path.

@@ -1,15 +1,14 @@
 #include "libzandorix/ipc/server.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
-#include <optional>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
 
 #include "libzandorix/ipc/auth.hpp"
 #include "libzandorix/ipc/fs.hpp"
@@ -68,16 +67,15 @@ asio::awaitable<qem_common::Error> run_server(std::string postfix, ServerOptions
       socket.close(ignored);
       continue;
     }
-    asio::co_spawn(executor, options.serve(std::move(socket), postfix),
-                   [postfix](std::exception_ptr escaped) {
-                     if (!escaped) return;
-                     try {
-                       std::rethrow_exception(escaped);
-                     } catch (const std::exception& e) {
-                       ZLOG_ERROR(kLogTarget, "ipc '{}' connection task failed: {}", postfix,
-                                  e.what());
-                     }
-                   });
+    asio::co_spawn(
+        executor, options.serve(std::move(socket), postfix), [postfix](std::exception_ptr escaped) {
+          if (!escaped) return;
+          try {
+            std::rethrow_exception(escaped);
+          } catch (const std::exception& e) {
+            ZLOG_ERROR(kLogTarget, "ipc '{}' connection task failed: {}", postfix, e.what());
+          }
+        });
   }
 }
 

@@ -1,9 +1,8 @@
-#include "macsys/console_owner.hpp"
-
 #include <sys/stat.h>
 
 #include <mutex>
 
+#include "macsys/console_owner.hpp"
 #include "zandorix/build_settings.hpp"
 
 namespace macsys {

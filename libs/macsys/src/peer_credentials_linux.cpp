@@ -1,7 +1,7 @@
-#include "macsys/peer_credentials.hpp"
-
 #include <sys/socket.h>
 #include <sys/types.h>
+
+#include "macsys/peer_credentials.hpp"
 
 namespace macsys {
 
@@ -10,8 +10,7 @@ namespace {
 std::optional<ucred> read_peer_cred(int socket_fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-      len != sizeof cred) {
+  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
     return std::nullopt;
   }
   return cred;

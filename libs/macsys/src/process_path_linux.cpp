@@ -1,11 +1,11 @@
-#include "macsys/process_path.hpp"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <string_view>
+
+#include "macsys/process_path.hpp"
 
 namespace macsys {
 

@@ -16,12 +16,6 @@
 // the text of ZANDORIX_TEST_IPC_REPLY.
 
 #include <algorithm>
-#include <cstdio>
-#include <optional>
-#include <cstdlib>
-#include <string>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -31,6 +25,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "libzandorix/ipc/client.hpp"
 #include "qem_common/bytes_codec.hpp"
@@ -56,10 +55,9 @@ asio::awaitable<std::optional<std::string>> read_frame(asio::local::stream_proto
     if (*decoded) co_return std::string((*decoded)->view());
     in.reserve(kReadChunk);
     auto spare = in.spare();
-    auto outcome =
-        co_await (socket.async_read_some(asio::buffer(spare.data(), spare.size()),
-                                         asio::as_tuple(asio::use_awaitable)) ||
-                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto outcome = co_await (socket.async_read_some(asio::buffer(spare.data(), spare.size()),
+                                                    asio::as_tuple(asio::use_awaitable)) ||
+                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() == 1) co_return std::nullopt;
     auto [ec, n] = std::get<0>(outcome);
     if (ec) co_return std::nullopt;
@@ -90,9 +88,9 @@ asio::awaitable<int> repeat(std::string path, std::string frame, int count) {
     if (!co_await write_frame(*socket, codec, frame)) co_return 4;
     auto reply = co_await read_frame(*socket, codec, in, kReplyWait);
     if (!reply) co_return 5;
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() -
-                                                               begin)
-                         .count());
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin)
+            .count());
     if (i == 0) first = *reply;
   }
   std::sort(micros.begin(), micros.end());
@@ -139,7 +137,7 @@ asio::awaitable<int> client(std::string path, std::vector<std::string> frames) {
       std::printf("%s\n", reply->c_str());
     } else {
       std::printf(std::chrono::steady_clock::now() - begin >= kReplyWait ? "<timeout>\n"
-                                                                          : "<eof>\n");
+                                                                         : "<eof>\n");
     }
   }
   std::fflush(stdout);
@@ -155,9 +153,8 @@ int run_client_mode(int argc, char** argv) {
     const char* reply = std::getenv("ZANDORIX_TEST_IPC_REPLY");
     asio::co_spawn(io, echo(echo_path, reply ? reply : ""), done);
   } else if (const char* count = std::getenv("ZANDORIX_TEST_IPC_REPEAT")) {
-    asio::co_spawn(io, repeat(std::getenv("ZANDORIX_TEST_IPC_CLIENT"), frames.at(0),
-                              std::atoi(count)),
-                   done);
+    asio::co_spawn(
+        io, repeat(std::getenv("ZANDORIX_TEST_IPC_CLIENT"), frames.at(0), std::atoi(count)), done);
   } else {
     asio::co_spawn(io, client(std::getenv("ZANDORIX_TEST_IPC_CLIENT"), frames), done);
   }

@@ -1,10 +1,9 @@
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "libzandorix/ipc/auth.hpp"
 #include "macsys/console_owner.hpp"
@@ -56,12 +55,9 @@ TEST(IpcAuthTest, SameExecutable_ByComponentsOrByInode) {
     bool same;
   } cases[] = {
       {"/no/such/x", "/no//such/./x/", true},  // components alone, nothing on disk
-      {"/no/such/x", "/no/such/y", false},
-      {"relative/x", "relative//x", true},
-      {dir + "/a", dir + "/hard", true},
-      {dir + "/a", dir + "/soft", true},
-      {dir + "/a", dir + "/b", false},
-      {dir + "/a", "/no/such/x", false},
+      {"/no/such/x", "/no/such/y", false},    {"relative/x", "relative//x", true},
+      {dir + "/a", dir + "/hard", true},      {dir + "/a", dir + "/soft", true},
+      {dir + "/a", dir + "/b", false},        {dir + "/a", "/no/such/x", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_same_executable(c.a, c.b), c.same) << c.a << " vs " << c.b;
@@ -73,8 +69,9 @@ TEST(IpcAuthTest, UidRule) {
     std::optional<std::uint32_t> uid, active;
     bool allowed;
   } cases[] = {
-      {0, std::nullopt, true}, {0, 501, true},          {501, 501, true},
-      {501, 0, false},         {501, std::nullopt, false}, {std::nullopt, 501, false},
+      {0, std::nullopt, true},    {0, 501, true},
+      {501, 501, true},           {501, 0, false},
+      {501, std::nullopt, false}, {std::nullopt, 501, false},
       {502, 501, false},
   };
   for (const auto& c : cases) {
@@ -92,9 +89,9 @@ TEST(IpcAuthTest, ExecutableRule_SiblingsOnServiceOnly) {
     const char* postfix;
     bool accepted;
   } cases[] = {
-      {"service", "_service", true},    // this very executable
+      {"service", "_service", true},  // this very executable
       {"service", "_uinput_1", true},
-      {"Zandorix", "_service", true},   // the main executable beside it
+      {"Zandorix", "_service", true},  // the main executable beside it
       {"zANDORIX", "_service", true},
       {"SERVICE", "_service", true},
       {"SeRvIcE", "_service", true},
@@ -103,7 +100,8 @@ TEST(IpcAuthTest, ExecutableRule_SiblingsOnServiceOnly) {
       {"Zandorix", "_uinput_1", false},  // the sibling rule is for "_service" only
   };
   for (const auto& c : cases) {
-    const std::string exe = c.peer_name == std::string("service") ? current : bundle.add(c.peer_name);
+    const std::string exe =
+        c.peer_name == std::string("service") ? current : bundle.add(c.peer_name);
     Child peer({exe, "30"});
     auto reason = executable_rejection(c.postfix, peer.pid(), current);
     EXPECT_EQ(!reason.has_value(), c.accepted)
@@ -247,7 +245,8 @@ TEST(IpcAuthDecisionTest, Rejections_AreLoggedWithTheirFacts) {
       std::to_string(stranger.pid()) + "), err=Peer executable path mismatch on ipc channel"));
 
   EXPECT_FALSE(authorize_peer("_service", PeerFacts{std::nullopt, 0, std::nullopt}, current_exe));
-  EXPECT_TRUE(log.contains("peer_pid=None, err=Failed to resolve peer pid on ipc channel '_service'"));
+  EXPECT_TRUE(
+      log.contains("peer_pid=None, err=Failed to resolve peer pid on ipc channel '_service'"));
 
   Child sibling({bundle.add("Zandorix"), "30"});
   bool asked = false;

@@ -1,8 +1,7 @@
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "libzandorix/ipc/client.hpp"
 #include "server_test_util.hpp"

@@ -1,10 +1,9 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "libzandorix/ipc/fs.hpp"
 #include "qem_common/log.hpp"
@@ -39,9 +38,8 @@ TEST(IpcFsTest, ServiceScopedPostfixes_AreExactOrUinputPrefixed) {
   struct Case {
     const char* postfix;
     bool scoped;
-  } cases[] = {{"_service", true},  {"_uinput_1", true}, {"_uinput_", true},
-               {"", false},         {"_Service", false}, {"_service2", false},
-               {"_uinput", false},  {"x_service", false}};
+  } cases[] = {{"_service", true},  {"_uinput_1", true},  {"_uinput_", true}, {"", false},
+               {"_Service", false}, {"_service2", false}, {"_uinput", false}, {"x_service", false}};
   for (const auto& c : cases) EXPECT_EQ(is_service_scoped(c.postfix), c.scoped) << c.postfix;
 }
 
@@ -129,9 +127,17 @@ TEST(IpcFsTest, PidFileReading) {
     const char* contents;
     std::optional<std::uint32_t> pid;
   } cases[] = {
-      {"  1234\n", 1234}, {"1234", 1234},     {"+42", 42},        {"0", std::nullopt},
-      {"abc", std::nullopt}, {"", std::nullopt}, {"-5", std::nullopt}, {"12 34", std::nullopt},
-      {"++1", std::nullopt}, {"99999999999", std::nullopt}, {"\xff\xfe", std::nullopt},
+      {"  1234\n", 1234},
+      {"1234", 1234},
+      {"+42", 42},
+      {"0", std::nullopt},
+      {"abc", std::nullopt},
+      {"", std::nullopt},
+      {"-5", std::nullopt},
+      {"12 34", std::nullopt},
+      {"++1", std::nullopt},
+      {"99999999999", std::nullopt},
+      {"\xff\xfe", std::nullopt},
   };
   for (const auto& c : cases) {
     const std::string path = tmp.str("ipc.pid");
@@ -221,8 +227,8 @@ TEST_F(RemoveEntryTest, BadNames_AreRefused) {
             "invalid ipc parent entry name (contains '/'): parent=" + tmp_.str() + ", entry=a/b");
   auto nul = remove(std::string_view("a\0b", 3));
   ASSERT_FALSE(nul);
-  EXPECT_TRUE(nul.error().message.starts_with("invalid ipc parent entry name: parent=" +
-                                              tmp_.str() + ", entry="))
+  EXPECT_TRUE(nul.error().message.starts_with(
+      "invalid ipc parent entry name: parent=" + tmp_.str() + ", entry="))
       << nul.error().message;
 }
 

@@ -1,11 +1,11 @@
+#include "libzandorix/ipc/listener.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include "libzandorix/ipc/listener.hpp"
 #include "qem_common/log.hpp"
 #include "server_test_util.hpp"
 
@@ -121,8 +121,9 @@ TEST_F(ListenerTest, NonEmptyDirectoryNamedLikeTheSocket_OnlyDebugLineThenBindFa
   server_test::write_file(socket("_x") + "/inner", "x");
   auto opened = open_at("_x", socket("_x"));
   ASSERT_FALSE(*opened->listener);
-  EXPECT_TRUE(log_.contains("Failed to remove stale ipc socket via secure parent fd: postfix=_x, "
-                            "err=failed to remove preexisting ipc parent dir entry by fd"));
+  EXPECT_TRUE(
+      log_.contains("Failed to remove stale ipc socket via secure parent fd: postfix=_x, "
+                    "err=failed to remove preexisting ipc parent dir entry by fd"));
 }
 
 TEST_F(ListenerTest, RepairedDirectory_IsScrubbedOfPlantedEntries) {

@@ -1,9 +1,9 @@
+#include "libzandorix/platform/macos/plists.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include "libzandorix/platform/macos/plists.hpp"
 #include "qem_common/config/paths.hpp"
 #include "server_test_util.hpp"
 
@@ -28,9 +28,10 @@ TEST_F(PlistsTest, EmbeddedTable_FiveFilesByExactName) {
     EXPECT_FALSE(file.contents.empty()) << file.name;
   }
   EXPECT_EQ(names, (std::vector<std::string>{"agent.plist", "daemon.plist", "install.scpt",
-                                              "uninstall.scpt", "update.scpt"}));
+                                             "uninstall.scpt", "update.scpt"}));
   EXPECT_TRUE(macos::get_embedded_file("daemon.plist"));
-  for (const char* miss : {"Daemon.plist", "daemon.plist ", "resources/daemon.plist", "", "daemon"}) {
+  for (const char* miss :
+       {"Daemon.plist", "daemon.plist ", "resources/daemon.plist", "", "daemon"}) {
     EXPECT_FALSE(macos::get_embedded_file(miss)) << miss;
   }
   EXPECT_EQ(*macos::get_embedded_file("daemon.plist"),
@@ -69,10 +70,12 @@ TEST_F(PlistsTest, NameCorrection) {
 }
 
 TEST_F(PlistsTest, TargetPaths_CarryTheApplicationName) {
-  EXPECT_EQ(macos::daemon_plist_path(), "/Library/LaunchDaemons/com.tindrak.Zandorix_service.plist");
+  EXPECT_EQ(macos::daemon_plist_path(),
+            "/Library/LaunchDaemons/com.tindrak.Zandorix_service.plist");
   EXPECT_EQ(macos::agent_plist_path(), "/Library/LaunchAgents/com.tindrak.Zandorix_server.plist");
   qem_common::config::set_app_name("Acme Desk");
-  EXPECT_EQ(macos::daemon_plist_path(), "/Library/LaunchDaemons/com.tindrak.Acme Desk_service.plist");
+  EXPECT_EQ(macos::daemon_plist_path(),
+            "/Library/LaunchDaemons/com.tindrak.Acme Desk_service.plist");
 }
 
 class AtomicWriteTest : public ::testing::Test {

@@ -5,16 +5,15 @@
 
 #include <sys/types.h>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 namespace server_test {
 
@@ -60,8 +59,7 @@ T run(std::function<boost::asio::awaitable<T>()> make_task) {
   boost::asio::io_context io(1);
   std::optional<T> result;
   boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> { result.emplace(co_await make_task()); },
+      io, [&]() -> boost::asio::awaitable<void> { result.emplace(co_await make_task()); },
       [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
       });

@@ -5,13 +5,12 @@
 // runs as part of the caller's task on the caller's runtime and holds no lock
 // across a wait.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 
 #include "qem_common/error.hpp"
 

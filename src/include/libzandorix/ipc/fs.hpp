@@ -8,12 +8,11 @@
 // All calls are blocking file-system calls made on the caller's thread; the IPC
 // server makes them on its runtime thread before it accepts anything.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "qem_common/error.hpp"
 
@@ -66,7 +65,6 @@ qem_common::Result<void> remove_parent_entry_by_fd(int dir_fd, const std::string
 // runtime; bounded by two IPC waits of 1000 ms.
 boost::asio::awaitable<bool> probe_existing_server(std::string postfix);
 // The same for a socket at an explicit path.
-boost::asio::awaitable<bool> probe_existing_server_at(std::string postfix,
-                                                      std::string socket_path);
+boost::asio::awaitable<bool> probe_existing_server_at(std::string postfix, std::string socket_path);
 
 }  // namespace libzandorix::ipc::ipc_fs

@@ -4,10 +4,9 @@
 // directory of the right owner and mode, is never reached through a link and is
 // never taken from a server that still answers.
 
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <string>
 
 #include "qem_common/error.hpp"
 
@@ -26,6 +25,6 @@ boost::asio::awaitable<qem_common::Result<Listener>> open_listener(std::string p
 
 // The same for a socket at an explicit path, with the rules of `postfix`'s class.
 boost::asio::awaitable<qem_common::Result<Listener>> open_listener_at(std::string postfix,
-                                                                     std::string socket_path);
+                                                                      std::string socket_path);
 
 }  // namespace libzandorix::ipc

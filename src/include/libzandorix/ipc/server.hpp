@@ -5,12 +5,11 @@
 // served; each served connection gets a detached task of its own on the same
 // runtime. Everything here runs on the one thread that runs the runtime.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <functional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 
 #include "qem_common/error.hpp"
 

@@ -5,10 +5,9 @@
 // the task is also the gate that lets nothing but the configuration sync through.
 // Runs on the IPC server's runtime thread.
 
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <string>
 
 namespace libzandorix::ipc {
 
