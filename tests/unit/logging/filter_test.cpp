@@ -58,9 +58,11 @@ TEST(FilterParseTest, BadPiecesAreReportedWithExactTexts) {
   };
   const Case cases[] = {
       {"a/b/c", {"invalid log spec 'a/b/c' (too many '/'s), ignoring it"}, {}},
-      {"info,my mod", {"ignoring invalid part in log spec 'my mod' (contains a whitespace)"},
+      {"info,my mod",
+       {"ignoring invalid part in log spec 'my mod' (contains a whitespace)"},
        {default_rule(Level::Info)}},
-      {"my mod=info", {"ignoring invalid part in log spec 'my mod=info' (contains a whitespace)"},
+      {"my mod=info",
+       {"ignoring invalid part in log spec 'my mod=info' (contains a whitespace)"},
        {}},
       {"a=bogus,b=info", {"Invalid level filter"}, {rule("b", Level::Info)}},
       {"a=b=c", {"invalid part in log spec 'a=b=c', ignoring it"}, {}},

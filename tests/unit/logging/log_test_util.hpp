@@ -76,8 +76,8 @@ inline void use_central_european_time() {
 }
 
 // The instant of a local wall-clock time in the zone in force.
-inline std::chrono::system_clock::time_point local_time(int y, int mo, int d, int h, int mi,
-                                                        int s, int micros = 0) {
+inline std::chrono::system_clock::time_point local_time(int y, int mo, int d, int h, int mi, int s,
+                                                        int micros = 0) {
   std::tm tm{};
   tm.tm_year = y - 1900;
   tm.tm_mon = mo - 1;

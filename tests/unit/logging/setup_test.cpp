@@ -70,9 +70,9 @@ void log_the_sample() {
 }
 
 TEST_F(SetupLoggingTest, FilterFromTheEnvironmentOrBuiltIn) {
-  const std::vector<std::string> builtin = {
-      "INFO config info", "DEBUG config debug", "WARN tls warn",
-      "INFO Username: root", "INFO other info", "ERROR ipc error"};
+  const std::vector<std::string> builtin = {"INFO config info", "DEBUG config debug",
+                                            "WARN tls warn",    "INFO Username: root",
+                                            "INFO other info",  "ERROR ipc error"};
   struct Case {
     const char* env;
     std::vector<std::string> written;
@@ -171,9 +171,9 @@ TEST_F(SetupLoggingTest, FolderFollowsTheProcessKind) {
       return 0;
     });
     ASSERT_EQ(rc, 0);
-    EXPECT_EQ(messages_of(read_file(home_.path() / c.expected /
-                                    (std::string(kStem) + "_rCURRENT.log"))),
-              std::vector<std::string>{"INFO here"});
+    EXPECT_EQ(
+        messages_of(read_file(home_.path() / c.expected / (std::string(kStem) + "_rCURRENT.log"))),
+        std::vector<std::string>{"INFO here"});
   }
 }
 

@@ -1,10 +1,10 @@
+#include "qem_common/throttled_counter.hpp"
+
 #include <gtest/gtest.h>
 #include <time.h>
 
 #include <thread>
 #include <vector>
-
-#include "qem_common/throttled_counter.hpp"
 
 namespace {
 
@@ -33,14 +33,17 @@ TEST(ThrottledCounterTest, WindowEdges) {
   };
   const Case cases[] = {
       {"first tick logs alone", 5s, {{0s, true, 1}}},
-      {"0, 1, 2, 6 s in a 5 s window", 5s,
+      {"0, 1, 2, 6 s in a 5 s window",
+       5s,
        {{0s, true, 1}, {1s, false, 0}, {2s, false, 0}, {6s, true, 3}}},
       {"exactly the window counts as passed", 5s, {{0s, true, 1}, {5s, true, 1}}},
       {"a nanosecond short does not", 5s, {{0s, true, 1}, {5s - 1ns, false, 0}, {5s, true, 2}}},
-      {"window measured from the last report, not the last tick", 5s,
+      {"window measured from the last report, not the last tick",
+       5s,
        {{0s, true, 1}, {4s, false, 0}, {8s, true, 2}, {12s, false, 0}, {13s, true, 2}}},
       {"an hour of silence", 600s, {{0s, true, 1}, {3600s, true, 1}}},
-      {"clock reading earlier counts as no time", 5s,
+      {"clock reading earlier counts as no time",
+       5s,
        {{10s, true, 1}, {0s, false, 0}, {14s, false, 0}, {15s, true, 3}}},
       // Only 5 minutes of uptime pass while 30 minutes of sleep do not count.
       {"sleep does not run the window", 600s, {{0s, true, 1}, {300s, false, 0}}},

@@ -51,12 +51,11 @@ TEST_F(WriterTest, LineFormat) {
        Level::Info, "libs/qem_common/src/config/config.cpp", 12, "hello",
        "[2024-05-01 10:20:30.123456 +02:00] INFO [libs/qem_common/src/config/config.cpp:12] "
        "hello\n"},
-      {"CET-1CEST,M3.5.0,M10.5.0/3", [] { return local_time(2024, 1, 2, 3, 4, 5, 7); },
-       Level::Warn, nullptr, 0, "two\nlines",
+      {"CET-1CEST,M3.5.0,M10.5.0/3", [] { return local_time(2024, 1, 2, 3, 4, 5, 7); }, Level::Warn,
+       nullptr, 0, "two\nlines",
        "[2024-01-02 03:04:05.000007 +01:00] WARN [<unnamed>:0] two\nlines\n"},
       {"NST3:30", [] { return local_time(2024, 12, 31, 23, 59, 59, 999999); }, Level::Trace,
-       "f.cpp", 4294967295u, "",
-       "[2024-12-31 23:59:59.999999 -03:30] TRACE [f.cpp:4294967295] \n"},
+       "f.cpp", 4294967295u, "", "[2024-12-31 23:59:59.999999 -03:30] TRACE [f.cpp:4294967295] \n"},
       {"UTC0", [] { return local_time(2024, 5, 1, 0, 0, 0); }, Level::Error, "a", 1, "{} 100%",
        "[2024-05-01 00:00:00.000000 +00:00] ERROR [a:1] {} 100%\n"},
   };
@@ -171,7 +170,8 @@ TEST_F(WriterTest, ExistingFilesOfTheSameTimeAreNotOverwritten) {
   const Case cases[] = {
       {"compressed twin", {t + ".log.gz"}, t + ".restart-0000.log"},
       {"restart file only", {t + ".restart-0007.log"}, t + ".restart-0008.log"},
-      {"highest number wins", {t + ".log", t + ".restart-0002.log", t + ".restart-0010.log"},
+      {"highest number wins",
+       {t + ".log", t + ".restart-0002.log", t + ".restart-0010.log"},
        t + ".restart-0011.log"},
       {"other second", {"service_r2024-05-01_10-20-31.log"}, t + ".log"},
       {"other stem", {"other_r2024-05-01_10-20-30.log"}, t + ".log"},
@@ -214,8 +214,7 @@ TEST_F(WriterTest, LeftoverCurrentFileIsRenamedAfterItsBeginTime) {
     };
     RotatingFileWriter w(o);
     w.write("this run\n");
-    EXPECT_EQ(names_in(dir.path()),
-              (std::vector<std::string>{c.expected, "service_rCURRENT.log"}));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{c.expected, "service_rCURRENT.log"}));
     EXPECT_EQ(read_file(dir.path() / c.expected), "earlier run\n");
     EXPECT_EQ(read_file(dir.path() / "service_rCURRENT.log"), "this run\n");
   }

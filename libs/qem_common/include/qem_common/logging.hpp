@@ -119,8 +119,7 @@ struct WriterOptions {
     return std::chrono::system_clock::now();
   };
   // Begin time of a current file left from an earlier run.
-  std::function<std::optional<std::chrono::system_clock::time_point>(
-      const std::filesystem::path&)>
+  std::function<std::optional<std::chrono::system_clock::time_point>(const std::filesystem::path&)>
       leftover_begin_time = file_begin_time;
 };
 

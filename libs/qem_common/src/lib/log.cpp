@@ -60,12 +60,18 @@ struct Capture::State {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
-    case Level::Off: break;
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Off:
+      break;
   }
   return "OFF";
 }
@@ -121,9 +127,9 @@ bool Capture::contains(std::string_view text) const { return count(text) > 0; }
 
 std::size_t Capture::count(std::string_view text) const {
   std::lock_guard lock(state_->mutex);
-  return static_cast<std::size_t>(std::count_if(
-      state_->records.begin(), state_->records.end(),
-      [&](const Record& r) { return r.message.find(text) != std::string::npos; }));
+  return static_cast<std::size_t>(
+      std::count_if(state_->records.begin(), state_->records.end(),
+                    [&](const Record& r) { return r.message.find(text) != std::string::npos; }));
 }
 
 void Capture::clear() {

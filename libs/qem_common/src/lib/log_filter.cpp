@@ -37,8 +37,8 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 std::optional<log::Level> level_from_name(std::string_view name) {
   static constexpr std::pair<std::string_view, log::Level> kNames[] = {
-      {"off", log::Level::Off},     {"error", log::Level::Error}, {"warn", log::Level::Warn},
-      {"info", log::Level::Info},   {"debug", log::Level::Debug}, {"trace", log::Level::Trace},
+      {"off", log::Level::Off},   {"error", log::Level::Error}, {"warn", log::Level::Warn},
+      {"info", log::Level::Info}, {"debug", log::Level::Debug}, {"trace", log::Level::Trace},
   };
   for (const auto& [text, level] : kNames) {
     if (name.size() == text.size() &&
@@ -102,8 +102,7 @@ ParsedFilter parse_filter_spec(std::string_view spec) {
   ParsedFilter out;
   auto halves = split(spec, '/');
   if (halves.size() > 2) {
-    out.problems.push_back(
-        fmt::format("invalid log spec '{}' (too many '/'s), ignoring it", spec));
+    out.problems.push_back(fmt::format("invalid log spec '{}' (too many '/'s), ignoring it", spec));
     return out;
   }
 
@@ -115,8 +114,8 @@ ParsedFilter parse_filter_spec(std::string_view spec) {
     auto sides = split(piece, '=');
     if (sides.size() == 1) {
       if (has_space(piece)) {
-        out.problems.push_back(fmt::format(
-            "ignoring invalid part in log spec '{}' (contains a whitespace)", piece));
+        out.problems.push_back(
+            fmt::format("ignoring invalid part in log spec '{}' (contains a whitespace)", piece));
         continue;
       }
       if (auto level = level_from_name(piece)) {
@@ -128,8 +127,8 @@ ParsedFilter parse_filter_spec(std::string_view spec) {
       std::string_view prefix = trim(sides[0]);
       std::string_view level_text = trim(sides[1]);
       if (has_space(prefix)) {
-        out.problems.push_back(fmt::format(
-            "ignoring invalid part in log spec '{}' (contains a whitespace)", piece));
+        out.problems.push_back(
+            fmt::format("ignoring invalid part in log spec '{}' (contains a whitespace)", piece));
         continue;
       }
       std::optional<log::Level> level =
@@ -149,8 +148,8 @@ ParsedFilter parse_filter_spec(std::string_view spec) {
   if (halves.size() == 2) {
     re2::RE2::Options options;
     options.set_log_errors(false);
-    auto re = std::make_shared<re2::RE2>(re2::StringPiece(halves[1].data(), halves[1].size()),
-                                         options);
+    auto re =
+        std::make_shared<re2::RE2>(re2::StringPiece(halves[1].data(), halves[1].size()), options);
     if (re->ok()) {
       text_filter = std::move(re);
     } else {

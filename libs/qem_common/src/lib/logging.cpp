@@ -115,8 +115,7 @@ class Logger final : public log::detail::Sink {
 
   log::Level max_level() const override { return filter_.max_level(); }
 
-  bool admits(log::Level level, std::string_view target,
-              std::string_view message) const override {
+  bool admits(log::Level level, std::string_view target, std::string_view message) const override {
     return filter_.admits(level, target, message);
   }
 

@@ -246,16 +246,14 @@ struct RotatingFileWriter::Impl {
   // Name for a file begun at `begun_at`, with ".restart-NNNN" when the plain name, its
   // ".gz" form or any restart form of that time is taken.
   fs::path rotated_path(Clock::time_point begun_at) const {
-    std::string base =
-        options.stem + std::string(kRotatedMarker) + file_time_stamp(begun_at);
+    std::string base = options.stem + std::string(kRotatedMarker) + file_time_stamp(begun_at);
     std::string plain = base + std::string(kExtension);
     std::string restart_head = base + std::string(kRestartMarker);
     std::error_code ec;
     bool clash = fs::exists(fs::symlink_status(options.folder / plain, ec)) ||
                  fs::exists(fs::symlink_status(options.folder / (plain + ".gz"), ec));
     std::optional<unsigned long> highest;
-    for (fs::directory_iterator it(options.folder, ec), end; !ec && it != end;
-         it.increment(ec)) {
+    for (fs::directory_iterator it(options.folder, ec), end; !ec && it != end; it.increment(ec)) {
       std::string name = it->path().filename().native();
       if (!name.starts_with(restart_head)) continue;
       clash = true;
@@ -270,8 +268,7 @@ struct RotatingFileWriter::Impl {
     }
     if (!clash) return options.folder / plain;
     unsigned long next = highest ? *highest + 1 : 0;
-    return options.folder /
-           fmt::format("{}{:04}{}", restart_head, next, kExtension);
+    return options.folder / fmt::format("{}{:04}{}", restart_head, next, kExtension);
   }
 
   void open_current(Clock::time_point now) {
