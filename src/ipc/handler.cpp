@@ -135,7 +135,10 @@ boost::asio::awaitable<void> handle_switch_sides_request(std::string peer_id, Co
   conn_state::insert_switch_sides_uuid(std::move(peer_id), uuid);
   std::string text = server::uuid_to_string(uuid);
   qems_http::sync::spawn_register_switch_grant(co_await boost::asio::this_coro::executor, text);
-  co_await detail::reply(conn, Data::SwitchSidesRequest{std::move(text)});
+  {
+    Data out = Data::SwitchSidesRequest{std::move(text)};
+    co_await detail::reply(conn, out);
+  }
 }
 
 boost::asio::awaitable<bool> handle_session_group(Data& data, Connection& conn) {
@@ -144,11 +147,20 @@ boost::asio::awaitable<bool> handle_session_group(Data& data, Connection& conn) 
     std::string text = "log_path: " + path_text(cfg::Config::log_dir()) +
                        ", config: " + path_text(cfg::Config::file_path("")) +
                        ", username: " + platform::macos::current_user_name();
-    co_await reply(conn, Data::SystemInfo{std::move(text)});
+    {
+      Data out = Data::SystemInfo{std::move(text)};
+      co_await reply(conn, out);
+    }
   } else if (data.is<Data::ClickTime>()) {
-    co_await reply(conn, Data::ClickTime{conn_state::CLICK_TIME().load()});
+    {
+      Data out = Data::ClickTime{conn_state::CLICK_TIME().load()};
+      co_await reply(conn, out);
+    }
   } else if (data.is<Data::MouseMoveTime>()) {
-    co_await reply(conn, Data::MouseMoveTime{conn_state::MOUSE_MOVE_TIME().load()});
+    {
+      Data out = Data::MouseMoveTime{conn_state::MOUSE_MOVE_TIME().load()};
+      co_await reply(conn, out);
+    }
   } else if (data.is<Data::Close>()) {
     co_await handle_close();
   } else if (data.is<Data::TestRendezvousServer>()) {
@@ -168,30 +180,47 @@ boost::asio::awaitable<bool> handle_session_group(Data& data, Connection& conn) 
     detail::hwcodec_start_check();
   } else if (auto* m = std::get_if<Data::VideoConnCount>(&data.value)) {
     if (m->value) co_return true;
-    co_await reply(conn, Data::VideoConnCount{conn_state::video_conn_count()});
+    {
+      Data out = Data::VideoConnCount{conn_state::video_conn_count()};
+      co_await reply(conn, out);
+    }
   } else if (auto* m = std::get_if<Data::WaylandScreencastRestoreToken>(&data.value)) {
     auto& [key, value] = m->value;
     if (value == "clear") {
       clear_wayland_restore_token(key);
-      co_await reply(conn, Data::WaylandScreencastRestoreToken{std::pair{key, std::string()}});
+      {
+        Data out = Data::WaylandScreencastRestoreToken{std::pair{key, std::string()}};
+        co_await reply(conn, out);
+      }
     } else if (value == "get") {
       std::string token = get_wayland_restore_token(key);
-      co_await reply(conn, Data::WaylandScreencastRestoreToken{std::pair{key, std::move(token)}});
+      {
+        Data out = Data::WaylandScreencastRestoreToken{std::pair{key, std::move(token)}};
+        co_await reply(conn, out);
+      }
     }
   } else if (auto* m = std::get_if<Data::HwCodecConfig>(&data.value)) {
     if (m->value) {
       detail::hwcodec_set_config(*m->value);
     } else {
-      co_await reply(conn, Data::HwCodecConfig{detail::hwcodec_config_json()});
+      {
+        Data out = Data::HwCodecConfig{detail::hwcodec_config_json()};
+        co_await reply(conn, out);
+      }
     }
   } else if (auto* m = std::get_if<Data::ControllingSessionCount>(&data.value)) {
     conn_state::CONTROLLING_SESSION_COUNT().exchange(static_cast<std::size_t>(m->value));
   } else if (auto* m = std::get_if<Data::HasNoActiveConns>(&data.value)) {
     if (m->value) co_return true;
-    co_await reply(conn, Data::HasNoActiveConns{conn_state::has_no_active_conns()});
+    {
+      Data out = Data::HasNoActiveConns{conn_state::has_no_active_conns()};
+      co_await reply(conn, out);
+    }
   } else if (data.is<Data::ControlPermissionsRemoteModify>()) {
-    co_await reply(conn, Data::ControlPermissionsRemoteModify{
-                             conn_state::control_permissions_remote_modify()});
+    {
+      Data out = Data::ControlPermissionsRemoteModify{ conn_state::control_permissions_remote_modify()};
+      co_await reply(conn, out);
+    }
   } else {
     co_return false;
   }
@@ -216,8 +245,8 @@ boost::asio::awaitable<void> reply(Connection& conn, const Data& message,
 boost::asio::awaitable<void> handle(Data data, Connection& conn) {
   // Everything not served by the two groups (the login, file, input, voice-call
   // and other variants of the main program) is dropped without a word.
-  if (co_await detail::handle_config_group(data, conn)) co_return;
-  co_await handle_session_group(data, conn);
+  const bool handled = co_await detail::handle_config_group(data, conn);
+  if (!handled) co_await handle_session_group(data, conn);
 }
 
 namespace test_hooks {

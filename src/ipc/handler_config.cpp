@@ -20,6 +20,7 @@
 #include "libzandorix/server/audio_service.hpp"
 #include "qem_common/config/config.hpp"
 #include "qem_common/log.hpp"
+#include "qem_common/password_security/password_security.hpp"
 #include "qem_common/password_security/password_security_temporary.hpp"
 
 namespace libzandorix::ipc::detail {
@@ -147,19 +148,28 @@ boost::asio::awaitable<void> handle_config(Data::Config& msg, Connection& conn) 
   const std::string& name = msg.name;
   if (!msg.value) {
     std::optional<std::string> value = config_value(name);
-    co_await reply(conn, Data::Config{name, std::move(value)});
+    {
+      Data out = Data::Config{name, std::move(value)};
+      co_await reply(conn, out);
+    }
     co_return;
   }
   std::string& value = *msg.value;
   if (name == "permanent-password") {
     if (cfg::Config::is_permanent_password_change_disabled()) {
       ZLOG_WARN(kLogTarget, "Changing permanent password is disabled");
-      co_await reply(conn, Data::Config{name, std::string("N")});
+      {
+        Data out = Data::Config{name, std::string("N")};
+        co_await reply(conn, out);
+      }
       co_return;
     }
     const bool ok = cfg::Config::set_permanent_password(value);
     qem_common::password_security::wipe(value);
-    co_await reply(conn, Data::Config{name, std::string(ok ? "Y" : "N")});
+    {
+      Data out = Data::Config{name, std::string(ok ? "Y" : "N")};
+      co_await reply(conn, out);
+    }
     if (ok) ZLOG_INFO(kLogTarget, "{} updated", name);
     co_return;
   }
@@ -220,12 +230,18 @@ boost::asio::awaitable<void> handle_options(Data::Options& msg, Connection& conn
   cfg::OptionMap options;
   for (auto& [k, v] : *msg.value) options.emplace(k, std::move(v));
   cfg::Config2::set_options(std::move(options));
-  co_await reply(conn, Data::Options{});
+  {
+    Data out = Data::Options{};
+    co_await reply(conn, out);
+  }
 }
 
 boost::asio::awaitable<void> handle_socks(Data::Socks& msg, Connection& conn) {
   if (!msg.value) {
-    co_await reply(conn, Data::Socks{convert_socks<Socks5Server>(cfg::Config2::get_socks())});
+    {
+      Data out = Data::Socks{convert_socks<Socks5Server>(cfg::Config2::get_socks())};
+      co_await reply(conn, out);
+    }
     co_return;
   }
   const bool was_direct = common::is_direct_network();
@@ -243,13 +259,19 @@ boost::asio::awaitable<void> handle_sync_config(Data::SyncConfig& msg, Connectio
   if (!msg.value) {
     ConfigRecords records{convert_config<Config>(cfg::Config::get()),
                           convert_config2<Config2>(cfg::Config2::get())};
-    co_await reply(conn, Data::SyncConfig{std::move(records)});
+    {
+      Data out = Data::SyncConfig{std::move(records)};
+      co_await reply(conn, out);
+    }
     co_return;
   }
   RestartCheck check;
   cfg::Config::set(convert_config<cfg::Config>(msg.value->first));
   cfg::Config2::set(convert_config2<cfg::Config2>(msg.value->second));
-  co_await reply(conn, Data::SyncConfig{});
+  {
+    Data out = Data::SyncConfig{};
+    co_await reply(conn, out);
+  }
 }
 
 }  // namespace
@@ -260,10 +282,15 @@ boost::asio::awaitable<bool> handle_config_group(Data& data, Connection& conn) {
   } else if (auto* m = std::get_if<Data::Options>(&data.value)) {
     co_await handle_options(*m, conn);
   } else if (data.is<Data::NatType>()) {
-    co_await reply(conn, Data::NatType{cfg::Config2::get_nat_type()});
+    {
+      Data out = Data::NatType{cfg::Config2::get_nat_type()};
+      co_await reply(conn, out);
+    }
   } else if (data.is<Data::OnlineStatus>()) {
-    co_await reply(conn, Data::OnlineStatus{std::pair{cfg::Config::max_server_latency(),
-                                                      cfg::Config::get_key_confirmed()}});
+    {
+      Data out = Data::OnlineStatus{std::pair{cfg::Config::max_server_latency(), cfg::Config::get_key_confirmed()}};
+      co_await reply(conn, out);
+    }
   } else if (auto* m = std::get_if<Data::ConfirmedKey>(&data.value)) {
     if (m->value) co_return true;  // an answer, not a question
     Data::ConfirmedKey answer;
@@ -279,8 +306,10 @@ boost::asio::awaitable<bool> handle_config_group(Data& data, Connection& conn) {
     co_await handle_sync_config(*m, conn);
   } else if (auto* m = std::get_if<Data::SocksWs>(&data.value)) {
     if (m->value) co_return true;
-    co_await reply(conn, Data::SocksWs{std::pair{convert_socks<Socks5Server>(cfg::Config2::get_socks()),
-                                                 cfg::Config2::get_option("allow-websocket")}});
+    {
+      Data out = Data::SocksWs{std::pair{convert_socks<Socks5Server>(cfg::Config2::get_socks()), cfg::Config2::get_option("allow-websocket")}};
+      co_await reply(conn, out);
+    }
   } else if (auto* m = std::get_if<Data::RemoveTrustedDevices>(&data.value)) {
     std::vector<std::string> hwids;
     hwids.reserve(m->value.size());

@@ -8,6 +8,7 @@
 #include "libzandorix/server/audio_service.hpp"
 #include "libzandorix/server/connection.hpp"
 #include "qem_common/config/config.hpp"
+#include "qem_common/config/identity.hpp"
 #include "qem_common/config/settings.hpp"
 #include "qem_common/password_security/machine_uid.hpp"
 #include "qem_common/password_security/password_security.hpp"
@@ -16,6 +17,7 @@
 namespace handler_test {
 
 void reset_process_state() {
+  qem_common::config::test_hooks::reset_identity_state();
   qem_common::config::test_hooks::reset_config_state();
   qem_common::tls::reset_tls_cache();
   libzandorix::server::connection::test_hooks::reset_session_state();
