@@ -46,10 +46,8 @@ class HandlerConfigTest : public handler_test::HandlerPeerTest {
 // Whether the configuration records travel in messages yet (their JSON form comes
 // with the record types of the store).
 bool config_records_carried() {
-  qem_common::json::Output out;
-  libzandorix::ipc::encode_message(
-      Data(Data::Socks{libzandorix::ipc::Socks5Server{"probe-proxy", "", ""}}), out);
-  return out.view().find("probe-proxy") != std::string_view::npos;
+  return handler_test::written_with(
+      Data(Data::Socks{libzandorix::ipc::Socks5Server{"probe-proxy", "", ""}}), "probe-proxy");
 }
 
 #define SKIP_UNLESS_RECORDS_CARRIED()                                                 \
