@@ -11,11 +11,13 @@ usage:
   oracle.py sign SEED_HEX          -> standard Base64 of the combined signed message
                                       (signature then message) of standard input
   oracle.py public SEED_HEX        -> standard Base64 of the seed's public key
+  oracle.py inner-hash PW_HEX SALT_HEX -> "00" + Base64(SHA-256(password, then salt))
 
 The machine key is the UID's first 32 bytes, zero-filled when shorter ("hex:..."
 passes bytes that are not text).
 """
 import base64
+import hashlib
 import json
 import sys
 import tomllib
@@ -76,6 +78,10 @@ def main():
     if cmd == "public":
         key = nacl.signing.SigningKey(bytes.fromhex(sys.argv[2]))
         print(base64.b64encode(bytes(key.verify_key)).decode())
+        return 0
+    if cmd == "inner-hash":
+        digest = hashlib.sha256(bytes.fromhex(sys.argv[2]) + bytes.fromhex(sys.argv[3])).digest()
+        print("00" + base64.b64encode(digest).decode())
         return 0
     return 2
 

@@ -286,6 +286,7 @@ void reset_config() {
 }
 void reset_key_pair_cache();
 void reset_temporary_password();
+void reset_foreign_storage_log();
 }  // namespace detail
 
 namespace test_hooks {
@@ -297,6 +298,7 @@ void reset_identity_state() {
   set_trusted_devices_clock(nullptr);
   CLIENT_PRESET_SETTINGS().replace({});
   detail::reset_temporary_password();
+  detail::reset_foreign_storage_log();
 }
 }  // namespace test_hooks
 

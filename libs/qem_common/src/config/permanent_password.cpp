@@ -177,6 +177,10 @@ bool classify_storage(std::string_view storage, bool salt_non_empty) {
 
 }  // namespace permanent_password
 
+namespace detail {
+void reset_foreign_storage_log() { permanent_password::foreign_current_logged().store(false); }
+}  // namespace detail
+
 namespace {
 
 constexpr std::string_view kConfigTarget = "qem_common::config";
