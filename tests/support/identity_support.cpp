@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +19,8 @@ extern char** environ;
 namespace identity_support {
 
 ProgramResult run_program(const std::vector<std::string>& argv, const std::string& input) {
+  // A child that exits before reading all its input must not end the test.
+  ::signal(SIGPIPE, SIG_IGN);
   ProgramResult result;
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0) return result;
