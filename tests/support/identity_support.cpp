@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -107,9 +107,7 @@ ProgramResult run_python(const std::string& code, const std::vector<std::string>
   return run_program(argv, input);
 }
 
-bool python_has(const std::string& module) {
-  return run_python("import " + module).exit_code == 0;
-}
+bool python_has(const std::string& module) { return run_python("import " + module).exit_code == 0; }
 
 std::string to_hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -1,6 +1,8 @@
 // The signed custom-client configuration, with fixtures signed by independent
 // signers: PyNaCl and openssl.
 
+#include "libzandorix/common/custom_client.hpp"
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -8,7 +10,6 @@
 #include <functional>
 
 #include "identity_support.hpp"
-#include "libzandorix/common/custom_client.hpp"
 #include "qem_common/config/config.hpp"
 #include "qem_common/config/identity.hpp"
 #include "qem_common/log.hpp"
@@ -98,8 +99,8 @@ TEST_F(CustomClientTest, GoodFileAppliesNameSettingsAndPresets) {
   EXPECT_EQ(config::app_name(), "Acme Remote");
   EXPECT_EQ(config::DEFAULT_LOCAL_SETTINGS().get("theme"), "dark");
   EXPECT_EQ(config::OVERRIDE_SETTINGS().get("allow-websocket"), "Y");
-  EXPECT_EQ(config::Config::get_preset_password(), std::make_pair(std::string("pp"),
-                                                                  std::string("ps")));
+  EXPECT_EQ(config::Config::get_preset_password(),
+            std::make_pair(std::string("pp"), std::string("ps")));
   // The paths follow the new name.
   EXPECT_EQ(config::paths::ipc_dir(501, ""), "/tmp/Acme Remote-501");
 }
@@ -157,8 +158,7 @@ TEST_F(CustomClientTest, EachFailureLogsItsStepAndChangesNothing) {
          return t;
        },
        "", "Failed to decode custom client config"},
-      {"line break inside",
-       [&](const NaclSigner& s) { return s.sign(good).insert(8, "\n"); }, "",
+      {"line break inside", [&](const NaclSigner& s) { return s.sign(good).insert(8, "\n"); }, "",
        "Failed to decode custom client config"},
       {"key of 31 bytes", [&](const NaclSigner& s) { return s.sign(good); },
        ps::base64_encode(std::string(31, 'k')), "Failed to parse public key of custom client"},
@@ -180,11 +180,9 @@ TEST_F(CustomClientTest, EachFailureLogsItsStepAndChangesNothing) {
        "Failed to parse custom client config"},
       {"a string", [](const NaclSigner& s) { return s.sign(R"("Changed")"); }, "",
        "Failed to parse custom client config"},
-      {"text after the object",
-       [&](const NaclSigner& s) { return s.sign(good + " {}"); }, "",
+      {"text after the object", [&](const NaclSigner& s) { return s.sign(good + " {}"); }, "",
        "Failed to parse custom client config"},
-      {"not UTF-8",
-       [](const NaclSigner& s) { return s.sign("{\"app-name\":\"\xff\"}"); }, "",
+      {"not UTF-8", [](const NaclSigner& s) { return s.sign("{\"app-name\":\"\xff\"}"); }, "",
        "Failed to parse custom client config"},
       {"cut short", [](const NaclSigner& s) { return s.sign(R"({"app-name":"Changed")"); }, "",
        "Failed to parse custom client config"},
@@ -220,7 +218,8 @@ struct Routing {
 
 TEST_F(CustomClientTest, KeysAreRoutedToTheirMaps) {
   const Routing cases[] = {
-      {"normalised display key", R"({"default-settings":{"view-only":"Y"}})",
+      {"normalised display key",
+       R"({"default-settings":{"view-only":"Y"}})",
        {{"DEFAULT_DISPLAY", {{"view_only", "Y"}}}}},
       {"display key as listed matches no normalised form",
        R"({"default-settings":{"view_only":"Y"}})",
@@ -228,7 +227,8 @@ TEST_F(CustomClientTest, KeysAreRoutedToTheirMaps) {
         {"DEFAULT_LOCAL", {{"view_only", "Y"}, {"view-only", "Y"}}},
         {"DEFAULT", {{"view_only", "Y"}, {"view-only", "Y"}}},
         {"BUILTIN", {{"view_only", "Y"}, {"view-only", "Y"}}}}},
-      {"touch-mode goes to the display map", R"({"override-settings":{"touch-mode":"Y"}})",
+      {"touch-mode goes to the display map",
+       R"({"override-settings":{"touch-mode":"Y"}})",
        {{"OVERRIDE_DISPLAY", {{"touch-mode", "Y"}}}}},
       {"local, general and built-in keys",
        R"({"default-settings":{"theme":"dark","enable-audio":"N","hide-tray":"Y"}})",
@@ -273,8 +273,8 @@ TEST_F(CustomClientTest, KeysAreRoutedToTheirMaps) {
 
 TEST_F(CustomClientTest, UnusableAppNamesAreRefusedAndTheRestApplied) {
   const std::pair<std::string, bool> cases[] = {
-      {R"("")", false},          {R"(".")", false},        {R"("..")", false},
-      {R"("a/b")", false},       {R"("/")", false},        {R"("a\u0000b")", false},
+      {R"("")", false},          {R"(".")", false},         {R"("..")", false},
+      {R"("a/b")", false},       {R"("/")", false},         {R"("a\u0000b")", false},
       {R"("tab\there")", false}, {R"("del\u007f")", false}, {R"("My App")", true},
       {R"("...")", true},        {R"("B\u00fcro")", true},
   };

@@ -2,6 +2,8 @@
 // json), the held copy and the "_hwcodec" file, and the check child, run against
 // fake child executables.
 
+#include "velmo/common/hwcodec.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,7 +16,6 @@
 #include "macsys/user_db.hpp"
 #include "qem_common/config/config.hpp"
 #include "qem_common/log.hpp"
-#include "velmo/common/hwcodec.hpp"
 
 namespace {
 
@@ -60,9 +61,8 @@ TEST(HwCodecJsonTest, CompactAndPrettyFormsMatchPythonsJson) {
 }
 
 TEST(HwCodecJsonTest, DebugTextNamesEveryField) {
-  HwCodecConfig config{7, {CodecInfo{"a", "mc", DataFormat::VP9, -1,
-                                     AVHWDeviceType::AV_HWDEVICE_TYPE_CUDA}},
-                       {}};
+  HwCodecConfig config{
+      7, {CodecInfo{"a", "mc", DataFormat::VP9, -1, AVHWDeviceType::AV_HWDEVICE_TYPE_CUDA}}, {}};
   EXPECT_EQ(hw::debug_text(config),
             "HwCodecConfig { signature: 7, ram_encode: [CodecInfo { name: \"a\", mc_name: "
             "Some(\"mc\"), format: VP9, priority: -1, hwdevice: AV_HWDEVICE_TYPE_CUDA }], "
@@ -106,10 +106,10 @@ TEST(HwCodecJsonTest, ReaderAcceptsTheRecordFormsAndRefusesTheRest) {
       {"names as objects holding null",
        R"({"ram_encode":[{"name":"e","format":{"VP9":null},"priority":1,)"
        R"("hwdevice":{"AV_HWDEVICE_TYPE_DRM":null}}]})",
-       HwCodecConfig{0,
-                     {CodecInfo{"e", std::nullopt, DataFormat::VP9, 1,
-                                AVHWDeviceType::AV_HWDEVICE_TYPE_DRM}},
-                     {}}},
+       HwCodecConfig{
+           0,
+           {CodecInfo{"e", std::nullopt, DataFormat::VP9, 1, AVHWDeviceType::AV_HWDEVICE_TYPE_DRM}},
+           {}}},
       {"empty text", "", std::nullopt},
       {"null", "null", std::nullopt},
       {"a lone brace", "{", std::nullopt},
@@ -136,8 +136,8 @@ TEST(HwCodecJsonTest, ReaderAcceptsTheRecordFormsAndRefusesTheRest) {
        std::nullopt},
       {"device past VULKAN", R"({"ram_encode":[["e","H264",1,"AV_HWDEVICE_TYPE_D3D12VA"]]})",
        std::nullopt},
-      {"name object with a value",
-       R"({"ram_encode":[["e",{"H264":1},1,"AV_HWDEVICE_TYPE_NONE"]]})", std::nullopt},
+      {"name object with a value", R"({"ram_encode":[["e",{"H264":1},1,"AV_HWDEVICE_TYPE_NONE"]]})",
+       std::nullopt},
       {"name object with two keys",
        R"({"ram_encode":[["e",{"H264":null,"VP8":null},1,"AV_HWDEVICE_TYPE_NONE"]]})",
        std::nullopt},
@@ -219,9 +219,10 @@ TEST_F(HwCodecTest, SetConfigHoldsStoresAndFlagsTheRecord) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A name holding three single quotes still round-trips through the file.
-  HwCodecConfig quoted{1, {CodecInfo{"a'''b", std::nullopt, DataFormat::VP8, 0,
-                                     AVHWDeviceType::AV_HWDEVICE_TYPE_QSV}},
-                       {}};
+  HwCodecConfig quoted{
+      1,
+      {CodecInfo{"a'''b", std::nullopt, DataFormat::VP8, 0, AVHWDeviceType::AV_HWDEVICE_TYPE_QSV}},
+      {}};
   hw::set_config(hw::to_compact_json(quoted));
   EXPECT_EQ(stored_json(), hw::to_pretty_json(quoted));
 }
@@ -298,8 +299,8 @@ class HwCodecCheckTest : public HwCodecTest {
 TEST_F(HwCodecCheckTest, ChildThatEndsIsReportedWithItsStatus) {
   const auto out = dir_.path() / "seen";
   identity_support::ScopedEnv marker("HWCODEC_TEST_MARKER", "inherited");
-  const auto exe = script("child", "echo \"$# $1 $HWCODEC_TEST_MARKER\" > '" + out.string() +
-                                       "'\nexit 7\n");
+  const auto exe =
+      script("child", "echo \"$# $1 $HWCODEC_TEST_MARKER\" > '" + out.string() + "'\nexit 7\n");
   std::vector<std::chrono::milliseconds> pauses;
   use(exe, [&](std::chrono::milliseconds d) {
     pauses.push_back(d);
@@ -311,7 +312,7 @@ TEST_F(HwCodecCheckTest, ChildThatEndsIsReportedWithItsStatus) {
   EXPECT_EQ(identity_support::read_file(out), "1 --check-hwcodec-config inherited\n");
   // One poll found it ended, then the 30 ms pause.
   EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(1000),
-                                                           std::chrono::milliseconds(30)}));
+                                                            std::chrono::milliseconds(30)}));
 }
 
 TEST_F(HwCodecCheckTest, ChildThatNeverEndsIsKilledAfterTheThirtiethPoll) {

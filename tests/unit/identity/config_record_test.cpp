@@ -34,8 +34,8 @@ TEST_F(ConfigRecordTest, NoFile_MakesAnIdAndWritesTheDefaultRecord) {
   // The file holds every key but id, in the record's order, with the ID sealed.
   const std::string text = read_record("");
   std::size_t at = 0;
-  for (const char* key : {"enc_id = ", "password = ", "salt = ", "key_pair = ",
-                          "key_confirmed = ", "[keys_confirmed]"}) {
+  for (const char* key : {"enc_id = ", "password = ", "salt = ", "key_pair = ", "key_confirmed = ",
+                          "[keys_confirmed]"}) {
     std::size_t found = text.find(key, at);
     ASSERT_NE(found, std::string::npos) << key << " in\n" << text;
     at = found;
@@ -52,22 +52,21 @@ TEST_F(ConfigRecordTest, NoFile_MakesAnIdAndWritesTheDefaultRecord) {
 struct InitCase {
   const char* what;
   std::function<std::string()> file;
-  std::string id;        // the ID CONFIG ends with
-  bool regenerated;      // "ID is invalid, generating new one" logged
-  bool file_rewritten;   // the file was stored at initialisation
+  std::string id;       // the ID CONFIG ends with
+  bool regenerated;     // "ID is invalid, generating new one" logged
+  bool file_rewritten;  // the file was stored at initialisation
 };
 
 TEST_F(ConfigRecordTest, Initialisation_OpensKeepsOrReplacesTheId) {
   const InitCase cases[] = {
-      {"enc_id of this machine",
-       [] { return "enc_id = '" + oracle_seal(kUid, "dev-42") + "'\n"; }, "dev-42", false, false},
+      {"enc_id of this machine", [] { return "enc_id = '" + oracle_seal(kUid, "dev-42") + "'\n"; },
+       "dev-42", false, false},
       {"enc_id of another machine",
-       [] { return "enc_id = '" + oracle_seal(kOtherUid, "dev-42") + "'\n"; }, "12345", true,
+       [] { return "enc_id = '" + oracle_seal(kOtherUid, "dev-42") + "'\n"; }, "12345", true, true},
+      {"plain id without enc_id", [] { return std::string("id = 'plain-7'\n"); }, "plain-7", false,
        true},
-      {"plain id without enc_id", [] { return std::string("id = 'plain-7'\n"); }, "plain-7",
-       false, true},
-      {"sealed text in the id key",
-       [] { return "id = '" + oracle_seal(kUid, "dev-42") + "'\n"; }, "12345", true, true},
+      {"sealed text in the id key", [] { return "id = '" + oracle_seal(kUid, "dev-42") + "'\n"; },
+       "12345", true, true},
       {"no id at all", [] { return std::string("salt = 'x'\n"); }, "12345", true, true},
       {"id of the wrong type", [] { return std::string("id = 7\n"); }, "12345", true, true},
   };
@@ -136,8 +135,7 @@ TEST_F(ConfigRecordTest, Reader_ToleratesMisfitsKeyByKey) {
       {"id is read", "id = 'abc'\n", record_with([](Config& r) { r.id = "abc"; }), false},
       {"key_confirmed as a string", base + "key_confirmed = 'true'\n", with_base([](Config&) {}),
        false},
-      {"key_pair with one array", base + "key_pair = [[1, 2]]\n", with_base([](Config&) {}),
-       false},
+      {"key_pair with one array", base + "key_pair = [[1, 2]]\n", with_base([](Config&) {}), false},
       {"key_pair with three arrays", base + "key_pair = [[1], [2], [3]]\n",
        with_base([](Config&) {}), false},
       {"key_pair element 256", base + "key_pair = [[1, 256], [3]]\n", with_base([](Config&) {}),
@@ -170,8 +168,9 @@ TEST_F(ConfigRecordTest, Reader_ToleratesMisfitsKeyByKey) {
 }
 
 TEST_F(ConfigRecordTest, TraceLineMasksPasswordSaltAndKeyPair) {
-  write_record("", "id = 'dev-1'\npassword = 'pw-secret'\nsalt = 'salt-secret'\n"
-                   "key_pair = [[201, 202], [203]]\n");
+  write_record("",
+               "id = 'dev-1'\npassword = 'pw-secret'\nsalt = 'salt-secret'\n"
+               "key_pair = [[201, 202], [203]]\n");
   Capture log;
   Config::load();
   auto records = log.records();
@@ -296,9 +295,8 @@ TEST_F(ConfigRecordTest, Store_ClearsInvalidPasswordStorageInTheFileOnly) {
     record.salt = c.salt;
     Capture log;
     EXPECT_TRUE(Config::store(record));
-    EXPECT_TRUE(
-        log.contains("Clearing invalid permanent password storage before storing config: " +
-                     c.error));
+    EXPECT_TRUE(log.contains("Clearing invalid permanent password storage before storing config: " +
+                             c.error));
     const Config stored = Config::load();
     EXPECT_EQ(stored.password, "");
     EXPECT_EQ(stored.salt, "");

@@ -1,10 +1,11 @@
 // The device key pair and its cache, and the ID operations of the record.
 
+#include "qem_common/config/key_pair.hpp"
+
 #include <gtest/gtest.h>
 
 #include "identity_fixture.hpp"
 #include "qem_common/config/config.hpp"
-#include "qem_common/config/key_pair.hpp"
 #include "qem_common/log.hpp"
 #include "qem_common/password_security/machine_uid.hpp"
 #include "qem_common/password_security/password_security.hpp"

@@ -24,8 +24,8 @@ TEST_F(OneTimePasswordTest, LengthAndAlphabetFollowTheOptions) {
     std::string_view alphabet;
   };
   const Case cases[] = {
-      {"10", "", 10, kSaltAlphabet}, {"8", "", 8, kSaltAlphabet},   {"6", "", 6, kSaltAlphabet},
-      {"", "", 6, kSaltAlphabet},    {"12", "", 6, kSaltAlphabet},  {"08", "", 6, kSaltAlphabet},
+      {"10", "", 10, kSaltAlphabet}, {"8", "", 8, kSaltAlphabet},     {"6", "", 6, kSaltAlphabet},
+      {"", "", 6, kSaltAlphabet},    {"12", "", 6, kSaltAlphabet},    {"08", "", 6, kSaltAlphabet},
       {" 8", "", 6, kSaltAlphabet},  {"10", "Y", 10, kDigitAlphabet}, {"8", "y", 8, kSaltAlphabet},
       {"", "YES", 6, kSaltAlphabet},
   };

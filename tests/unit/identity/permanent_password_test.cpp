@@ -1,13 +1,14 @@
 // The permanent-password storage: its forms (checked with PyNaCl and hashlib), the
 // setter and its presets, the salt, and storage sealed under another machine's key.
 
+#include "qem_common/config/permanent_password.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "identity_fixture.hpp"
 #include "qem_common/config/config.hpp"
-#include "qem_common/config/permanent_password.hpp"
 #include "qem_common/log.hpp"
 #include "qem_common/password_security/machine_uid.hpp"
 #include "qem_common/password_security/password_security.hpp"
@@ -126,8 +127,7 @@ TEST_F(PermanentPasswordTest, PresetHashWithSalt) {
     CLIENT_PRESET_SETTINGS().set("password", c.preset);
     CLIENT_PRESET_SETTINGS().set("salt", "preset-salt");
     EXPECT_EQ(Config::has_preset_permanent_password(), c.usable);
-    EXPECT_EQ(Config::get_preset_password(),
-              std::make_pair(c.preset, std::string("preset-salt")));
+    EXPECT_EQ(Config::get_preset_password(), std::make_pair(c.preset, std::string("preset-salt")));
     ASSERT_TRUE(Config::set_permanent_password("right"));
     const bool matched = c.usable && c.preset == inner_hash("right", "preset-salt");
     // A match leaves nothing stored; anything else stores the hash form.
@@ -235,8 +235,8 @@ TEST_F(PermanentPasswordTest, WhichStoredFormsGiveAPassword) {
        "Permanent password storage looks encrypted but cannot be decrypted"},
       {"current form holding no hash", current_form_under(kUid, "junk"), "salt", false,
        "Permanent password storage looks current but cannot be decoded as a hash"},
-      {"current form under another key", current_form_under(kOtherUid, hash_inner), "salt",
-       false, ""},
+      {"current form under another key", current_form_under(kOtherUid, hash_inner), "salt", false,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -269,7 +269,7 @@ TEST_F(PermanentPasswordTest, StorageOfAnotherMachineSurvivesUntouched) {
   EXPECT_FALSE(Config::has_permanent_password());
   EXPECT_FALSE(Config::has_permanent_password());
   EXPECT_EQ(log.count("sealed under another machine's key"), 1u);  // logged once
-  Config::set_key_confirmed(true);  // any store
+  Config::set_key_confirmed(true);                                 // any store
   EXPECT_EQ(Config::load().password, current);
   EXPECT_EQ(Config::load().salt, salt);
   EXPECT_FALSE(log.contains("Clearing invalid permanent password storage"));
@@ -291,8 +291,9 @@ TEST_F(PermanentPasswordTest, LegacySealedStorageOfAnotherMachineIsNotCleared) {
   use_uid(kUid);
   Capture log;
   EXPECT_EQ(Config::get().password, sealed);  // not opened: left as it is
-  EXPECT_TRUE(log.contains("Failed to validate or decrypt permanent password storage: "
-                           "Invalid permanent password encrypted hash storage"));
+  EXPECT_TRUE(
+      log.contains("Failed to validate or decrypt permanent password storage: "
+                   "Invalid permanent password encrypted hash storage"));
   Config::set_key_confirmed(true);
   EXPECT_EQ(Config::load().password, sealed);
   EXPECT_EQ(Config::load().salt, "kept salt");

@@ -34,8 +34,8 @@ TEST(TrustedDeviceJsonTest, WriterIsCompactInFieldOrder) {
             "{\"hwid\":[],\"time\":0,\"id\":\"\",\"name\":\"\",\"platform\":\"\"}]");
   // Python's reader agrees on every value.
   const std::string text = TrustedDevice::list_to_json(
-      {TrustedDevice{std::string("\x00\xff", 2), std::numeric_limits<std::int64_t>::min(),
-                     "\\", "tab\there", "\xe2\x82\xac"}});
+      {TrustedDevice{std::string("\x00\xff", 2), std::numeric_limits<std::int64_t>::min(), "\\",
+                     "tab\there", "\xe2\x82\xac"}});
   auto r = identity_support::run_python(
       "import json,sys\nprint(json.dumps(json.loads(sys.stdin.read()), ensure_ascii=True))", {},
       text);
@@ -99,17 +99,17 @@ TEST(TrustedDeviceAgeTest, NinetyDaysToTheMillisecondWithoutOverflow) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   const std::pair<std::int64_t, bool> cases[] = {
       {kNow, false},
-      {kNow - trusted_devices::kMaxAgeMs, false},      // exactly 90 days: stays
-      {kNow - trusted_devices::kMaxAgeMs - 1, true},   // one millisecond older
-      {kMax, false},                                    // no overflow
+      {kNow - trusted_devices::kMaxAgeMs, false},     // exactly 90 days: stays
+      {kNow - trusted_devices::kMaxAgeMs - 1, true},  // one millisecond older
+      {kMax, false},                                  // no overflow
       {kMax - trusted_devices::kMaxAgeMs + 1, false},
       {std::numeric_limits<std::int64_t>::min(), true},
   };
   for (const auto& [time, expired] : cases) {
     EXPECT_EQ(trusted_devices::is_expired(device("h", time), kNow), expired) << time;
   }
-  List list = {device("a", kNow - trusted_devices::kMaxAgeMs - 1), device("b"),
-               device("c", 0), device("d", kNow - 1)};
+  List list = {device("a", kNow - trusted_devices::kMaxAgeMs - 1), device("b"), device("c", 0),
+               device("d", kNow - 1)};
   EXPECT_EQ(trusted_devices::drop_expired(list, kNow), 2u);
   EXPECT_EQ(list, (List{device("b"), device("d", kNow - 1)}));
 }

@@ -233,7 +233,8 @@ Result<void> Config::check_password_storage(Config& record) {
       return {};
     }
     if (ps::looks_sealed(storage)) {
-      return make_error(ErrorKind::InvalidData, "Invalid permanent password encrypted hash storage");
+      return make_error(ErrorKind::InvalidData,
+                        "Invalid permanent password encrypted hash storage");
     }
     return {};
   }

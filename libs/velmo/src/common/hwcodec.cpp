@@ -19,21 +19,19 @@ constexpr std::string_view kLogTarget = "velmo::common::hwcodec";
 constexpr std::string_view kSuffix = "_hwcodec";
 
 namespace json = qem_common::json;
+using json::Reader;
 using json::ReadResult;
 using json::ReadStatus;
-using json::Reader;
 
 constexpr std::array<std::string_view, 5> kFormatNames = {"H264", "H265", "VP8", "VP9", "AV1"};
 constexpr std::array<std::string_view, 12> kDeviceNames = {
-    "AV_HWDEVICE_TYPE_NONE",         "AV_HWDEVICE_TYPE_VDPAU",   "AV_HWDEVICE_TYPE_CUDA",
-    "AV_HWDEVICE_TYPE_VAAPI",        "AV_HWDEVICE_TYPE_DXVA2",   "AV_HWDEVICE_TYPE_QSV",
-    "AV_HWDEVICE_TYPE_VIDEOTOOLBOX", "AV_HWDEVICE_TYPE_D3D11VA", "AV_HWDEVICE_TYPE_DRM",
+    "AV_HWDEVICE_TYPE_NONE",         "AV_HWDEVICE_TYPE_VDPAU",      "AV_HWDEVICE_TYPE_CUDA",
+    "AV_HWDEVICE_TYPE_VAAPI",        "AV_HWDEVICE_TYPE_DXVA2",      "AV_HWDEVICE_TYPE_QSV",
+    "AV_HWDEVICE_TYPE_VIDEOTOOLBOX", "AV_HWDEVICE_TYPE_D3D11VA",    "AV_HWDEVICE_TYPE_DRM",
     "AV_HWDEVICE_TYPE_OPENCL",       "AV_HWDEVICE_TYPE_MEDIACODEC", "AV_HWDEVICE_TYPE_VULKAN"};
 
-constexpr std::array<std::string_view, 3> kConfigFields = {"signature", "ram_encode",
-                                                           "ram_decode"};
-constexpr std::array<std::string_view, 4> kCodecFields = {"name", "format", "priority",
-                                                          "hwdevice"};
+constexpr std::array<std::string_view, 3> kConfigFields = {"signature", "ram_encode", "ram_decode"};
+constexpr std::array<std::string_view, 4> kCodecFields = {"name", "format", "priority", "hwdevice"};
 
 struct Held {
   std::mutex record_mutex;
@@ -339,9 +337,9 @@ qem_common::Result<HwCodecConfig> read_config(std::string_view text) {
   Reader r(text);
   const int c = r.peek_ws();
   ReadResult<HwCodecConfig> config =
-      (c == '{' || c == '[') ? read_record(r)
-                             : ReadResult<HwCodecConfig>(std::unexpected(
-                                   r.invalid_type_here("struct HwCodecConfig")));
+      (c == '{' || c == '[')
+          ? read_record(r)
+          : ReadResult<HwCodecConfig>(std::unexpected(r.invalid_type_here("struct HwCodecConfig")));
   if (config && r.peek_ws() != -1) config = r.fail(json::ErrorCode::TrailingCharacters);
   if (!config) {
     return qem_common::make_error(qem_common::ErrorKind::InvalidData,
