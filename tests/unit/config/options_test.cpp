@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "config_fixture.hpp"
 #include "qem_common/config/config.hpp"
 #include "qem_common/log.hpp"
@@ -158,6 +160,25 @@ TEST_F(OptionsTest, SetOptions_DropsForcedAndDefaultValuesButKeepsEmptyOnes) {
   const auto stored = file_identity("2");
   EXPECT_TRUE(Config2::set_options({{"blank", ""}, {"new", "n"}, {"d", "D"}}));
   EXPECT_EQ(file_identity("2"), stored);
+}
+
+TEST_F(OptionsTest, ConcurrentSetters_EachStoreHoldsEveryEarlierChange) {
+  start({}, {}, {});
+  constexpr int kThreads = 8;
+  constexpr int kKeys = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int k = 0; k < kKeys; ++k) {
+        const std::string key = "t" + std::to_string(t) + "-k" + std::to_string(k);
+        EXPECT_TRUE(Config2::set_option(key, "v"));
+        EXPECT_EQ(Config2::get_option(key), "v");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(Config2::load().options.size(), static_cast<std::size_t>(kThreads * kKeys));
+  EXPECT_EQ(Config2::get().options, Config2::load().options);
 }
 
 TEST_F(OptionsTest, OverrideSettings_StartWithTheThreeBuildSettings) {

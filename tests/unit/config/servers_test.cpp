@@ -148,6 +148,18 @@ TEST_F(ServersTest, Latencies_MoveTheChosenServerToTheFastestPositiveOne) {
   EXPECT_TRUE(SERVER_LATENCIES_snapshot().empty());
 }
 
+TEST_F(ServersTest, Latencies_NeverLogTheBuiltInServerInFull) {
+  test_hooks::reset_config_state();  // the build's forced server is the candidate
+  const std::string forced = zandorix::build::kOverrideRendezvousServer;
+  Capture capture;
+  EXPECT_TRUE(Config::record_server_latency(forced, 250));
+  EXPECT_EQ(Config2::get().rendezvous_server, forced);
+  const std::string masked = forced.substr(0, 3) + "***";
+  EXPECT_TRUE(capture.contains("Update rendezvous_server in config to " + masked));
+  EXPECT_TRUE(capture.contains("{\"" + masked + "\": 250}"));
+  for (const auto& r : capture.records()) EXPECT_EQ(r.message.find(forced), std::string::npos);
+}
+
 TEST_F(ServersTest, NatTypeAndSerial_StoreOnChangeAndSerialReadsAtLeastThree) {
   start("", 0, {});
   const std::pair<std::int32_t, std::int32_t> serials[] = {{0, 3}, {-5, 3}, {3, 3}, {4, 4}, {7, 7}};

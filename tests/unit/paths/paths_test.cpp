@@ -1,3 +1,5 @@
+#include "qem_common/config/paths.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -6,7 +8,6 @@
 #include <string>
 
 #include "macsys/user_db.hpp"
-#include "qem_common/config/paths.hpp"
 
 namespace {
 
@@ -135,8 +136,7 @@ TEST_F(PathsTest, RecordSuffixesNameTheirFiles) {
 
 TEST_F(PathsTest, PathJoinsUnderConfigDirUnlessAbsolute) {
   set_home("/Users/ann");
-  EXPECT_EQ(paths::path("x/y").native(),
-            "/Users/ann/Library/Preferences/com.tindrak.Zandorix/x/y");
+  EXPECT_EQ(paths::path("x/y").native(), "/Users/ann/Library/Preferences/com.tindrak.Zandorix/x/y");
   EXPECT_EQ(paths::path("/etc/other").native(), "/etc/other");
   unsetenv("HOME");
   db_.home = std::nullopt;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "lib/utf8.hpp"
 #include "macsys/user_db.hpp"
 
 namespace qem_common::config {
@@ -44,43 +45,6 @@ std::string dashes_for_spaces(std::string text) {
     if (c == ' ') c = '-';
   }
   return text;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF.
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -128,7 +92,8 @@ std::optional<std::filesystem::path> config_dir() {
   auto home = home_dir();
   if (!home) return std::nullopt;
   std::string dir = join(join(home->native(), "Library/Application Support"), bundle);
-  if (is_valid_utf8(dir)) replace_all(dir, "Application Support", "Preferences");
+  if (qem_common::detail::is_valid_utf8(dir))
+    replace_all(dir, "Application Support", "Preferences");
   return std::filesystem::path(std::move(dir));
 }
 

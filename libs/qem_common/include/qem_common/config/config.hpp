@@ -13,8 +13,9 @@
 // settings map's lock (the effective proxy is the one exception: OVERRIDE_SETTINGS,
 // then CONFIG2, then DEFAULT_SETTINGS).
 //
-// Records are stored from a copy: sealing applies to the written copy only. Setters
-// return false when a change was made in memory but could not be written (logged).
+// Records are stored from a copy: sealing applies to the written copy only. The
+// single-field setters return false when a change was made in memory but could not
+// be written (logged); `Config2::set` tells whether the record changed.
 
 #include <array>
 #include <cstdint>
