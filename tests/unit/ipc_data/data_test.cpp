@@ -427,3 +427,22 @@ print('bad', bad)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DataEnvelopeTest, EnvelopePiecesReadTagsAndContentsOnTheirOwn) {
+  using qem_common::json::Reader;
+  Reader r(R"(: {"SyncConfig":null} , null)");
+  auto tag = Data::read_tag(r);
+  ASSERT_TRUE(tag.has_value());
+  EXPECT_EQ(*tag, 18u);
+  ASSERT_EQ(r.peek_ws(), ',');
+  r.advance();
+  auto content = Data::parse_content(*tag, r);
+  ASSERT_TRUE(content.has_value());
+  EXPECT_TRUE(content->is<Data::SyncConfig>());
+  Reader bad(R"(:"Nope")");
+  EXPECT_FALSE(Data::read_tag(bad).has_value());
+}
+
+}  // namespace

@@ -256,7 +256,11 @@ TEST(JsonWriterTest, StringEscapesMatchPythonByteForByte) {
   for (const auto& t : texts) {
     Output out;
     write_string(out, t);
-    lines += "x" + hex(t) + " x" + hex(out.view()) + "\n";
+    lines += 'x';
+    lines += hex(t);
+    lines += " x";
+    lines += hex(out.view());
+    lines += '\n';
   }
   const std::string script = R"(
 import json, sys

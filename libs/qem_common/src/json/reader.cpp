@@ -25,6 +25,18 @@ constexpr auto kStopBytes = make_stop_table(false);
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Eight bytes at a time: a bit set in the result for each byte that is a quotation
+// mark, a reverse solidus or (for text) a control character.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+inline std::uint64_t zero_bytes(std::uint64_t v) { return (v - kOnes) & ~v & kHigh; }
+template <bool Controls>
+inline std::uint64_t stop_bytes(std::uint64_t v) {
+  std::uint64_t m = zero_bytes(v ^ (kOnes * '"')) | zero_bytes(v ^ (kOnes * '\\'));
+  if constexpr (Controls) m |= (v - kOnes * 0x20) & ~v & kHigh;
+  return m;
+}
+
 void push_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -254,6 +266,12 @@ ReadResult<std::string_view> Reader::parse_string_impl() {
   const auto& stop = Strict ? kStopText : kStopBytes;
   ++cur_;  // the opening quotation mark
   const char* start = cur_;
+  while (end_ - cur_ >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, cur_, 8);
+    if (stop_bytes<Strict>(word)) break;
+    cur_ += 8;
+  }
   while (cur_ != end_ && !stop[static_cast<unsigned char>(*cur_)]) ++cur_;
   if (cur_ == end_) return fail(ErrorCode::EofWhileParsingString);
   if (*cur_ == '"') {
@@ -417,6 +435,7 @@ ReadResult<Value> Reader::parse_value_inner() {
       if (auto s = enter(); !s) return std::unexpected(s.error());
       ++cur_;
       Value::Array items;
+      items.reserve(4);
       bool first = true;
       for (;;) {
         auto more = next_element(first);

@@ -12,14 +12,13 @@ Value& Value::operator=(Value&& other) noexcept {
   return *this;
 }
 
-void Value::reset() noexcept {
+void Value::destroy() noexcept {
   switch (kind_) {
     case Kind::String: delete s_; break;
     case Kind::Array: delete a_; break;
     case Kind::Object: delete o_; break;
     default: break;
   }
-  release();
 }
 
 Value Value::boolean(bool v) {

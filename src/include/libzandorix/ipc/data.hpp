@@ -157,6 +157,8 @@ struct Data {
   // The number of a variant name (exact, case-sensitive); any other name is an
   // unknown-variant error listing the 60 names.
   static qem_common::json::ReadResult<std::size_t> variant_index(std::string_view name);
+  // The ':' after the tag key and the tag (a name, or {"Name":null}); the number.
+  static qem_common::json::ReadResult<std::size_t> read_tag(qem_common::json::Reader& r);
   // The content of variant `index` read from the text at the reader's position.
   static qem_common::json::ReadResult<Data> parse_content(std::size_t index,
                                                           qem_common::json::Reader& r);
