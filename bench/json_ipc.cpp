@@ -25,16 +25,15 @@ using libzandorix::ipc::Connection;
 using libzandorix::ipc::Data;
 using qem_common::json::Output;
 
-Data mouse_sized() {
-  return Data::OnlineStatus{std::pair<std::int64_t, bool>(1700000000, true)};
-}
+Data mouse_sized() { return Data::OnlineStatus{std::pair<std::int64_t, bool>(1700000000, true)}; }
 
 Data options_message() {
   libzandorix::ipc::StringMap m;
-  const char* keys[] = {"allow-auto-update", "allow-websocket", "api-server", "custom-rendezvous-server",
-                        "direct-server", "enable-audio", "enable-clipboard", "enable-file-transfer",
-                        "enable-hwcodec", "enable-keyboard", "enable-lan-discovery", "key",
-                        "proxy-url", "relay-server", "stop-service", "whitelist"};
+  const char* keys[] = {
+      "allow-auto-update", "allow-websocket", "api-server",           "custom-rendezvous-server",
+      "direct-server",     "enable-audio",    "enable-clipboard",     "enable-file-transfer",
+      "enable-hwcodec",    "enable-keyboard", "enable-lan-discovery", "key",
+      "proxy-url",         "relay-server",    "stop-service",         "whitelist"};
   const std::string yes = "Y";
   for (const char* k : keys) m.emplace(k, yes);
   m.insert_or_assign("api-server", std::string("https://admin.example.net"));
@@ -155,8 +154,8 @@ void BM_RawSocketpairRoundTrip(benchmark::State& state) {
   std::string payload = encoded(Data::ClickTime{1700000000123});
   qem_common::bytes_codec::ByteBuffer frame;
   qem_common::bytes_codec::BytesCodec codec;
-  (void)codec.encode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()),
-                                                   payload.size()),
+  (void)codec.encode(std::span<const std::uint8_t>(
+                         reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()),
                      frame);
   std::vector<char> in(frame.size());
   auto task = [&]() -> asio::awaitable<void> {

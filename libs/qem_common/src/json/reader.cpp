@@ -66,9 +66,12 @@ int hex_value(char c) {
 
 Unexpected Number::unexpected() const {
   switch (kind) {
-    case Kind::U64: return Unexpected::unsigned_int(u);
-    case Kind::I64: return Unexpected::signed_int(i);
-    case Kind::F64: return Unexpected::floating(f);
+    case Kind::U64:
+      return Unexpected::unsigned_int(u);
+    case Kind::I64:
+      return Unexpected::signed_int(i);
+    case Kind::F64:
+      return Unexpected::floating(f);
   }
   return Unexpected::floating(f);
 }
@@ -213,16 +216,35 @@ ReadStatus Reader::parse_escape_into(std::string& out, bool strict) {
   if (cur_ == end_) return fail(ErrorCode::EofWhileParsingString);
   char c = *cur_++;
   switch (c) {
-    case '"': out.push_back('"'); return {};
-    case '\\': out.push_back('\\'); return {};
-    case '/': out.push_back('/'); return {};
-    case 'b': out.push_back('\b'); return {};
-    case 'f': out.push_back('\f'); return {};
-    case 'n': out.push_back('\n'); return {};
-    case 'r': out.push_back('\r'); return {};
-    case 't': out.push_back('\t'); return {};
-    case 'u': break;
-    default: --cur_; return fail(ErrorCode::InvalidEscape);
+    case '"':
+      out.push_back('"');
+      return {};
+    case '\\':
+      out.push_back('\\');
+      return {};
+    case '/':
+      out.push_back('/');
+      return {};
+    case 'b':
+      out.push_back('\b');
+      return {};
+    case 'f':
+      out.push_back('\f');
+      return {};
+    case 'n':
+      out.push_back('\n');
+      return {};
+    case 'r':
+      out.push_back('\r');
+      return {};
+    case 't':
+      out.push_back('\t');
+      return {};
+    case 'u':
+      break;
+    default:
+      --cur_;
+      return fail(ErrorCode::InvalidEscape);
   }
   auto n = parse_hex4();
   if (!n) return std::unexpected(n.error());
@@ -326,7 +348,8 @@ ReadStatus Reader::skip_value() {
     // A value starts here.
     int c = peek_ws();
     switch (c) {
-      case -1: return fail(ErrorCode::EofWhileParsingValue);
+      case -1:
+        return fail(ErrorCode::EofWhileParsingValue);
       case 'n':
         if (auto s = parse_null(); !s) return s;
         break;
@@ -416,7 +439,8 @@ ReadResult<Value> Reader::parse_value() { return parse_value_inner(); }
 ReadResult<Value> Reader::parse_value_inner() {
   int c = peek_ws();
   switch (c) {
-    case -1: return fail(ErrorCode::EofWhileParsingValue);
+    case -1:
+      return fail(ErrorCode::EofWhileParsingValue);
     case 'n':
       if (auto s = parse_null(); !s) return std::unexpected(s.error());
       return Value();
@@ -471,9 +495,12 @@ ReadResult<Value> Reader::parse_value_inner() {
         auto n = parse_number();
         if (!n) return std::unexpected(n.error());
         switch (n->kind) {
-          case Number::Kind::U64: return Value::from_u64(n->u);
-          case Number::Kind::I64: return Value::from_i64(n->i);
-          case Number::Kind::F64: return Value::from_f64(n->f);
+          case Number::Kind::U64:
+            return Value::from_u64(n->u);
+          case Number::Kind::I64:
+            return Value::from_i64(n->i);
+          case Number::Kind::F64:
+            return Value::from_f64(n->f);
         }
       }
       return fail(ErrorCode::ExpectedValue);
@@ -534,7 +561,8 @@ ReadResult<std::optional<std::string_view>> Reader::next_key(bool& first) {
 ReadError Reader::invalid_type_here(std::string_view expected) {
   int c = peek_ws();
   switch (c) {
-    case -1: return error(ErrorCode::EofWhileParsingValue);
+    case -1:
+      return error(ErrorCode::EofWhileParsingValue);
     case 'n': {
       if (auto s = parse_null(); !s) return s.error();
       return place(invalid_type(Unexpected::null(), expected));
@@ -550,8 +578,10 @@ ReadError Reader::invalid_type_here(std::string_view expected) {
       if (!s) return s.error();
       return place(invalid_type(Unexpected::str(*s), expected));
     }
-    case '[': return place(invalid_type(Unexpected::seq(), expected));
-    case '{': return place(invalid_type(Unexpected::map(), expected));
+    case '[':
+      return place(invalid_type(Unexpected::seq(), expected));
+    case '{':
+      return place(invalid_type(Unexpected::map(), expected));
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
         auto n = parse_number();
@@ -589,8 +619,7 @@ bool is_valid_utf8(std::string_view text) {
       if (c == 0xED && p[1] > 0x9F) return false;  // surrogate
       p += 3;
     } else if (c >= 0xF0 && c <= 0xF4) {
-      if (left < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 ||
-          (p[3] & 0xC0) != 0x80)
+      if (left < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80)
         return false;
       if (c == 0xF0 && p[1] < 0x90) return false;  // overlong
       if (c == 0xF4 && p[1] > 0x8F) return false;  // above U+10FFFF

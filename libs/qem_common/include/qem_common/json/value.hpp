@@ -89,9 +89,7 @@ class Value {
 struct Value::Member {
   std::string key;
   Value value;
-  bool operator==(const Member& other) const {
-    return key == other.key && value == other.value;
-  }
+  bool operator==(const Member& other) const { return key == other.key && value == other.value; }
 };
 
 }  // namespace qem_common::json
