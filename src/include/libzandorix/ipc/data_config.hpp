@@ -62,8 +62,7 @@ using ConfigRecords = std::pair<Config, Config2>;
 qem_common::json::ReadResult<std::optional<Socks5Server>> parse_socks5_server(
     qem_common::json::Reader& r);
 // The record (its callers turn null into none first).
-qem_common::json::ReadResult<Socks5Server> read_socks5_server_content(
-    qem_common::json::Value&& v);
+qem_common::json::ReadResult<Socks5Server> read_socks5_server_content(qem_common::json::Value&& v);
 // null, or the object with proxy, username and password.
 void write_socks5_server(qem_common::json::Output& out, const std::optional<Socks5Server>& v);
 
