@@ -2,5 +2,53 @@
 # release build sets real ones on the command line (-D...).
 set(ZANDORIX_SETTINGS_HEADER_DIR ${CMAKE_BINARY_DIR}/generated)
 file(MAKE_DIRECTORY ${ZANDORIX_SETTINGS_HEADER_DIR}/zandorix)
+# Configuration store: the three forced settings and the built-in rendezvous server.
+# The placeholders have the form and length of real values; a deployment passes its
+# own with -D. The key and the API server's token are never logged.
+set(ZANDORIX_OVERRIDE_RENDEZVOUS_SERVER "rs1.zandorix.invalid" CACHE STRING
+    "Forced rendezvous server host name (20 characters)")
+set(ZANDORIX_OVERRIDE_RENDEZVOUS_KEY "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=" CACHE STRING
+    "Forced rendezvous server public key: 32 bytes as standard Base64 (44 characters)")
+set(ZANDORIX_OVERRIDE_API_SERVER
+    "https://api.zandorix.test/zx/000000000000000000000000000000000000000000000000" CACHE STRING
+    "Forced API server: https://, host, /zx/ and a 48-hex-digit token (77 characters)")
+set(ZANDORIX_DEFAULT_RENDEZVOUS_SERVER "rs-ny.zandorix.invalid" CACHE STRING
+    "Built-in rendezvous server host name, without a port")
+
+string(LENGTH "${ZANDORIX_OVERRIDE_RENDEZVOUS_SERVER}" _zx_len)
+if(NOT _zx_len EQUAL 20 OR NOT ZANDORIX_OVERRIDE_RENDEZVOUS_SERVER MATCHES "^[A-Za-z0-9.-]+$")
+  message(FATAL_ERROR "ZANDORIX_OVERRIDE_RENDEZVOUS_SERVER must be a host name of 20 characters")
+endif()
+string(LENGTH "${ZANDORIX_OVERRIDE_RENDEZVOUS_KEY}" _zx_len)
+if(NOT _zx_len EQUAL 44 OR NOT ZANDORIX_OVERRIDE_RENDEZVOUS_KEY MATCHES "^[A-Za-z0-9+/]+=$")
+  message(FATAL_ERROR "ZANDORIX_OVERRIDE_RENDEZVOUS_KEY must be 32 bytes as standard Base64")
+endif()
+string(LENGTH "${ZANDORIX_OVERRIDE_API_SERVER}" _zx_len)
+if(NOT _zx_len EQUAL 77 OR
+   NOT ZANDORIX_OVERRIDE_API_SERVER MATCHES "^https://[A-Za-z0-9.-]+/zx/[0-9a-fA-F]+$")
+  message(FATAL_ERROR "ZANDORIX_OVERRIDE_API_SERVER must be https://<host>/zx/<48 hex digits>, 77 characters")
+endif()
+if(NOT ZANDORIX_DEFAULT_RENDEZVOUS_SERVER MATCHES "^[A-Za-z0-9.-]+$")
+  message(FATAL_ERROR "ZANDORIX_DEFAULT_RENDEZVOUS_SERVER must be one host name without a port")
+endif()
+unset(_zx_len)
+
+# Custom-client configuration: the Ed25519 public key that custom.txt must be signed
+# with, 32 bytes as standard Base64. The placeholder (all zero bytes) is a key that
+# no signature verifies under, so a build without a real key applies no custom.txt.
+set(ZANDORIX_CUSTOM_CLIENT_PUBLIC_KEY "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=" CACHE STRING
+    "Ed25519 public key that verifies custom.txt: 32 bytes as standard Base64 (44 characters)")
+string(LENGTH "${ZANDORIX_CUSTOM_CLIENT_PUBLIC_KEY}" _zx_len)
+if(NOT _zx_len EQUAL 44 OR NOT ZANDORIX_CUSTOM_CLIENT_PUBLIC_KEY MATCHES "^[A-Za-z0-9+/]+=$")
+  message(FATAL_ERROR "ZANDORIX_CUSTOM_CLIENT_PUBLIC_KEY must be 32 bytes as standard Base64")
+endif()
+unset(_zx_len)
+
+configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.hpp.in
+               ${ZANDORIX_SETTINGS_HEADER_DIR}/zandorix/build_settings.hpp @ONLY)
+
+# Device whose owner is the user at the console (peer authorisation of the
+# protected IPC channels).
+set(ZANDORIX_CONSOLE_DEVICE_PATH "/dev/console" CACHE STRING "Console device whose owner is the console user")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.hpp.in
                ${ZANDORIX_SETTINGS_HEADER_DIR}/zandorix/build_settings.hpp @ONLY)

@@ -9,13 +9,13 @@
 //   constexpr std::string_view kLogTarget = "qem_common::config";
 //   ZLOG_INFO(kLogTarget, "loaded {} keys", n);
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace qem_common::log {
 
@@ -25,13 +25,13 @@ enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug 
 std::string_view level_name(Level level);
 
 namespace detail {
-// Most verbose level any sink admits; Off until a logger or a capture exists.
+// Most verbose level the installed filter allows (Trace while a Capture is alive);
+// Off until a logger or a capture exists.
 extern std::atomic<std::uint8_t> max_level;
 }  // namespace detail
 
 inline bool level_enabled(Level level) {
-  return static_cast<std::uint8_t>(level) <=
-         detail::max_level.load(std::memory_order_relaxed);
+  return static_cast<std::uint8_t>(level) <= detail::max_level.load(std::memory_order_relaxed);
 }
 
 // Applies the installed filter and hands the record to the sinks.
@@ -71,12 +71,11 @@ class Capture {
 
 }  // namespace qem_common::log
 
-#define ZLOG(level, target, ...)                                                        \
-  do {                                                                                  \
-    if (::qem_common::log::level_enabled(level)) {                                      \
-      ::qem_common::log::write(level, target, __FILE__, __LINE__,                       \
-                               ::fmt::format(__VA_ARGS__));                             \
-    }                                                                                   \
+#define ZLOG(level, target, ...)                                                               \
+  do {                                                                                         \
+    if (::qem_common::log::level_enabled(level)) {                                             \
+      ::qem_common::log::write(level, target, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__)); \
+    }                                                                                          \
   } while (0)
 
 #define ZLOG_ERROR(target, ...) ZLOG(::qem_common::log::Level::Error, target, __VA_ARGS__)

@@ -1,0 +1,50 @@
+#pragma once
+
+// The process's user identity and the user database: who the process runs as, and
+// the home directory and account name of a user id. Paths and the start-up line
+// read them through `macsys::user_db()`, so tests can stand in a database of their
+// own without touching the real one.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace macsys {
+
+class UserDb {
+ public:
+  virtual ~UserDb() = default;
+
+  virtual std::uint32_t real_uid() const = 0;
+  virtual std::uint32_t effective_uid() const = 0;
+  // The entry's home directory field (possibly empty), or nothing when the user id
+  // has no entry or the lookup failed.
+  virtual std::optional<std::string> home_of(std::uint32_t uid) const = 0;
+  // The entry's account name, or nothing when the user id has no entry.
+  virtual std::optional<std::string> name_of(std::uint32_t uid) const = 0;
+};
+
+// The operating system's database (re-entrant lookups, safe from any thread).
+const UserDb& system_user_db();
+
+// The database in force: the system's unless a test installed another.
+const UserDb& user_db();
+
+// Installs `db` (not owned; it must outlive its use) as the database in force, or
+// the system's again for nullptr. Returns the one installed before. Meant for tests
+// that install it before the code under test runs.
+const UserDb* set_user_db(const UserDb* db);
+
+// Installs a database for one scope and puts the previous one back at its end.
+class ScopedUserDb {
+ public:
+  explicit ScopedUserDb(const UserDb& db) : previous_(set_user_db(&db)) {}
+  ~ScopedUserDb() { set_user_db(previous_); }
+  ScopedUserDb(const ScopedUserDb&) = delete;
+  ScopedUserDb& operator=(const ScopedUserDb&) = delete;
+
+ private:
+  const UserDb* previous_;
+};
+
+}  // namespace macsys

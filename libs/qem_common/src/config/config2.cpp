@@ -1,0 +1,239 @@
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "config/record_fields.hpp"
+#include "qem_common/config/config.hpp"
+#include "qem_common/log.hpp"
+#include "qem_common/password_security/password_security.hpp"
+
+namespace qem_common::config {
+namespace {
+
+constexpr std::string_view kLogTarget = "qem_common::config";
+constexpr std::string_view kSuffix = "2";
+
+namespace ps = password_security;
+
+struct Config2Global {
+  std::mutex init_mutex;  // serialises the first-use initialisation
+  std::atomic<bool> ready{false};
+  GuardedRecord<Config2> record;
+};
+
+Config2Global& config2_global() {
+  static auto* g = new Config2Global;
+  return *g;
+}
+
+// Puts the sealed form of `secret` in its place. When it cannot be sealed (no
+// machine key, or over the limit) the file keeps what it held for that secret.
+bool seal_in_place(std::string& secret, const std::string& stored, std::string_view name) {
+  auto sealed = ps::encrypt_if_changed(secret, stored);
+  ps::wipe(secret);
+  if (!sealed) {
+    ZLOG_ERROR(kLogTarget, "Failed to seal {} for storing: {}; keeping the stored value", name,
+               sealed.error().message);
+    secret = stored;
+    return false;
+  }
+  secret = std::move(*sealed);
+  return true;
+}
+
+}  // namespace
+
+Socks5Server::~Socks5Server() { ps::wipe(password); }
+Config2::~Config2() { ps::wipe(unlock_pin); }
+
+std::optional<Config2> Config2::from_toml(const TomlTable& t) {
+  Config2 r;
+  r.rendezvous_server = detail::string_field(t, "rendezvous_server");
+  r.nat_type = detail::int32_field(t, "nat_type");
+  r.serial = detail::int32_field(t, "serial");
+  r.unlock_pin = detail::string_field(t, "unlock_pin");
+  r.trusted_devices = detail::string_field(t, "trusted_devices");
+  if (const TomlValue* socks = find(t, "socks")) {
+    switch (socks->kind) {
+      case TomlValue::Kind::Table:
+        r.socks = Socks5Server(detail::string_field(socks->table, "proxy"),
+                               detail::string_field(socks->table, "username"),
+                               detail::string_field(socks->table, "password"));
+        break;
+      case TomlValue::Kind::String:
+      case TomlValue::Kind::Integer:
+      case TomlValue::Kind::Float:
+      case TomlValue::Kind::Boolean:
+        return std::nullopt;  // rejects the whole file
+      case TomlValue::Kind::Array:
+      case TomlValue::Kind::Other:
+        break;  // no proxy
+    }
+  }
+  r.options = detail::string_map(find(t, "options"));
+  return r;
+}
+
+TomlTable Config2::to_toml() const {
+  TomlTable t;
+  t.push_back({"rendezvous_server", TomlValue::of(rendezvous_server)});
+  t.push_back({"nat_type", TomlValue::of(static_cast<std::int64_t>(nat_type))});
+  t.push_back({"serial", TomlValue::of(static_cast<std::int64_t>(serial))});
+  t.push_back({"unlock_pin", TomlValue::of(unlock_pin)});
+  t.push_back({"trusted_devices", TomlValue::of(trusted_devices)});
+  if (socks) {
+    t.push_back({"socks", TomlValue::of(TomlTable{
+                              {"proxy", TomlValue::of(socks->proxy)},
+                              {"username", TomlValue::of(socks->username)},
+                              {"password", TomlValue::of(socks->password)},
+                          })});
+  }
+  t.push_back({"options", detail::string_map_table(options)});
+  return t;
+}
+
+Config2 Config2::load() { return load_record_file<Config2>(kSuffix); }
+
+bool Config2::store(const Config2& record) {
+  Config2 copy = record;
+  const Config2 stored = load();
+  bool sealed = true;
+  if (copy.socks) {
+    const std::string previous = stored.socks ? stored.socks->password : std::string();
+    sealed = seal_in_place(copy.socks->password, previous, "the proxy password") && sealed;
+  }
+  sealed = seal_in_place(copy.unlock_pin, stored.unlock_pin, "the unlock PIN") && sealed;
+  const bool written = store_record_file(kSuffix, copy).has_value();
+  return sealed && written;
+}
+
+void Config2::init_global() {
+  Config2 record = load();
+  bool should_store = false;
+  if (record.socks) {
+    ps::DecryptedText d = ps::decrypt_str(record.socks->password);
+    ps::wipe(record.socks->password);
+    record.socks->password = std::move(d.text);
+    should_store = d.should_store;
+  }
+  ps::DecryptedText d = ps::decrypt_str(record.unlock_pin);
+  ps::wipe(record.unlock_pin);
+  record.unlock_pin = std::move(d.text);
+  should_store = should_store || d.should_store;
+  // A secret found in plain text goes back to the file sealed.
+  if (should_store) store(record);
+  auto& g = config2_global();
+  std::unique_lock lock(g.record.mutex);
+  g.record.value = std::move(record);
+  g.ready.store(true, std::memory_order_release);
+}
+
+GuardedRecord<Config2>& CONFIG2() {
+  auto& g = config2_global();
+  if (!g.ready.load(std::memory_order_acquire)) {
+    std::lock_guard lock(g.init_mutex);
+    if (!g.ready.load(std::memory_order_acquire)) Config2::init_global();
+  }
+  return g.record;
+}
+
+Config2 Config2::get() {
+  auto& g = CONFIG2();
+  std::shared_lock lock(g.mutex);
+  return g.value;
+}
+
+bool Config2::set(Config2 record) {
+  auto& g = CONFIG2();
+  std::unique_lock lock(g.mutex);
+  if (g.value == record) return false;
+  g.value = std::move(record);
+  store(g.value);
+  return true;
+}
+
+std::string Config2::get_option(std::string_view key) {
+  auto& g = CONFIG2();
+  std::shared_lock lock(g.mutex);
+  return lookup_layered(OVERRIDE_SETTINGS(), g.value.options, DEFAULT_SETTINGS(), key)
+      .value_or(std::string());
+}
+
+OptionMap Config2::get_options() {
+  OptionMap result = DEFAULT_SETTINGS().snapshot();
+  {
+    auto& g = CONFIG2();
+    std::shared_lock lock(g.mutex);
+    for (const auto& [k, v] : g.value.options) result.insert_or_assign(k, v);
+  }
+  for (auto& [k, v] : OVERRIDE_SETTINGS().snapshot()) result.insert_or_assign(k, std::move(v));
+  return result;
+}
+
+bool Config2::set_option(std::string key, std::string value) {
+  // The map locks are taken and released before CONFIG2's.
+  const bool worth = should_store_option(OVERRIDE_SETTINGS(), key, DEFAULT_SETTINGS(), value);
+  auto& g = CONFIG2();
+  std::unique_lock lock(g.mutex);
+  OptionMap& options = g.value.options;
+  auto it = options.find(key);
+  if (worth && !value.empty()) {
+    if (it != options.end() && it->second == value) return true;
+    options.insert_or_assign(std::move(key), std::move(value));
+    return store(g.value);
+  }
+  if (it == options.end()) return true;
+  options.erase(it);
+  return store(g.value);
+}
+
+bool Config2::set_options(OptionMap options) {
+  std::erase_if(options, [](const auto& entry) {
+    return !should_store_option(OVERRIDE_SETTINGS(), entry.first, DEFAULT_SETTINGS(), entry.second);
+  });
+  auto& g = CONFIG2();
+  std::unique_lock lock(g.mutex);
+  if (g.value.options == options) return true;
+  g.value.options = std::move(options);
+  return store(g.value);
+}
+
+std::int32_t Config2::get_nat_type() {
+  auto& g = CONFIG2();
+  std::shared_lock lock(g.mutex);
+  return g.value.nat_type;
+}
+
+bool Config2::set_nat_type(std::int32_t nat_type) {
+  auto& g = CONFIG2();
+  std::unique_lock lock(g.mutex);
+  if (g.value.nat_type == nat_type) return true;
+  g.value.nat_type = nat_type;
+  return store(g.value);
+}
+
+std::int32_t Config2::get_serial() {
+  auto& g = CONFIG2();
+  std::shared_lock lock(g.mutex);
+  return std::max<std::int32_t>(g.value.serial, 3);
+}
+
+bool Config2::set_serial(std::int32_t serial) {
+  auto& g = CONFIG2();
+  std::unique_lock lock(g.mutex);
+  if (g.value.serial == serial) return true;
+  g.value.serial = serial;
+  return store(g.value);
+}
+
+namespace detail {
+void reset_config2() {
+  auto& g = config2_global();
+  std::lock_guard init(g.init_mutex);
+  std::unique_lock lock(g.record.mutex);
+  g.record.value = Config2();
+  g.ready.store(false, std::memory_order_release);
+}
+}  // namespace detail
+
+}  // namespace qem_common::config
