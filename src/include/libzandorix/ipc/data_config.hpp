@@ -18,6 +18,7 @@
 #include "qem_common/json/output.hpp"
 #include "qem_common/json/reader.hpp"
 #include "qem_common/json/value.hpp"
+#include "qem_common/json/values.hpp"
 
 namespace libzandorix::ipc {
 
@@ -45,7 +46,7 @@ struct Config2 {
   std::string unlock_pin;
   std::string trusted_devices;
   std::optional<Socks5Server> socks;
-  std::map<std::string, std::string> options;
+  qem_common::json::StringMap options;
   bool operator==(const Config2&) const = default;
 };
 }  // namespace standin
