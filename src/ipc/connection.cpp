@@ -1,14 +1,14 @@
 #include "libzandorix/ipc/connection.hpp"
 
-#include <chrono>
-#include <vector>
+#include <sodium.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <sodium.h>
+#include <chrono>
+#include <vector>
 
 #include "qem_common/bytes_codec.hpp"
 #include "qem_common/json/output.hpp"
@@ -32,10 +32,14 @@ constexpr std::chrono::milliseconds kLongestWait =
 
 Error socket_error(const boost::system::error_code& ec) {
   ErrorKind kind = ErrorKind::Other;
-  if (ec == asio::error::connection_reset) kind = ErrorKind::ConnectionReset;
-  else if (ec == asio::error::broken_pipe) kind = ErrorKind::BrokenPipe;
-  else if (ec == asio::error::timed_out) kind = ErrorKind::TimedOut;
-  else if (ec == asio::error::operation_aborted) kind = ErrorKind::Other;
+  if (ec == asio::error::connection_reset)
+    kind = ErrorKind::ConnectionReset;
+  else if (ec == asio::error::broken_pipe)
+    kind = ErrorKind::BrokenPipe;
+  else if (ec == asio::error::timed_out)
+    kind = ErrorKind::TimedOut;
+  else if (ec == asio::error::operation_aborted)
+    kind = ErrorKind::Other;
   return Error(kind, ec.message() + " (os error " + std::to_string(ec.value()) + ")");
 }
 
@@ -123,10 +127,10 @@ asio::awaitable<Result<void>> Connection::send(const Data& message) {
     auto flushed = co_await s.flush();
     if (!flushed) co_return flushed;
   }
-  auto appended = s.codec.encode(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                    text.size()),
-      s.write_buffer);
+  auto appended =
+      s.codec.encode(std::span<const std::uint8_t>(
+                         reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                     s.write_buffer);
   text.wipe();
   if (!appended) co_return appended;
   if (sensitive) s.write_sensitive = true;
@@ -146,8 +150,8 @@ asio::awaitable<Result<std::optional<Data>>> Connection::next() {
 
     if (s.read_buffer.free_capacity() == 0) s.read_buffer.reserve(kConnectionBufferBytes);
     auto spare = s.read_buffer.spare();
-    auto [ec, n] = co_await s.socket.async_read_some(asio::buffer(spare.data(), spare.size()),
-                                                     use_tuple);
+    auto [ec, n] =
+        co_await s.socket.async_read_some(asio::buffer(spare.data(), spare.size()), use_tuple);
     s.read_buffer.commit(n);
     // Abandoned: whatever arrived stays buffered and no frame is taken out, so the
     // next call starts where this one stopped.

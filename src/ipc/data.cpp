@@ -11,25 +11,73 @@ namespace libzandorix::ipc {
 namespace json = qem_common::json;
 using json::ContentRule;
 using json::Output;
+using json::Reader;
 using json::ReadResult;
 using json::ReadStatus;
-using json::Reader;
 using json::Value;
 
 namespace {
 
 constexpr std::array<std::string_view, Data::kVariantCount> kNames = {
-    "Login", "ChatMessage", "SwitchPermission", "SystemInfo", "ClickTime", "MouseMoveTime",
-    "Authorize", "Close", "UserSid", "OnlineStatus", "Config", "Options", "NatType",
-    "ConfirmedKey", "RawMessage", "Socks", "FS", "Test", "SyncConfig", "ClipboardFileEnabled",
-    "PrivacyModeState", "TestRendezvousServer", "Deployed", "Keyboard", "KeyboardResponse",
-    "Mouse", "Control", "Theme", "Language", "Empty", "Disconnected", "DataPortableService",
-    "SwitchSidesRequest", "SwitchSidesUuid", "SwitchSidesBack", "UrlLink", "VoiceCallIncoming",
-    "StartVoiceCall", "VoiceCallResponse", "CloseVoiceCall", "FileTransferLog", "CmErr",
-    "ReadJobInitResult", "FileBlockFromCM", "FileReadDone", "FileReadError", "FileDigestFromCM",
-    "AllFilesResult", "CheckHwcodec", "VideoConnCount", "WaylandScreencastRestoreToken",
-    "HwCodecConfig", "RemoveTrustedDevices", "ClearTrustedDevices", "InstallOption",
-    "ControllingSessionCount", "SocksWs", "HasNoActiveConns", "Whiteboard",
+    "Login",
+    "ChatMessage",
+    "SwitchPermission",
+    "SystemInfo",
+    "ClickTime",
+    "MouseMoveTime",
+    "Authorize",
+    "Close",
+    "UserSid",
+    "OnlineStatus",
+    "Config",
+    "Options",
+    "NatType",
+    "ConfirmedKey",
+    "RawMessage",
+    "Socks",
+    "FS",
+    "Test",
+    "SyncConfig",
+    "ClipboardFileEnabled",
+    "PrivacyModeState",
+    "TestRendezvousServer",
+    "Deployed",
+    "Keyboard",
+    "KeyboardResponse",
+    "Mouse",
+    "Control",
+    "Theme",
+    "Language",
+    "Empty",
+    "Disconnected",
+    "DataPortableService",
+    "SwitchSidesRequest",
+    "SwitchSidesUuid",
+    "SwitchSidesBack",
+    "UrlLink",
+    "VoiceCallIncoming",
+    "StartVoiceCall",
+    "VoiceCallResponse",
+    "CloseVoiceCall",
+    "FileTransferLog",
+    "CmErr",
+    "ReadJobInitResult",
+    "FileBlockFromCM",
+    "FileReadDone",
+    "FileReadError",
+    "FileDigestFromCM",
+    "AllFilesResult",
+    "CheckHwcodec",
+    "VideoConnCount",
+    "WaylandScreencastRestoreToken",
+    "HwCodecConfig",
+    "RemoveTrustedDevices",
+    "ClearTrustedDevices",
+    "InstallOption",
+    "ControllingSessionCount",
+    "SocksWs",
+    "HasNoActiveConns",
+    "Whiteboard",
     "ControlPermissionsRemoteModify"};
 
 template <class V, std::size_t I = 0>
@@ -66,16 +114,22 @@ template <class Int>
 struct IntForm {
   using T = Int;
   static constexpr std::string_view expected() {
-    if constexpr (std::is_same_v<Int, std::int32_t>) return "i32";
-    else if constexpr (std::is_same_v<Int, std::uint32_t>) return "u32";
-    else if constexpr (std::is_same_v<Int, std::int64_t>) return "i64";
-    else return "u64";
+    if constexpr (std::is_same_v<Int, std::int32_t>)
+      return "i32";
+    else if constexpr (std::is_same_v<Int, std::uint32_t>)
+      return "u32";
+    else if constexpr (std::is_same_v<Int, std::int64_t>)
+      return "i64";
+    else
+      return "u64";
   }
   static ReadResult<T> parse(Reader& r) { return json::parse_int<Int>(r, expected()); }
   static ReadResult<T> read(Value&& v) { return json::content_to_int<Int>(v, expected()); }
   static void write(Output& out, T v) {
-    if constexpr (std::is_signed_v<Int>) json::write_i64(out, v);
-    else json::write_u64(out, v);
+    if constexpr (std::is_signed_v<Int>)
+      json::write_i64(out, v);
+    else
+      json::write_u64(out, v);
   }
 };
 
@@ -127,7 +181,10 @@ struct OptForm {
     return T(std::move(*x));
   }
   static void write(Output& out, const T& v) {
-    if (v) F::write(out, *v); else json::write_null(out);
+    if (v)
+      F::write(out, *v);
+    else
+      json::write_null(out);
   }
 };
 
@@ -140,36 +197,38 @@ struct PairForm {
   static ReadResult<T> parse(Reader& r) {
     std::optional<typename A::T> a;
     std::optional<typename B::T> b;
-    auto s = json::parse_tuple(r, 2, kTuple2, kTuple2, [&](std::size_t i, Reader& rr) -> ReadStatus {
-      if (i == 0) {
-        auto x = A::parse(rr);
-        if (!x) return failure(x);
-        a.emplace(std::move(*x));
-      } else {
-        auto x = B::parse(rr);
-        if (!x) return failure(x);
-        b.emplace(std::move(*x));
-      }
-      return {};
-    });
+    auto s =
+        json::parse_tuple(r, 2, kTuple2, kTuple2, [&](std::size_t i, Reader& rr) -> ReadStatus {
+          if (i == 0) {
+            auto x = A::parse(rr);
+            if (!x) return failure(x);
+            a.emplace(std::move(*x));
+          } else {
+            auto x = B::parse(rr);
+            if (!x) return failure(x);
+            b.emplace(std::move(*x));
+          }
+          return {};
+        });
     if (!s) return failure(s);
     return T(std::move(*a), std::move(*b));
   }
   static ReadResult<T> read(Value&& v) {
     std::optional<typename A::T> a;
     std::optional<typename B::T> b;
-    auto s = json::read_tuple(std::move(v), 2, kTuple2, kTuple2, [&](std::size_t i, Value&& e) -> ReadStatus {
-      if (i == 0) {
-        auto x = A::read(std::move(e));
-        if (!x) return failure(x);
-        a.emplace(std::move(*x));
-      } else {
-        auto x = B::read(std::move(e));
-        if (!x) return failure(x);
-        b.emplace(std::move(*x));
-      }
-      return {};
-    });
+    auto s = json::read_tuple(std::move(v), 2, kTuple2, kTuple2,
+                              [&](std::size_t i, Value&& e) -> ReadStatus {
+                                if (i == 0) {
+                                  auto x = A::read(std::move(e));
+                                  if (!x) return failure(x);
+                                  a.emplace(std::move(*x));
+                                } else {
+                                  auto x = B::read(std::move(e));
+                                  if (!x) return failure(x);
+                                  b.emplace(std::move(*x));
+                                }
+                                return {};
+                              });
     if (!s) return failure(s);
     return T(std::move(*a), std::move(*b));
   }
@@ -241,12 +300,12 @@ struct ConfigRecordsForm {
 };
 
 // The forms whose reader and writer live with their records.
-#define LIBZANDORIX_IPC_HOOK_FORM(Form, Type, stem)                                       \
-  struct Form {                                                                           \
-    using T = Type;                                                                       \
-    static ReadResult<T> parse(Reader& r) { return parse_##stem##_content(r); }           \
-    static ReadResult<T> read(Value&& v) { return read_##stem##_content(std::move(v)); }  \
-    static void write(Output& out, const T& v) { write_##stem(out, v); }                  \
+#define LIBZANDORIX_IPC_HOOK_FORM(Form, Type, stem)                                      \
+  struct Form {                                                                          \
+    using T = Type;                                                                      \
+    static ReadResult<T> parse(Reader& r) { return parse_##stem##_content(r); }          \
+    static ReadResult<T> read(Value&& v) { return read_##stem##_content(std::move(v)); } \
+    static void write(Output& out, const T& v) { write_##stem(out, v); }                 \
   };
 LIBZANDORIX_IPC_HOOK_FORM(LoginForm, Login, login)
 LIBZANDORIX_IPC_HOOK_FORM(ReadJobInitResultForm, ReadJobInitResult, read_job_init_result)
@@ -276,23 +335,25 @@ struct ChatMessageForm {
   static constexpr std::string_view kExpecting = "struct variant Data::ChatMessage";
   static ReadResult<T> parse(Reader& r) {
     T out;
-    auto s = json::parse_struct(r, kExpecting, kChatFields, [&](std::size_t, Reader& rr) -> ReadStatus {
-      auto v = json::parse_string(rr);
-      if (!v) return failure(v);
-      out.text = std::move(*v);
-      return {};
-    });
+    auto s =
+        json::parse_struct(r, kExpecting, kChatFields, [&](std::size_t, Reader& rr) -> ReadStatus {
+          auto v = json::parse_string(rr);
+          if (!v) return failure(v);
+          out.text = std::move(*v);
+          return {};
+        });
     if (!s) return failure(s);
     return out;
   }
   static ReadResult<T> read(Value&& v) {
     T out;
-    auto s = json::read_struct(std::move(v), kExpecting, kChatFields, [&](std::size_t, Value&& e) -> ReadStatus {
-      auto x = json::content_to_string(std::move(e));
-      if (!x) return failure(x);
-      out.text = std::move(*x);
-      return {};
-    });
+    auto s = json::read_struct(std::move(v), kExpecting, kChatFields,
+                               [&](std::size_t, Value&& e) -> ReadStatus {
+                                 auto x = json::content_to_string(std::move(e));
+                                 if (!x) return failure(x);
+                                 out.text = std::move(*x);
+                                 return {};
+                               });
     if (!s) return failure(s);
     return out;
   }
@@ -310,17 +371,17 @@ struct SwitchPermissionForm {
     T out;
     auto s = json::parse_struct(r, kExpecting, kSwitchPermissionFields,
                                 [&](std::size_t i, Reader& rr) -> ReadStatus {
-      if (i == 0) {
-        auto v = json::parse_string(rr);
-        if (!v) return failure(v);
-        out.name = std::move(*v);
-      } else {
-        auto v = json::parse_bool(rr);
-        if (!v) return failure(v);
-        out.enabled = *v;
-      }
-      return {};
-    });
+                                  if (i == 0) {
+                                    auto v = json::parse_string(rr);
+                                    if (!v) return failure(v);
+                                    out.name = std::move(*v);
+                                  } else {
+                                    auto v = json::parse_bool(rr);
+                                    if (!v) return failure(v);
+                                    out.enabled = *v;
+                                  }
+                                  return {};
+                                });
     if (!s) return failure(s);
     return out;
   }
@@ -328,17 +389,17 @@ struct SwitchPermissionForm {
     T out;
     auto s = json::read_struct(std::move(v), kExpecting, kSwitchPermissionFields,
                                [&](std::size_t i, Value&& e) -> ReadStatus {
-      if (i == 0) {
-        auto x = json::content_to_string(std::move(e));
-        if (!x) return failure(x);
-        out.name = std::move(*x);
-      } else {
-        auto x = json::content_to_bool(e);
-        if (!x) return failure(x);
-        out.enabled = *x;
-      }
-      return {};
-    });
+                                 if (i == 0) {
+                                   auto x = json::content_to_string(std::move(e));
+                                   if (!x) return failure(x);
+                                   out.name = std::move(*x);
+                                 } else {
+                                   auto x = json::content_to_bool(e);
+                                   if (!x) return failure(x);
+                                   out.enabled = *x;
+                                 }
+                                 return {};
+                               });
     if (!s) return failure(s);
     return out;
   }

@@ -9,13 +9,13 @@ namespace libzandorix::ipc {
 
 namespace json = qem_common::json;
 
-#define LIBZANDORIX_IPC_PENDING_HOOKS(Type, stem)                                    \
-  json::ReadResult<Type> parse_##stem##_content(json::Reader& r) {                  \
-    return r.fail(json::custom_error("no reader for " #Type " content"));           \
-  }                                                                                 \
-  json::ReadResult<Type> read_##stem##_content(json::Value&&) {                     \
-    return std::unexpected(json::custom_error("no reader for " #Type " content"));  \
-  }                                                                                 \
+#define LIBZANDORIX_IPC_PENDING_HOOKS(Type, stem)                                  \
+  json::ReadResult<Type> parse_##stem##_content(json::Reader& r) {                 \
+    return r.fail(json::custom_error("no reader for " #Type " content"));          \
+  }                                                                                \
+  json::ReadResult<Type> read_##stem##_content(json::Value&&) {                    \
+    return std::unexpected(json::custom_error("no reader for " #Type " content")); \
+  }                                                                                \
   void write_##stem(json::Output& out, const Type&) { json::write_null(out); }
 
 LIBZANDORIX_IPC_PENDING_HOOKS(Login, login)
