@@ -583,6 +583,8 @@ ReadResult<std::size_t> Data::variant_index(std::string_view name) {
   return std::unexpected(json::unknown_variant(name, kNames));
 }
 
+ReadResult<std::size_t> Data::read_tag(Reader& r) { return json::parse_tag(kDataEnum, r); }
+
 ReadResult<Data> Data::parse_content(std::size_t index, Reader& r) {
   return kEntries.at(index).parse(r);
 }

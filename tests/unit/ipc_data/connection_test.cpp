@@ -1,12 +1,10 @@
-#include <gtest/gtest.h>
+#include "libzandorix/ipc/connection.hpp"
 
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <filesystem>
-#include <future>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,8 +16,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <filesystem>
+#include <future>
 
-#include "libzandorix/ipc/connection.hpp"
 #include "qem_common/bytes_codec.hpp"
 
 extern char** environ;
@@ -46,9 +45,9 @@ void write_frames(Socket& raw, const std::vector<std::string>& payloads) {
   ByteBuffer out;
   BytesCodec codec;
   for (const auto& p : payloads)
-    ASSERT_TRUE(codec.encode(std::span<const std::uint8_t>(
-                                 reinterpret_cast<const std::uint8_t*>(p.data()), p.size()),
-                             out));
+    ASSERT_TRUE(codec.encode(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(p.data()), p.size()),
+        out));
   asio::write(raw, asio::buffer(out.data(), out.size()));
 }
 
@@ -87,9 +86,12 @@ TEST_F(ConnectionTest, MessagesTravelOnePerFrameInBothDirections) {
   Socket a(io), b(io);
   asio::local::connect_pair(a, b);
   Connection left(std::move(a)), right(std::move(b));
-  std::vector<Data> messages = {Data::Close{}, Data::ClickTime{-5}, Data::SystemInfo{},
+  std::vector<Data> messages = {Data::Close{},
+                                Data::ClickTime{-5},
+                                Data::SystemInfo{},
                                 Data::Theme{std::string(20000, 'x')},
-                                Data::RawMessage{{1, 2, 255}}, Data::SyncConfig{}};
+                                Data::RawMessage{{1, 2, 255}},
+                                Data::SyncConfig{}};
   auto results = run(io, [&]() -> asio::awaitable<std::vector<Data>> {
     for (const auto& m : messages) {
       auto sent = co_await left.send(m);
@@ -159,9 +161,10 @@ TEST_F(ConnectionTest, CloseInsideAFrameIsBytesRemainingThenReset) {
     ByteBuffer out;
     BytesCodec codec;
     std::string payload = "{\"t\":\"Deployed\"}";
-    ASSERT_TRUE(codec.encode(std::span<const std::uint8_t>(
-                                 reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()),
-                             out));
+    ASSERT_TRUE(
+        codec.encode(std::span<const std::uint8_t>(
+                         reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()),
+                     out));
     asio::write(b, asio::buffer(out.data(), out.size() - payload.size() + cut - 1));
     b.close();
     auto got = run(local_io, [&]() -> asio::awaitable<std::vector<std::string>> {
@@ -181,9 +184,10 @@ TEST_F(ConnectionTest, TimedOutReceiveKeepsThePartialFrame) {
   ByteBuffer out;
   BytesCodec codec;
   std::string payload = "{\"t\":\"UrlLink\",\"c\":\"zandorix://x\"}";
-  ASSERT_TRUE(codec.encode(std::span<const std::uint8_t>(
-                               reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()),
-                           out));
+  ASSERT_TRUE(
+      codec.encode(std::span<const std::uint8_t>(
+                       reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()),
+                   out));
   asio::write(theirs, asio::buffer(out.data(), 10));
   auto first = run(io, conn->next_timeout(20));
   ASSERT_FALSE(first.has_value());
@@ -203,7 +207,8 @@ TEST_F(ConnectionTest, TimedOutReceiveKeepsThePartialFrame) {
 TEST_F(ConnectionTest, AbandonedSendStillDeliversItsFrameWholeAndInOrder) {
   // A small socket buffer makes a large frame wait for the reader.
   int size = 4096;
-  ASSERT_EQ(::setsockopt(conn->socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+  ASSERT_EQ(::setsockopt(conn->socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size),
+            0);
   Data big = Data::RawMessage{std::vector<std::uint8_t>(1 << 20, 7)};
   auto abandoned = run(io, [&]() -> asio::awaitable<bool> {
     using namespace asio::experimental::awaitable_operators;
@@ -270,7 +275,8 @@ TEST(ConnectionPeerTest, PythonPeerWithAwkwardFrames) {
       }
       std::string desc(std::string((*r)->name()));
       if ((*r)->is<Data::Theme>()) desc += "=" + (*r)->get<Data::Theme>().value;
-      if ((*r)->is<Data::ClickTime>()) desc += "=" + std::to_string((*r)->get<Data::ClickTime>().value);
+      if ((*r)->is<Data::ClickTime>())
+        desc += "=" + std::to_string((*r)->get<Data::ClickTime>().value);
       if ((*r)->is<Data::Language>()) desc += "=" + (*r)->get<Data::Language>().value;
       out.push_back(desc);
     }
@@ -284,9 +290,9 @@ TEST(ConnectionPeerTest, PythonPeerWithAwkwardFrames) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   std::filesystem::remove_all(dir);
-  EXPECT_EQ(got, (std::vector<std::string>{"nothing", "nothing", "nothing", "Theme=hello",
-                                           "ClickTime=-5", "nothing",
-                                           "Language=\xC3\xA9\xC3\xA9", "Test"}));
+  EXPECT_EQ(
+      got, (std::vector<std::string>{"nothing", "nothing", "nothing", "Theme=hello", "ClickTime=-5",
+                                     "nothing", "Language=\xC3\xA9\xC3\xA9", "Test"}));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

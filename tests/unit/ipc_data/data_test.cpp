@@ -1,9 +1,10 @@
+#include "libzandorix/ipc/data.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
-#include "libzandorix/ipc/data.hpp"
 #include "python_peer_support.hpp"
 
 namespace {
@@ -94,8 +95,10 @@ TEST(DataEnvelopeTest, DocumentsDecodeOrAreRefused) {
       {R"({"c":null,"t":"Test","t":"Test"})", R},
       {R"({"x":1,"x":2,"t":"Test"})", R"({"t":"Test"})"},
       // integers
-      {R"({"t":"ClickTime","c":9223372036854775807})", R"({"t":"ClickTime","c":9223372036854775807})"},
-      {R"({"t":"ClickTime","c":-9223372036854775808})", R"({"t":"ClickTime","c":-9223372036854775808})"},
+      {R"({"t":"ClickTime","c":9223372036854775807})",
+       R"({"t":"ClickTime","c":9223372036854775807})"},
+      {R"({"t":"ClickTime","c":-9223372036854775808})",
+       R"({"t":"ClickTime","c":-9223372036854775808})"},
       {R"({"t":"ClickTime","c":9223372036854775808})", R},
       {R"({"t":"ClickTime","c":-9223372036854775809})", R},
       {R"({"t":"ClickTime","c":18446744073709551616})", R},
@@ -111,7 +114,8 @@ TEST(DataEnvelopeTest, DocumentsDecodeOrAreRefused) {
       {R"({"t":"UserSid","c":-1})", R},
       {R"({"t":"NatType","c":-2147483648})", R"({"t":"NatType","c":-2147483648})"},
       {R"({"t":"NatType","c":2147483648})", R},
-      {R"({"t":"VideoConnCount","c":18446744073709551615})", R"({"t":"VideoConnCount","c":18446744073709551615})"},
+      {R"({"t":"VideoConnCount","c":18446744073709551615})",
+       R"({"t":"VideoConnCount","c":18446744073709551615})"},
       {R"({"t":"VideoConnCount","c":-1})", R},
       {R"({"t":"ControllingSessionCount","c":null})", R},
       {R"({"t":"ControllingSessionCount","c":3})", R"({"t":"ControllingSessionCount","c":3})"},
@@ -124,12 +128,15 @@ TEST(DataEnvelopeTest, DocumentsDecodeOrAreRefused) {
       {R"({"t":"RawMessage","c":[true]})", R},
       {R"({"t":"RawMessage","c":"ab"})", R},
       {R"({"t":"RawMessage","c":[1,]})", R},
-      {R"({"t":"RemoveTrustedDevices","c":[[1,2],"ab",[]]})", R"({"t":"RemoveTrustedDevices","c":[[1,2],[97,98],[]]})"},
+      {R"({"t":"RemoveTrustedDevices","c":[[1,2],"ab",[]]})",
+       R"({"t":"RemoveTrustedDevices","c":[[1,2],[97,98],[]]})"},
       {R"({"t":"RemoveTrustedDevices","c":[]})", R"({"t":"RemoveTrustedDevices","c":[]})"},
       {R"({"t":"RemoveTrustedDevices","c":null})", R},
-      {"{\"t\":\"RemoveTrustedDevices\",\"c\":[\"a\tb\"]}", R"({"t":"RemoveTrustedDevices","c":[[97,9,98]]})"},
+      {"{\"t\":\"RemoveTrustedDevices\",\"c\":[\"a\tb\"]}",
+       R"({"t":"RemoveTrustedDevices","c":[[97,9,98]]})"},
       {"{\"c\":[\"a\tb\"],\"t\":\"RemoveTrustedDevices\"}", R},
-      {R"({"t":"RemoveTrustedDevices","c":["\ud800"]})", R"({"t":"RemoveTrustedDevices","c":[[237,160,128]]})"},
+      {R"({"t":"RemoveTrustedDevices","c":["\ud800"]})",
+       R"({"t":"RemoveTrustedDevices","c":[[237,160,128]]})"},
       {R"({"c":["\ud800"],"t":"RemoveTrustedDevices"})", R},
       // tuples
       {R"({"t":"Config","c":["k",null]})", R"({"t":"Config","c":["k",null]})"},
@@ -152,14 +159,17 @@ TEST(DataEnvelopeTest, DocumentsDecodeOrAreRefused) {
       {R"({"t":"InstallOption","c":null})", R"({"t":"InstallOption","c":null})"},
       {R"({"t":"InstallOption","c":["a"]})", R},
       // records
-      {R"({"t":"ChatMessage","c":{"text":"hi","x":[1,{}]}})", R"({"t":"ChatMessage","c":{"text":"hi"}})"},
-      {R"({"t":"ChatMessage","c":{"x":null,"text":"hi"}})", R"({"t":"ChatMessage","c":{"text":"hi"}})"},
+      {R"({"t":"ChatMessage","c":{"text":"hi","x":[1,{}]}})",
+       R"({"t":"ChatMessage","c":{"text":"hi"}})"},
+      {R"({"t":"ChatMessage","c":{"x":null,"text":"hi"}})",
+       R"({"t":"ChatMessage","c":{"text":"hi"}})"},
       {R"({"t":"ChatMessage","c":{}})", R},
       {R"({"t":"ChatMessage","c":{"Text":"hi"}})", R},
       {R"({"t":"ChatMessage","c":{"text":"a","text":"a"}})", R},
       {R"({"t":"ChatMessage","c":["hi"]})", R},
       {R"({"t":"ChatMessage","c":null})", R},
-      {R"({"t":"SwitchPermission","c":{"enabled":true,"name":"n"}})", R"({"t":"SwitchPermission","c":{"name":"n","enabled":true}})"},
+      {R"({"t":"SwitchPermission","c":{"enabled":true,"name":"n"}})",
+       R"({"t":"SwitchPermission","c":{"name":"n","enabled":true}})"},
       {R"({"t":"SwitchPermission","c":{"name":"n","enabled":"true"}})", R},
       {R"({"t":"SwitchPermission","c":{"name":"n"}})", R},
       // booleans and texts
@@ -215,8 +225,10 @@ std::vector<std::pair<Data, std::string>> samples() {
   std::vector<std::pair<Data, std::string>> s;
   auto add = [&](Data d, std::string text) { s.emplace_back(std::move(d), std::move(text)); };
   add(D::ChatMessage{"hi"}, R"({"t":"ChatMessage","c":{"text":"hi"}})");
-  add(D::ChatMessage{"q\"\\\n\t\x01/\xC3\xA9"}, "{\"t\":\"ChatMessage\",\"c\":{\"text\":\"q\\\"\\\\\\n\\t\\u0001/\xC3\xA9\"}}");
-  add(D::SwitchPermission{"x", true}, R"({"t":"SwitchPermission","c":{"name":"x","enabled":true}})");
+  add(D::ChatMessage{"q\"\\\n\t\x01/\xC3\xA9"},
+      "{\"t\":\"ChatMessage\",\"c\":{\"text\":\"q\\\"\\\\\\n\\t\\u0001/\xC3\xA9\"}}");
+  add(D::SwitchPermission{"x", true},
+      R"({"t":"SwitchPermission","c":{"name":"x","enabled":true}})");
   add(D::SystemInfo{}, R"({"t":"SystemInfo","c":null})");
   add(D::SystemInfo{"mac"}, R"({"t":"SystemInfo","c":"mac"})");
   add(D::ClickTime{-5}, R"({"t":"ClickTime","c":-5})");
@@ -225,16 +237,19 @@ std::vector<std::pair<Data, std::string>> samples() {
   add(D::Close{}, R"({"t":"Close"})");
   add(D::UserSid{}, R"({"t":"UserSid","c":null})");
   add(D::UserSid{UINT32_MAX}, R"({"t":"UserSid","c":4294967295})");
-  add(D::OnlineStatus{std::pair<std::int64_t, bool>(5, true)}, R"({"t":"OnlineStatus","c":[5,true]})");
+  add(D::OnlineStatus{std::pair<std::int64_t, bool>(5, true)},
+      R"({"t":"OnlineStatus","c":[5,true]})");
   add(D::OnlineStatus{}, R"({"t":"OnlineStatus","c":null})");
   add(D::Config{"salt", std::nullopt}, R"({"t":"Config","c":["salt",null]})");
   add(D::Config{"k", "v"}, R"({"t":"Config","c":["k","v"]})");
   add(D::Options{libzandorix::ipc::StringMap{}}, R"({"t":"Options","c":{}})");
   add(D::Options{}, R"({"t":"Options","c":null})");
-  add(D::Options{libzandorix::ipc::StringMap{{"allow-x", "Y"}, {"b", ""}}}, R"({"t":"Options","c":{"allow-x":"Y","b":""}})");
+  add(D::Options{libzandorix::ipc::StringMap{{"allow-x", "Y"}, {"b", ""}}},
+      R"({"t":"Options","c":{"allow-x":"Y","b":""}})");
   add(D::NatType{-1}, R"({"t":"NatType","c":-1})");
   add(D::NatType{}, R"({"t":"NatType","c":null})");
-  add(D::ConfirmedKey{std::pair<qem_common::json::Bytes, qem_common::json::Bytes>({1}, {2, 3})}, R"({"t":"ConfirmedKey","c":[[1],[2,3]]})");
+  add(D::ConfirmedKey{std::pair<qem_common::json::Bytes, qem_common::json::Bytes>({1}, {2, 3})},
+      R"({"t":"ConfirmedKey","c":[[1],[2,3]]})");
   add(D::ConfirmedKey{}, R"({"t":"ConfirmedKey","c":null})");
   add(D::RawMessage{{1, 2, 255}}, R"({"t":"RawMessage","c":[1,2,255]})");
   add(D::RawMessage{}, R"({"t":"RawMessage","c":[]})");
@@ -260,20 +275,26 @@ std::vector<std::pair<Data, std::string>> samples() {
   add(D::CheckHwcodec{}, R"({"t":"CheckHwcodec"})");
   add(D::VideoConnCount{}, R"({"t":"VideoConnCount","c":null})");
   add(D::VideoConnCount{UINT64_MAX}, R"({"t":"VideoConnCount","c":18446744073709551615})");
-  add(D::WaylandScreencastRestoreToken{{"k", "v"}}, R"({"t":"WaylandScreencastRestoreToken","c":["k","v"]})");
+  add(D::WaylandScreencastRestoreToken{{"k", "v"}},
+      R"({"t":"WaylandScreencastRestoreToken","c":["k","v"]})");
   add(D::HwCodecConfig{}, R"({"t":"HwCodecConfig","c":null})");
   add(D::HwCodecConfig{"{}"}, R"({"t":"HwCodecConfig","c":"{}"})");
-  add(D::RemoveTrustedDevices{{SharedBytes(std::vector<std::uint8_t>{1}), SharedBytes(std::vector<std::uint8_t>{2, 3})}},
+  add(D::RemoveTrustedDevices{{SharedBytes(std::vector<std::uint8_t>{1}),
+                               SharedBytes(std::vector<std::uint8_t>{2, 3})}},
       R"({"t":"RemoveTrustedDevices","c":[[1],[2,3]]})");
   add(D::ClearTrustedDevices{}, R"({"t":"ClearTrustedDevices"})");
-  add(D::InstallOption{std::pair<std::string, std::string>("a", "b")}, R"({"t":"InstallOption","c":["a","b"]})");
+  add(D::InstallOption{std::pair<std::string, std::string>("a", "b")},
+      R"({"t":"InstallOption","c":["a","b"]})");
   add(D::InstallOption{}, R"({"t":"InstallOption","c":null})");
   add(D::ControllingSessionCount{0}, R"({"t":"ControllingSessionCount","c":0})");
-  add(D::SocksWs{std::pair<std::optional<libzandorix::ipc::Socks5Server>, std::string>(std::nullopt, "Y")}, R"({"t":"SocksWs","c":[null,"Y"]})");
+  add(D::SocksWs{std::pair<std::optional<libzandorix::ipc::Socks5Server>, std::string>(std::nullopt,
+                                                                                       "Y")},
+      R"({"t":"SocksWs","c":[null,"Y"]})");
   add(D::SocksWs{}, R"({"t":"SocksWs","c":null})");
   add(D::HasNoActiveConns{}, R"({"t":"HasNoActiveConns","c":null})");
   add(D::HasNoActiveConns{true}, R"({"t":"HasNoActiveConns","c":true})");
-  add(D::ControlPermissionsRemoteModify{false}, R"({"t":"ControlPermissionsRemoteModify","c":false})");
+  add(D::ControlPermissionsRemoteModify{false},
+      R"({"t":"ControlPermissionsRemoteModify","c":false})");
   return s;
 }
 
@@ -317,7 +338,8 @@ TEST(DataEnvelopeTest, VariantNamesMapToTheirNumbers) {
   }
   auto unknown = Data::variant_index("close");
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_TRUE(unknown.error().message.starts_with("unknown variant `close`, expected one of `Login`, `ChatMessage`"));
+  EXPECT_TRUE(unknown.error().message.starts_with(
+      "unknown variant `close`, expected one of `Login`, `ChatMessage`"));
   EXPECT_TRUE(unknown.error().message.ends_with("`ControlPermissionsRemoteModify`"));
   EXPECT_EQ(Data(Data::Close{}).index(), 7u);
   EXPECT_EQ(Data(Data::SyncConfig{}).index(), 18u);
@@ -332,22 +354,36 @@ class Generator {
   std::string value(int depth = 0) {
     int pick = roll(depth > 3 ? 8 : 11);
     switch (pick) {
-      case 0: return "null";
-      case 1: return roll(2) ? "true" : "false";
-      case 2: return std::to_string(static_cast<std::int64_t>(rng_()) % 300 - 20);
+      case 0:
+        return "null";
+      case 1:
+        return roll(2) ? "true" : "false";
+      case 2:
+        return std::to_string(static_cast<std::int64_t>(rng_()) % 300 - 20);
       case 3: {
-        static const char* edge[] = {"4294967295", "4294967296", "-1", "-0", "1.0", "1e2",
-                                     "18446744073709551615", "18446744073709551616",
-                                     "-9223372036854775808", "2147483648", "255", "256"};
+        static const char* edge[] = {"4294967295",
+                                     "4294967296",
+                                     "-1",
+                                     "-0",
+                                     "1.0",
+                                     "1e2",
+                                     "18446744073709551615",
+                                     "18446744073709551616",
+                                     "-9223372036854775808",
+                                     "2147483648",
+                                     "255",
+                                     "256"};
         return edge[roll(std::size(edge))];
       }
       case 4:
-      case 5: return string();
+      case 5:
+        return string();
       case 6: {
         static const char* keys[] = {"text", "name", "enabled", "x", "t", "c", "a"};
         return std::string("\"") + keys[roll(std::size(keys))] + "\"";
       }
-      case 7: return "[" + std::to_string(roll(256)) + "," + std::to_string(roll(256)) + "]";
+      case 7:
+        return "[" + std::to_string(roll(256)) + "," + std::to_string(roll(256)) + "]";
       case 8:
       case 9: {
         std::string s = "[";
@@ -360,7 +396,8 @@ class Generator {
         std::string s = "{";
         int n = roll(4);
         for (int i = 0; i < n; ++i)
-          s += std::string(i ? "," : "") + "\"" + keys[roll(std::size(keys))] + "\":" + value(depth + 1);
+          s += std::string(i ? "," : "") + "\"" + keys[roll(std::size(keys))] +
+               "\":" + value(depth + 1);
         return s + "}";
       }
     }
@@ -369,7 +406,8 @@ class Generator {
  private:
   int roll(std::size_t n) { return static_cast<int>(rng_() % n); }
   std::string string() {
-    static const char* pieces[] = {"a", "\\n", "\\u0041", "\\ud83d\\ude00", "\xC3\xA9", "/", "\\/", " "};
+    static const char* pieces[] = {"a",        "\\n", "\\u0041", "\\ud83d\\ude00",
+                                   "\xC3\xA9", "/",   "\\/",     " "};
     std::string s = "\"";
     int n = roll(4);
     for (int i = 0; i < n; ++i) s += pieces[roll(std::size(pieces))];
@@ -424,6 +462,25 @@ print('bad', bad)
   auto out = ipc_data_test::run_python(script, lines);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, "bad 0\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DataEnvelopeTest, EnvelopePiecesReadTagsAndContentsOnTheirOwn) {
+  using qem_common::json::Reader;
+  Reader r(R"(: {"SyncConfig":null} , null)");
+  auto tag = Data::read_tag(r);
+  ASSERT_TRUE(tag.has_value());
+  EXPECT_EQ(*tag, 18u);
+  ASSERT_EQ(r.peek_ws(), ',');
+  r.advance();
+  auto content = Data::parse_content(*tag, r);
+  ASSERT_TRUE(content.has_value());
+  EXPECT_TRUE(content->is<Data::SyncConfig>());
+  Reader bad(R"(:"Nope")");
+  EXPECT_FALSE(Data::read_tag(bad).has_value());
 }
 
 }  // namespace

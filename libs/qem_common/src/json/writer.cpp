@@ -88,7 +88,10 @@ void write_u64(Output& out, std::uint64_t v) {
 }
 
 void write_opt_string(Output& out, const std::optional<std::string>& v) {
-  if (v) write_string(out, *v); else write_null(out);
+  if (v)
+    write_string(out, *v);
+  else
+    write_null(out);
 }
 
 void write_byte_array(Output& out, std::span<const std::uint8_t> bytes) {
@@ -115,12 +118,6 @@ void write_string_pair(Output& out, std::string_view a, std::string_view b) {
   out.push_back(',');
   write_string(out, b);
   out.push_back(']');
-}
-
-void write_string_map(Output& out, const std::map<std::string, std::string>& map) {
-  ObjectWriter obj = ObjectWriter::open(out);
-  for (const auto& [k, v] : map) write_string(obj.key(k), v);
-  obj.close();
 }
 
 }  // namespace qem_common::json

@@ -13,13 +13,12 @@
 //
 // Nothing here logs: neither messages nor frame text ever reach a log.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 
 #include "libzandorix/ipc/data.hpp"
 #include "qem_common/error.hpp"

@@ -18,6 +18,7 @@
 #include "qem_common/json/output.hpp"
 #include "qem_common/json/reader.hpp"
 #include "qem_common/json/value.hpp"
+#include "qem_common/json/values.hpp"
 
 namespace libzandorix::ipc {
 
@@ -45,7 +46,7 @@ struct Config2 {
   std::string unlock_pin;
   std::string trusted_devices;
   std::optional<Socks5Server> socks;
-  std::map<std::string, std::string> options;
+  qem_common::json::StringMap options;
   bool operator==(const Config2&) const = default;
 };
 }  // namespace standin
@@ -62,8 +63,7 @@ using ConfigRecords = std::pair<Config, Config2>;
 qem_common::json::ReadResult<std::optional<Socks5Server>> parse_socks5_server(
     qem_common::json::Reader& r);
 // The record (its callers turn null into none first).
-qem_common::json::ReadResult<Socks5Server> read_socks5_server_content(
-    qem_common::json::Value&& v);
+qem_common::json::ReadResult<Socks5Server> read_socks5_server_content(qem_common::json::Value&& v);
 // null, or the object with proxy, username and password.
 void write_socks5_server(qem_common::json::Output& out, const std::optional<Socks5Server>& v);
 

@@ -110,7 +110,7 @@ struct SwitchSidesUuid {
 
 // Hooks: parse_* reads from the text (the reader stands before the value),
 // read_*_content converts the buffered content, write_* appends the value.
-#define LIBZANDORIX_IPC_CONTENT_HOOKS(Type, stem)                                      \
+#define LIBZANDORIX_IPC_CONTENT_HOOKS(Type, stem)                                         \
   qem_common::json::ReadResult<Type> parse_##stem##_content(qem_common::json::Reader& r); \
   qem_common::json::ReadResult<Type> read_##stem##_content(qem_common::json::Value&& v);  \
   void write_##stem(qem_common::json::Output& out, const Type& v);
