@@ -12,7 +12,6 @@
 #include <limits>
 
 #include "libzandorix/ipc/fs.hpp"
-#include "libzandorix/ipc/service_records.hpp"
 #include "qem_common/config/config.hpp"
 #include "qem_common/config/paths.hpp"
 
@@ -27,6 +26,21 @@ namespace {
 constexpr auto kFarFuture = std::chrono::hours(24 * 365 * 30);
 // Pause before retrying a connect that a full listen queue refused.
 constexpr auto kConnectRetry = std::chrono::milliseconds(5);
+
+// Proxy settings between their IPC form and the store's.
+std::optional<qem_common::config::Socks5Server> to_store(const std::optional<Socks5Server>& s) {
+  if (!s) return std::nullopt;
+  return qem_common::config::Socks5Server(s->proxy, s->username, s->password);
+}
+
+std::optional<Socks5Server> to_ipc(const std::optional<qem_common::config::Socks5Server>& s) {
+  if (!s) return std::nullopt;
+  Socks5Server out;
+  out.proxy = s->proxy;
+  out.username = s->username;
+  out.password = s->password;
+  return out;
+}
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "libzandorix/ipc/auth.hpp"
+#include "libzandorix/ipc/handler.hpp"
 #include "qem_common/log.hpp"
 
 namespace libzandorix::ipc {

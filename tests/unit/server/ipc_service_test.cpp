@@ -11,6 +11,7 @@
 #include "libzandorix/ipc/client.hpp"
 #include "libzandorix/ipc/connection.hpp"
 #include "libzandorix/ipc/fs.hpp"
+#include "libzandorix/ipc/handler.hpp"
 #include "libzandorix/ipc/service.hpp"
 #include "qem_common/bytes_codec.hpp"
 #include "qem_common/config/config.hpp"
@@ -116,7 +117,7 @@ TEST_F(ServeConnectionTest, UinputChannelIsNotTheSyncGate) {
   auto seen = serve("_uinput_1", [](stream_protocol::socket& s) {
     return send_and_collect(s, {R"({"t":"Options","c":null})", R"({"t":"SyncConfig"})"}, true);
   });
-  EXPECT_EQ(seen, (std::vector<std::string>{"SyncConfig", "<end>"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"Options", "SyncConfig", "<end>"}));
   EXPECT_FALSE(log_.contains("Rejected non-sync data"));
 }
 
@@ -150,7 +151,7 @@ TEST_F(ServeConnectionTest, SyncRead_AnswersWithTheStoredRecords) {
 }
 
 TEST_F(ServeConnectionTest, SyncWrite_ReplacesConfig2AndRepliesWithoutContent) {
-  // Straight into the handler's branch: the records' JSON form is not needed here.
+  // Straight into the handler: the records' JSON form is not needed here.
   asio::io_context io(1);
   stream_protocol::socket ours(io), theirs(io);
   asio::local::connect_pair(ours, theirs);
@@ -162,8 +163,8 @@ TEST_F(ServeConnectionTest, SyncWrite_ReplacesConfig2AndRepliesWithoutContent) {
       io,
       [&]() -> asio::awaitable<void> {
         Connection connection(std::move(ours));
-        Data::SyncConfig sync{libzandorix::ipc::ConfigRecords{{}, record}};
-        co_await libzandorix::ipc::handle_sync_config(std::move(sync), connection);
+        Data sync = Data::SyncConfig{libzandorix::ipc::ConfigRecords{{}, record}};
+        co_await libzandorix::ipc::handle(std::move(sync), connection);
         Connection reader(std::move(theirs));
         auto next = co_await reader.next();
         if (next && *next) reply = std::move(**next);

@@ -43,10 +43,10 @@ connect_socket(std::string path, std::uint64_t ms);
 // A Connection to the channel `postfix` of this process's effective user (or the
 // shared service directory for the service-scoped postfixes).
 boost::asio::awaitable<qem_common::Result<Connection>> connect(std::uint64_t ms,
-                                                              std::string postfix);
+                                                               std::string postfix);
 // A Connection to the socket at `path`.
 boost::asio::awaitable<qem_common::Result<Connection>> connect_path(std::string path,
-                                                                   std::uint64_t ms);
+                                                                    std::uint64_t ms);
 
 // The proxy settings and the option "allow-websocket" of the main IPC's server,
 // stored locally too; the local values when that server cannot be asked. Never

@@ -5,10 +5,9 @@
 // the task is also the gate that lets nothing but the configuration sync through.
 // Runs on the IPC server's runtime thread.
 
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <string>
 
 #include "libzandorix/ipc/connection.hpp"
 #include "libzandorix/ipc/data.hpp"
@@ -22,14 +21,5 @@ boost::asio::awaitable<void> serve_connection(Connection connection, std::string
 // Frames the accepted socket as a Connection and serves it.
 boost::asio::awaitable<void> serve_socket(boost::asio::local::stream_protocol::socket socket,
                                           std::string postfix);
-
-// The message handler: acts on one message and replies on `connection` where the
-// message asks for something. A failed reply is logged at debug and otherwise
-// ignored.
-boost::asio::awaitable<void> handle(Data message, Connection& connection);
-
-// Data::SyncConfig: without content, replies with this process's pair of records;
-// with content, replaces the stored records and replies without content.
-boost::asio::awaitable<void> handle_sync_config(Data::SyncConfig message, Connection& connection);
 
 }  // namespace libzandorix::ipc
