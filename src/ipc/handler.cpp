@@ -1,8 +1,5 @@
 #include "libzandorix/ipc/handler.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +7,10 @@
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "handler_internal.hpp"
 #include "handler_utf8.hpp"
@@ -118,7 +119,9 @@ std::string get_wayland_restore_token(const std::string& key) {
   return ui_interface::get_local_option(key);
 }
 
-void clear_wayland_restore_token(const std::string& key) { cfg::ConfigLocal::set_option(key, ""); }
+void clear_wayland_restore_token(const std::string& key) {
+  cfg::ConfigLocal::set_option(key, "");
+}
 
 conn_state::SwitchSidesAction to_action(SwitchSidesUuidAction a) {
   return a == SwitchSidesUuidAction::Consume ? conn_state::SwitchSidesAction::Consume
@@ -170,8 +173,7 @@ boost::asio::awaitable<bool> handle_session_group(Data& data, Connection& conn) 
   } else if (auto* m = std::get_if<Data::SwitchSidesUuid>(&data.value)) {
     if (m->answer) co_return true;  // an answer, not a question
     const auto parsed = server::parse_uuid(m->uuid);
-    const auto checked =
-        conn_state::check_switch_sides_uuid(parsed, to_action(m->action), m->peer_id);
+    const auto checked = conn_state::check_switch_sides_uuid(parsed, to_action(m->action), m->peer_id);
     Data::SwitchSidesUuid answer{m->uuid, m->peer_id, m->action, checked && *checked};
     co_await reply(conn, answer);
   } else if (data.is<Data::CheckHwcodec>()) {
@@ -216,8 +218,7 @@ boost::asio::awaitable<bool> handle_session_group(Data& data, Connection& conn) 
     }
   } else if (data.is<Data::ControlPermissionsRemoteModify>()) {
     {
-      Data out =
-          Data::ControlPermissionsRemoteModify{conn_state::control_permissions_remote_modify()};
+      Data out = Data::ControlPermissionsRemoteModify{ conn_state::control_permissions_remote_modify()};
       co_await reply(conn, out);
     }
   } else {

@@ -2,13 +2,13 @@
 // NAT type, online status, the confirmed key, proxy settings, the configuration
 // sync and the trusted devices.
 
-#include <sodium.h>
-
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <sodium.h>
 
 #include "handler_internal.hpp"
 #include "libzandorix/common/probes.hpp"
@@ -288,8 +288,7 @@ boost::asio::awaitable<bool> handle_config_group(Data& data, Connection& conn) {
     }
   } else if (data.is<Data::OnlineStatus>()) {
     {
-      Data out = Data::OnlineStatus{
-          std::pair{cfg::Config::max_server_latency(), cfg::Config::get_key_confirmed()}};
+      Data out = Data::OnlineStatus{std::pair{cfg::Config::max_server_latency(), cfg::Config::get_key_confirmed()}};
       co_await reply(conn, out);
     }
   } else if (auto* m = std::get_if<Data::ConfirmedKey>(&data.value)) {
@@ -308,8 +307,7 @@ boost::asio::awaitable<bool> handle_config_group(Data& data, Connection& conn) {
   } else if (auto* m = std::get_if<Data::SocksWs>(&data.value)) {
     if (m->value) co_return true;
     {
-      Data out = Data::SocksWs{std::pair{convert_socks<Socks5Server>(cfg::Config2::get_socks()),
-                                         cfg::Config2::get_option("allow-websocket")}};
+      Data out = Data::SocksWs{std::pair{convert_socks<Socks5Server>(cfg::Config2::get_socks()), cfg::Config2::get_option("allow-websocket")}};
       co_await reply(conn, out);
     }
   } else if (auto* m = std::get_if<Data::RemoveTrustedDevices>(&data.value)) {
