@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -18,6 +19,8 @@ extern char** environ;
 namespace identity_support {
 
 ProgramResult run_program(const std::vector<std::string>& argv, const std::string& input) {
+  // A child that exits before reading all its input must not end the test.
+  ::signal(SIGPIPE, SIG_IGN);
   ProgramResult result;
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0) return result;
@@ -104,9 +107,7 @@ ProgramResult run_python(const std::string& code, const std::vector<std::string>
   return run_program(argv, input);
 }
 
-bool python_has(const std::string& module) {
-  return run_python("import " + module).exit_code == 0;
-}
+bool python_has(const std::string& module) { return run_python("import " + module).exit_code == 0; }
 
 std::string to_hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

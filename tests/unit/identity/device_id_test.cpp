@@ -1,3 +1,5 @@
+#include "qem_common/config/device_id.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "macsys/interfaces.hpp"
-#include "qem_common/config/device_id.hpp"
 #include "qem_common/log.hpp"
 
 namespace {
@@ -88,8 +89,8 @@ TEST(DeviceIdRuleTest, SelectsFirstQualifyingLinkLayerEntry) {
        {dl("en0", {0, 0, 0, 0, 0x01})},
        Mac{0, 0, 0, 0, 0x01, 0}},
       {"Linux loopback is all zero", {packet("lo", kZero), packet("eth0", kMacA)}, mac_of(kMacA)},
-      {"Linux address shorter than six bytes", {packet("ip6tnl0", {}), packet("tun", {1, 2, 3, 4}),
-                                                packet("enp0s31f6", kMacB)},
+      {"Linux address shorter than six bytes",
+       {packet("ip6tnl0", {}), packet("tun", {1, 2, 3, 4}), packet("enp0s31f6", kMacB)},
        mac_of(kMacB)},
       {"Linux long interface names are fine", {packet("enp0s31f6", kMacB)}, mac_of(kMacB)},
   };

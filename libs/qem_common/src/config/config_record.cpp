@@ -171,6 +171,12 @@ Config Config::load() {
 bool Config::store(const Config& record) {
   Config copy = record;
   bool sealed = true;
+  // The file as it is now, read at most once (for the sealed texts it holds).
+  std::optional<Config> file;
+  const auto stored = [&file]() -> const Config& {
+    if (!file) file = load();
+    return *file;
+  };
   if (pp::is_foreign_storage(copy.password)) {
     // Sealed under another machine's key: written back as it is, so it opens again
     // should that key return; never cleared, never taken as a plain password.
@@ -180,8 +186,7 @@ bool Config::store(const Config& record) {
     ps::wipe(copy.password);
     copy.salt.clear();
   } else if (!copy.password.empty() && !pp::parse_hash_storage(copy.password)) {
-    const Config stored = load();
-    auto text = ps::encrypt_if_changed(copy.password, stored.password);
+    auto text = ps::encrypt_if_changed(copy.password, stored().password);
     ps::wipe(copy.password);
     if (text) {
       copy.password = std::move(*text);
@@ -189,21 +194,27 @@ bool Config::store(const Config& record) {
       ZLOG_ERROR(kLogTarget,
                  "Failed to seal the permanent password for storing: {}; keeping the stored value",
                  text.error().message);
-      copy.password = stored.password;
+      copy.password = stored().password;
       sealed = false;
     }
   }
 
-  ps::DecryptedText opened = ps::decrypt_str(copy.enc_id);
-  if (!(opened.decrypted && opened.text == copy.id)) {
+  const auto opens_to_id = [&copy](const std::string& enc_id) {
+    ps::DecryptedText opened = ps::decrypt_str(enc_id);
+    return opened.decrypted && opened.text == copy.id;
+  };
+  if (!opens_to_id(copy.enc_id)) {
     if (copy.id.empty()) {
       copy.enc_id.clear();
+    } else if (opens_to_id(stored().enc_id)) {
+      // The file already holds this ID sealed: an unchanged ID leaves it unchanged.
+      copy.enc_id = stored().enc_id;
     } else if (auto enc = ps::encrypt_str(copy.id, ps::kSecretCharLimit)) {
       copy.enc_id = std::move(*enc);
     } else {
       ZLOG_ERROR(kLogTarget, "Failed to seal the ID for storing: {}; keeping the stored value",
                  enc.error().message);
-      copy.enc_id = load().enc_id;
+      copy.enc_id = stored().enc_id;
       sealed = false;
     }
   }
@@ -275,6 +286,7 @@ void reset_config() {
 }
 void reset_key_pair_cache();
 void reset_temporary_password();
+void reset_foreign_storage_log();
 }  // namespace detail
 
 namespace test_hooks {
@@ -286,6 +298,7 @@ void reset_identity_state() {
   set_trusted_devices_clock(nullptr);
   CLIENT_PRESET_SETTINGS().replace({});
   detail::reset_temporary_password();
+  detail::reset_foreign_storage_log();
 }
 }  // namespace test_hooks
 

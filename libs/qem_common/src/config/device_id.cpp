@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "qem_common/config/config.hpp"
+#include "qem_common/json/reader.hpp"
 #include "qem_common/log.hpp"
 
 namespace qem_common::config::device_id {
@@ -43,42 +45,6 @@ std::optional<std::array<std::uint8_t, kMacBytes>> hardware_address_of(
   return mac;
 }
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::array<std::uint8_t, 6>> select_hardware_address(
@@ -95,7 +61,8 @@ std::uint32_t mac_id_number(const std::array<std::uint8_t, 6>& mac) {
 }
 
 std::expected<std::string, std::string> host_name_id(std::string_view host_name) {
-  if (!is_valid_utf8(host_name)) return std::unexpected(std::string("invalid utf-8 sequence"));
+  if (!qem_common::json::is_valid_utf8(host_name))
+    return std::unexpected(std::string("invalid utf-8 sequence"));
   std::string id(host_name);
   std::replace(id.begin(), id.end(), ' ', '-');
   return id;
@@ -124,8 +91,6 @@ std::optional<std::string> generate_id(bool allow_host_name) {
 }  // namespace qem_common::config::device_id
 
 // The `Config` operations on the ID.
-#include "qem_common/config/config.hpp"
-
 namespace qem_common::config {
 
 std::optional<std::string> Config::generate_id() {

@@ -85,10 +85,7 @@ void spawn_store_thread(KeyPair pair) {
 // Sealing falls back to the device public key; the key-pair code is what provides
 // it, so it registers itself with the sealing code when it is linked in.
 const bool kPublicKeySourceInstalled = [] {
-  password_security::set_device_public_key_source({
-      .for_open = [] { return key_pair::public_key_for_open(); },
-      .for_uid = [] { return Config::get_key_pair().public_key; },
-  });
+  key_pair::install_public_key_source();
   return true;
 }();
 
@@ -134,6 +131,13 @@ KeyPair Config::get_key_pair() {
 }
 
 namespace key_pair {
+
+void install_public_key_source() {
+  password_security::set_device_public_key_source({
+      .for_open = [] { return public_key_for_open(); },
+      .for_uid = [] { return Config::get_key_pair().public_key; },
+  });
+}
 
 void invalidate_if_differs(const KeyPair& pair) {
   auto& cache = KEY_PAIR();

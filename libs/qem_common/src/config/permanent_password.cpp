@@ -177,6 +177,10 @@ bool classify_storage(std::string_view storage, bool salt_non_empty) {
 
 }  // namespace permanent_password
 
+namespace detail {
+void reset_foreign_storage_log() { permanent_password::foreign_current_logged().store(false); }
+}  // namespace detail
+
 namespace {
 
 constexpr std::string_view kConfigTarget = "qem_common::config";
@@ -229,7 +233,8 @@ Result<void> Config::check_password_storage(Config& record) {
       return {};
     }
     if (ps::looks_sealed(storage)) {
-      return make_error(ErrorKind::InvalidData, "Invalid permanent password encrypted hash storage");
+      return make_error(ErrorKind::InvalidData,
+                        "Invalid permanent password encrypted hash storage");
     }
     return {};
   }

@@ -25,8 +25,8 @@ constexpr std::size_t kFieldCount = 5;
 constexpr std::string_view kFields[kFieldCount] = {"hwid", "time", "id", "name", "platform"};
 
 namespace ps = password_security;
-using json::ReadStatus;
 using json::Reader;
+using json::ReadStatus;
 
 // The cached list and the stored (sealed) text it was read from or saved as, so a
 // record replaced by other means (a configuration sync) is never answered, or
@@ -79,16 +79,20 @@ ReadStatus read_field(Reader& r, std::size_t index, TrustedDevice& d) {
     return {};
   };
   switch (index) {
-    case 0: return read_hwid(r, d.hwid);
+    case 0:
+      return read_hwid(r, d.hwid);
     case 1: {
       auto t = json::parse_i64(r);
       if (!t) return std::unexpected(std::move(t.error()));
       d.time = *t;
       return {};
     }
-    case 2: return take_string(d.id);
-    case 3: return take_string(d.name);
-    default: return take_string(d.platform);
+    case 2:
+      return take_string(d.id);
+    case 3:
+      return take_string(d.name);
+    default:
+      return take_string(d.platform);
   }
 }
 
@@ -181,9 +185,9 @@ std::string TrustedDevice::list_to_json(const std::vector<TrustedDevice>& list) 
   auto seq = json::SequenceWriter::open(out);
   for (const TrustedDevice& d : list) {
     auto obj = json::ObjectWriter::open(seq.element());
-    json::write_byte_array(obj.key("hwid"),
-                           std::span(reinterpret_cast<const std::uint8_t*>(d.hwid.data()),
-                                     d.hwid.size()));
+    json::write_byte_array(
+        obj.key("hwid"),
+        std::span(reinterpret_cast<const std::uint8_t*>(d.hwid.data()), d.hwid.size()));
     json::write_i64(obj.key("time"), d.time);
     json::write_string_field(obj, "id", d.id);
     json::write_string_field(obj, "name", d.name);

@@ -41,6 +41,11 @@ inline constexpr std::size_t kPublicKeyBytes = 32;
 // CONFIG.
 void invalidate_if_differs(const KeyPair& pair);
 
+// Registers the key pair with the sealing code as the device public-key source
+// (the fallback key of opening, and the machine UID's stand-in). Done when the
+// program starts; tests that replaced the source call it again.
+void install_public_key_source();
+
 // The public key for opening sealed values: the cached pair's, else the pair in the
 // main config file (which then fills the cache); never generates one.
 std::optional<std::string> public_key_for_open();

@@ -18,7 +18,7 @@
 namespace qem_common::config {
 
 struct TrustedDevice {
-  std::string hwid;  // hardware id bytes; the key by which devices are removed
+  std::string hwid;       // hardware id bytes; the key by which devices are removed
   std::int64_t time = 0;  // when trusted, milliseconds since the Unix epoch
   std::string id;
   std::string name;
