@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "libzandorix/common/custom_client.hpp"
 #include "libzandorix/platform/macos/plists.hpp"
 #include "libzandorix/platform/macos/service.hpp"
 #include "qem_common/logging.hpp"
@@ -67,7 +68,7 @@ int main(int argc, char** argv) {
   if (args.size() >= 2 && args[1] == "--check-hwcodec-config") return 0;
 
   // Runs before logging exists: what it would report is not recorded.
-  // SEAM(custom-client): libzandorix::common::load_custom_client() once it exists.
+  libzandorix::common::load_custom_client();
 
   // The handle is released at once: logging stays in force for the process's life.
   (void)qem_common::setup_logging(false, "service");
