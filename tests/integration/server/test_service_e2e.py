@@ -372,7 +372,8 @@ class ProtectedChannelTest(unittest.TestCase):
         second = ServiceProcess()
         self.assertEqual(second.proc.wait(timeout=15), 0)
         second.stop()
-        self.assertIn("Failed to start ipc_service: ", read_log())
+        self.assertIn("Failed to start ipc_service: Address already in use (os error 98)",
+                      read_log())
         lines = run_client(self.client, ['{"t":"SyncConfig"}'])
         self.assertTrue(served(lines), lines)
         with open(SOCKET + ".pid", "rb") as f:
