@@ -252,6 +252,13 @@ class ServiceFilesTest(unittest.TestCase):
             s.wait_listening()
             s.stop()
 
+    def test_argument_that_is_not_text_starts_nothing(self):
+        out = subprocess.run([os.path.join(BUNDLE, "service").encode(), b"\xff"],
+                             env={"HOME": HOME}, capture_output=True, timeout=10)
+        self.assertEqual(out.returncode, 2)
+        self.assertEqual(out.stderr, b"Invalid command-line argument: not UTF-8 text\n")
+        self.assertFalse(os.path.exists(IPC_DIR))
+
     def test_hwcodec_check_mode_starts_nothing(self):
         s = self.start("--check-hwcodec-config")
         self.assertEqual(s.proc.wait(timeout=10), 0)
