@@ -39,8 +39,7 @@ asio::awaitable<void> serve_connection(Connection connection, std::string postfi
       ZLOG_WARN(kLogTarget,
                 "Rejected non-sync data on protected _service IPC channel: postfix={}, "
                 "data_kind=Discriminant({}), peer_uid={}",
-                postfix, message.index(),
-                optional_uid(ipc_auth::peer_uid(connection.socket().native_handle())));
+                postfix, message.index(), optional_uid(ipc_auth::peer_uid(connection)));
       co_return;
     }
     co_await handle(std::move(message), connection);
