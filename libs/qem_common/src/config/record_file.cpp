@@ -13,6 +13,7 @@
 #include "config/text_utf8.hpp"
 #include "macsys/unique_fd.hpp"
 #include "qem_common/config/paths.hpp"
+#include "qem_common/json/reader.hpp"
 #include "qem_common/log.hpp"
 
 namespace qem_common::config {
@@ -169,7 +170,7 @@ std::expected<std::optional<std::string>, ConfigFileError> read_record_text(
   if (!bytes) return fail(bytes.error());
   if (!*bytes) return std::nullopt;
   std::string& text = **bytes;
-  if (!valid_utf8(text)) return fail(Kind::ReadConfigurationFileError);
+  if (!json::is_valid_utf8(text)) return fail(Kind::ReadConfigurationFileError);
   if (text.starts_with(kByteOrderMark)) text.erase(0, kByteOrderMark.size());
   return std::move(*bytes);
 }

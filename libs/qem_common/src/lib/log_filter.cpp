@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "lib/utf8.hpp"
+#include "qem_common/json/reader.hpp"
 #include "qem_common/logging.hpp"
 
 namespace qem_common::logging {
@@ -161,7 +161,7 @@ ParsedFilter parse_filter_spec(std::string_view spec) {
 }
 
 Filter choose_filter(const char* env_value) {
-  if (env_value != nullptr && qem_common::detail::is_valid_utf8(env_value)) {
+  if (env_value != nullptr && qem_common::json::is_valid_utf8(env_value)) {
     auto parsed = parse_filter_spec(env_value);
     // One bad piece spoils the whole variable; its reports go nowhere.
     if (parsed.problems.empty()) return std::move(parsed.filter);
