@@ -1,7 +1,8 @@
 #pragma once
 
 // Runs Debian's /usr/bin/python3 on a script with the given standard input and
-// returns its standard output; the independent oracle of the JSON tests.
+// returns its standard output: the independent oracle of tests that compare
+// against Python's own reading or writing of a format.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -16,13 +17,13 @@
 
 extern char** environ;
 
-namespace json_test {
+namespace python_oracle {
 
 inline bool python_available() { return ::access("/usr/bin/python3", X_OK) == 0; }
 
 // Nullopt when python could not run or exited non-zero.
 inline std::optional<std::string> run_python(const std::string& script, std::string_view input) {
-  char in_path[] = "/tmp/json_oracle_in_XXXXXX";
+  char in_path[] = "/tmp/python_oracle_in_XXXXXX";
   int in_fd = ::mkstemp(in_path);
   if (in_fd < 0) return std::nullopt;
   for (std::size_t off = 0; off < input.size();) {
@@ -68,4 +69,4 @@ inline std::optional<std::string> run_python(const std::string& script, std::str
   return out;
 }
 
-}  // namespace json_test
+}  // namespace python_oracle
