@@ -134,7 +134,8 @@ ParsedFilter parse_filter_spec(std::string_view spec) {
       std::optional<log::Level> level =
           level_text.empty() ? std::optional(log::Level::Trace) : level_from_name(level_text);
       if (!level) {
-        out.problems.push_back("Invalid level filter");
+        // Built in place: moving a temporary here draws a false g++ 12 -O2 warning.
+        out.problems.emplace_back("Invalid level filter");
         continue;
       }
       rules.push_back({std::string(prefix), *level});
