@@ -47,7 +47,7 @@ class ScopedEnv {
   std::optional<std::string> previous_;
 };
 
-std::string read_file(const std::filesystem::path& p);
-void write_file(const std::filesystem::path& p, const std::string& content);
+using test_support::read_file;
+using test_support::write_file;
 
 }  // namespace identity_support

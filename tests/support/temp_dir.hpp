@@ -1,7 +1,7 @@
 #pragma once
 
 // A private temporary folder for one test, removed with everything in it when the
-// object goes.
+// object goes, and whole-file reads and writes.
 
 #include <filesystem>
 #include <string>
@@ -29,5 +29,10 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The whole content of a file, "" when it cannot be read.
+std::string read_file(const std::filesystem::path& p);
+// Replaces the content of a file (binary, no conversion).
+void write_file(const std::filesystem::path& p, std::string_view content);
 
 }  // namespace test_support

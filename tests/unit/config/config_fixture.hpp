@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "identity_support.hpp"
 #include "macsys/machine_uid.hpp"
 #include "macsys/user_db.hpp"
 
@@ -84,22 +85,16 @@ class ConfigFixture : public ::testing::Test {
   const macsys::UserDb* previous_db_ = nullptr;
 };
 
-// Runs a program (argument vector, no shell) with `input` on its standard input.
-struct RunResult {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-RunResult run_program(const std::vector<std::string>& argv, const std::string& input = {});
-
-// True when /usr/bin/python3 can import `module`.
-bool python_has(const std::string& module);
+// Programs run by argument vector, no shell, with `input` on their standard input.
+using RunResult = identity_support::ProgramResult;
+using identity_support::python_has;
+using identity_support::run_program;
 
 // /usr/bin/python3 running tests/unit/config/<script> with `args`.
 RunResult run_oracle(const std::string& script, const std::vector<std::string>& args,
                      const std::string& input = {});
 
-std::string read_file(const std::filesystem::path& p);
-void write_file(const std::filesystem::path& p, std::string_view text);
+using test_support::read_file;
+using test_support::write_file;
 
 }  // namespace config_test

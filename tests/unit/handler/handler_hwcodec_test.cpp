@@ -15,19 +15,14 @@
 #include "handler_peer.hpp"
 #include "qem_common/config/config.hpp"
 #include "qem_common/log.hpp"
+#include "temp_dir.hpp"
 #include "velmo/common/hwcodec.hpp"
 
 namespace {
 
 using handler_test::Data;
 namespace hw = velmo::common::hwcodec;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::read_file;
 
 // Blocks until a child of this process has ended, leaving it unreaped for the
 // check's own non-blocking query; returns at once when there is no child.

@@ -23,19 +23,9 @@ namespace logtest {
 
 namespace fs = std::filesystem;
 
+using test_support::read_file;
 using test_support::TempDir;
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_file(const fs::path& p, std::string_view content) {
-  std::ofstream out(p, std::ios::binary);
-  out << content;
-}
+using test_support::write_file;
 
 inline std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

@@ -36,8 +36,8 @@ class Child {
   pid_t pid_ = -1;
 };
 
-void write_file(const std::string& path, const std::string& contents);
-std::string read_file(const std::string& path);
+using test_support::read_file;
+using test_support::write_file;
 unsigned mode_of(const std::string& path);  // permission bits, links not followed
 uid_t owner_of(const std::string& path);
 
