@@ -1,9 +1,10 @@
+#include "qem_common/json/reader.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "qem_common/json/reader.hpp"
 #include "qem_common/json/value.hpp"
 
 namespace {
@@ -270,8 +271,8 @@ TEST(JsonReaderTest, Utf8Validation) {
       {"\xED\xA0\x80", false},      // surrogate
       {"\xF4\x90\x80\x80", false},  // above U+10FFFF
       {"\xFF", false},
-      {"abcdefgh\x80", false},      // lone continuation after an ASCII run
-      {"\xC3", false},              // cut short
+      {"abcdefgh\x80", false},  // lone continuation after an ASCII run
+      {"\xC3", false},          // cut short
       {"\xE2\x82", false},
   };
   for (const auto& [text, ok] : cases) EXPECT_EQ(qem_common::json::is_valid_utf8(text), ok);

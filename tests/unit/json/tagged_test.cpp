@@ -1,8 +1,8 @@
+#include "qem_common/json/tagged.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "qem_common/json/tagged.hpp"
 
 namespace {
 
@@ -17,11 +17,16 @@ struct Shape {
 
   std::string text() const {
     switch (kind) {
-      case 0: return "Dot";
-      case 1: return "Label:" + label;
-      case 2: return "Count:" + (count ? std::to_string(*count) : std::string("none"));
-      case 3: return "Move:" + std::to_string(a) + "," + std::to_string(b);
-      default: return "Box:" + std::to_string(a) + "x" + std::to_string(b);
+      case 0:
+        return "Dot";
+      case 1:
+        return "Label:" + label;
+      case 2:
+        return "Count:" + (count ? std::to_string(*count) : std::string("none"));
+      case 3:
+        return "Move:" + std::to_string(a) + "," + std::to_string(b);
+      default:
+        return "Box:" + std::to_string(a) + "x" + std::to_string(b);
     }
   }
 };
@@ -64,9 +69,14 @@ const TaggedEnum<Shape>& shape_enum() {
          if (!n) return std::unexpected(n.error());
          return Shape{2, {}, *n, 0, 0};
        },
-       [] { return Shape{2, {}, {}, 0, 0}; },
+       [] {
+         return Shape{2, {}, {}, 0, 0};
+       },
        [](const Shape& s, Output& out) {
-         if (s.count) write_u64(out, *s.count); else write_null(out);
+         if (s.count)
+           write_u64(out, *s.count);
+         else
+           write_null(out);
        }},
       {"Move", ContentRule::Required,
        [](Reader& r) -> ReadResult<Shape> {

@@ -1,3 +1,5 @@
+#include "qem_common/json/values.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -5,7 +7,6 @@
 #include <string>
 
 #include "python_oracle.hpp"
-#include "qem_common/json/values.hpp"
 #include "qem_common/json/writer.hpp"
 
 namespace {
@@ -48,17 +49,37 @@ const Form& form(std::string_view name) {
       {"u64", [](Reader& r) { return show<std::uint64_t>(parse_u64(r), num<std::uint64_t>()); },
        [](Value&& v) { return show<std::uint64_t>(content_to_u64(v), num<std::uint64_t>()); }},
       {"bool",
-       [](Reader& r) { return show<bool>(parse_bool(r), [](const bool& b) { return b ? "true" : "false"; }); },
-       [](Value&& v) { return show<bool>(content_to_bool(v), [](const bool& b) { return b ? "true" : "false"; }); }},
+       [](Reader& r) {
+         return show<bool>(parse_bool(r), [](const bool& b) { return b ? "true" : "false"; });
+       },
+       [](Value&& v) {
+         return show<bool>(content_to_bool(v), [](const bool& b) { return b ? "true" : "false"; });
+       }},
       {"string",
-       [](Reader& r) { return show<std::string>(parse_string(r), [](const std::string& s) { return s; }); },
-       [](Value&& v) { return show<std::string>(content_to_string(std::move(v)), [](const std::string& s) { return s; }); }},
+       [](Reader& r) {
+         return show<std::string>(parse_string(r), [](const std::string& s) { return s; });
+       },
+       [](Value&& v) {
+         return show<std::string>(content_to_string(std::move(v)),
+                                  [](const std::string& s) { return s; });
+       }},
       {"bytes",
-       [](Reader& r) { return show<Bytes>(parse_bytes(r), [](const Bytes& b) { return bytes_text(b); }); },
-       [](Value&& v) { return show<Bytes>(content_to_bytes(std::move(v)), [](const Bytes& b) { return bytes_text(b); }); }},
+       [](Reader& r) {
+         return show<Bytes>(parse_bytes(r), [](const Bytes& b) { return bytes_text(b); });
+       },
+       [](Value&& v) {
+         return show<Bytes>(content_to_bytes(std::move(v)),
+                            [](const Bytes& b) { return bytes_text(b); });
+       }},
       {"byte_buf",
-       [](Reader& r) { return show<SharedBytes>(parse_byte_buf(r), [](const SharedBytes& b) { return bytes_text(b.bytes()); }); },
-       [](Value&& v) { return show<SharedBytes>(content_to_byte_buf(std::move(v)), [](const SharedBytes& b) { return bytes_text(b.bytes()); }); }},
+       [](Reader& r) {
+         return show<SharedBytes>(parse_byte_buf(r),
+                                  [](const SharedBytes& b) { return bytes_text(b.bytes()); });
+       },
+       [](Value&& v) {
+         return show<SharedBytes>(content_to_byte_buf(std::move(v)),
+                                  [](const SharedBytes& b) { return bytes_text(b.bytes()); });
+       }},
       {"map",
        [](Reader& r) {
          return show<StringMap>(parse_string_map(r), [](const StringMap& m) {
@@ -76,18 +97,26 @@ const Form& form(std::string_view name) {
        }},
       {"opt_usize",
        [](Reader& r) {
-         return show<std::optional<std::uint64_t>>(parse_opt_usize(r), [](const std::optional<std::uint64_t>& o) {
-           return o ? std::to_string(*o) : std::string("none");
-         });
+         return show<std::optional<std::uint64_t>>(
+             parse_opt_usize(r), [](const std::optional<std::uint64_t>& o) {
+               return o ? std::to_string(*o) : std::string("none");
+             });
        },
        [](Value&& v) {
-         return show<std::optional<std::uint64_t>>(content_to_opt_usize(std::move(v)), [](const std::optional<std::uint64_t>& o) {
-           return o ? std::to_string(*o) : std::string("none");
-         });
+         return show<std::optional<std::uint64_t>>(
+             content_to_opt_usize(std::move(v)), [](const std::optional<std::uint64_t>& o) {
+               return o ? std::to_string(*o) : std::string("none");
+             });
        }},
       {"unit",
-       [](Reader& r) { auto s = parse_unit_content(r, "Data", "Close"); return s ? std::string("ok:") : err(s.error()); },
-       [](Value&& v) { auto s = content_expect_unit(std::move(v), "Data", "Close"); return s ? std::string("ok:") : err(s.error()); }},
+       [](Reader& r) {
+         auto s = parse_unit_content(r, "Data", "Close");
+         return s ? std::string("ok:") : err(s.error());
+       },
+       [](Value&& v) {
+         auto s = content_expect_unit(std::move(v), "Data", "Close");
+         return s ? std::string("ok:") : err(s.error());
+       }},
   };
   for (const auto& f : forms)
     if (f.name == name) return f;
@@ -225,9 +254,28 @@ TEST(JsonValuesTest, ErrorMessagesNameTheExpectedForm) {
 // --- writers against Python's json module ----------------------------------------
 
 std::string random_text(std::mt19937& rng) {
-  static const char* pieces[] = {"a", "Z", "0", " ", "/", "\"", "\\", "\b", "\f", "\n", "\r",
-                                 "\t", "\x01", "\x1f", "\x7f", "\xC3\xA9", "\xE2\x82\xAC",
-                                 "\xF0\x9F\x98\x80", "\xEF\xBF\xBF", "<", "'", "\x0b"};
+  static const char* pieces[] = {"a",
+                                 "Z",
+                                 "0",
+                                 " ",
+                                 "/",
+                                 "\"",
+                                 "\\",
+                                 "\b",
+                                 "\f",
+                                 "\n",
+                                 "\r",
+                                 "\t",
+                                 "\x01",
+                                 "\x1f",
+                                 "\x7f",
+                                 "\xC3\xA9",
+                                 "\xE2\x82\xAC",
+                                 "\xF0\x9F\x98\x80",
+                                 "\xEF\xBF\xBF",
+                                 "<",
+                                 "'",
+                                 "\x0b"};
   std::uniform_int_distribution<int> len(0, 12);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
   std::string s;
@@ -256,7 +304,11 @@ TEST(JsonWriterTest, StringEscapesMatchPythonByteForByte) {
   for (const auto& t : texts) {
     Output out;
     write_string(out, t);
-    lines += "x" + hex(t) + " x" + hex(out.view()) + "\n";
+    lines += 'x';
+    lines += hex(t);
+    lines += " x";
+    lines += hex(out.view());
+    lines += '\n';
   }
   const std::string script = R"(
 import json, sys

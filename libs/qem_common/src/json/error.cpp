@@ -1,36 +1,54 @@
 #include "qem_common/json/error.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
-
-#include <fmt/format.h>
 
 namespace qem_common::json {
 
 std::string_view syntax_text(ErrorCode code) {
   switch (code) {
-    case ErrorCode::EofWhileParsingValue: return "EOF while parsing a value";
-    case ErrorCode::EofWhileParsingList: return "EOF while parsing a list";
-    case ErrorCode::EofWhileParsingObject: return "EOF while parsing an object";
-    case ErrorCode::EofWhileParsingString: return "EOF while parsing a string";
-    case ErrorCode::ExpectedColon: return "expected `:`";
-    case ErrorCode::ExpectedListCommaOrEnd: return "expected `,` or `]`";
-    case ErrorCode::ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
-    case ErrorCode::ExpectedIdent: return "expected ident";
-    case ErrorCode::ExpectedValue: return "expected value";
-    case ErrorCode::KeyMustBeAString: return "key must be a string";
-    case ErrorCode::TrailingComma: return "trailing comma";
-    case ErrorCode::TrailingCharacters: return "trailing characters";
-    case ErrorCode::RecursionLimitExceeded: return "recursion limit exceeded";
-    case ErrorCode::InvalidEscape: return "invalid escape";
-    case ErrorCode::InvalidNumber: return "invalid number";
+    case ErrorCode::EofWhileParsingValue:
+      return "EOF while parsing a value";
+    case ErrorCode::EofWhileParsingList:
+      return "EOF while parsing a list";
+    case ErrorCode::EofWhileParsingObject:
+      return "EOF while parsing an object";
+    case ErrorCode::EofWhileParsingString:
+      return "EOF while parsing a string";
+    case ErrorCode::ExpectedColon:
+      return "expected `:`";
+    case ErrorCode::ExpectedListCommaOrEnd:
+      return "expected `,` or `]`";
+    case ErrorCode::ExpectedObjectCommaOrEnd:
+      return "expected `,` or `}`";
+    case ErrorCode::ExpectedIdent:
+      return "expected ident";
+    case ErrorCode::ExpectedValue:
+      return "expected value";
+    case ErrorCode::KeyMustBeAString:
+      return "key must be a string";
+    case ErrorCode::TrailingComma:
+      return "trailing comma";
+    case ErrorCode::TrailingCharacters:
+      return "trailing characters";
+    case ErrorCode::RecursionLimitExceeded:
+      return "recursion limit exceeded";
+    case ErrorCode::InvalidEscape:
+      return "invalid escape";
+    case ErrorCode::InvalidNumber:
+      return "invalid number";
     case ErrorCode::ControlCharacterWhileParsingString:
       return "control character (\\u0000-\\u001F) found while parsing a string";
     case ErrorCode::LoneLeadingSurrogateInHexEscape:
       return "lone leading surrogate in hex escape";
-    case ErrorCode::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
-    case ErrorCode::InvalidUtf8: return "invalid unicode code point";
-    default: return "";
+    case ErrorCode::UnexpectedEndOfHexEscape:
+      return "unexpected end of hex escape";
+    case ErrorCode::InvalidUtf8:
+      return "invalid unicode code point";
+    default:
+      return "";
   }
 }
 
@@ -67,11 +85,21 @@ void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -91,20 +119,29 @@ ReadError data_error(ErrorCode code, std::string message) {
 
 std::string Unexpected::text() const {
   switch (kind_) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return fmt::format("boolean `{}`", b_ ? "true" : "false");
-    case Kind::Unsigned: return fmt::format("integer `{}`", u_);
-    case Kind::Signed: return fmt::format("integer `{}`", i_);
-    case Kind::Float: return fmt::format("floating point `{}`", float_text(f_));
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return fmt::format("boolean `{}`", b_ ? "true" : "false");
+    case Kind::Unsigned:
+      return fmt::format("integer `{}`", u_);
+    case Kind::Signed:
+      return fmt::format("integer `{}`", i_);
+    case Kind::Float:
+      return fmt::format("floating point `{}`", float_text(f_));
     case Kind::Str: {
       std::string out = "string ";
       append_quoted(out, s_);
       return out;
     }
-    case Kind::Seq: return "sequence";
-    case Kind::Map: return "map";
-    case Kind::UnitVariant: return "unit variant";
-    case Kind::NewtypeVariant: return "newtype variant";
+    case Kind::Seq:
+      return "sequence";
+    case Kind::Map:
+      return "map";
+    case Kind::UnitVariant:
+      return "unit variant";
+    case Kind::NewtypeVariant:
+      return "newtype variant";
   }
   return "value";
 }
@@ -161,8 +198,7 @@ ReadError custom_error(std::string message) {
 }
 
 std::string elements_in_sequence(std::size_t n) {
-  return n == 1 ? std::string("1 element in sequence")
-                : fmt::format("{} elements in sequence", n);
+  return n == 1 ? std::string("1 element in sequence") : fmt::format("{} elements in sequence", n);
 }
 
 }  // namespace qem_common::json

@@ -1,9 +1,9 @@
 #include "qem_common/json/output.hpp"
 
+#include <sodium.h>
+
 #include <cstdlib>
 #include <new>
-
-#include <sodium.h>
 
 namespace qem_common::json {
 
@@ -26,7 +26,9 @@ Output::Output(std::size_t initial_capacity) {
 Output::~Output() { release_block(data_, capacity_, sensitive_); }
 
 Output::Output(Output&& other) noexcept
-    : data_(other.data_), size_(other.size_), capacity_(other.capacity_),
+    : data_(other.data_),
+      size_(other.size_),
+      capacity_(other.capacity_),
       sensitive_(other.sensitive_) {
   other.data_ = nullptr;
   other.size_ = other.capacity_ = 0;

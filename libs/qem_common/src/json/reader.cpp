@@ -25,6 +25,18 @@ constexpr auto kStopBytes = make_stop_table(false);
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Eight bytes at a time: a bit set in the result for each byte that is a quotation
+// mark, a reverse solidus or (for text) a control character.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+inline std::uint64_t zero_bytes(std::uint64_t v) { return (v - kOnes) & ~v & kHigh; }
+template <bool Controls>
+inline std::uint64_t stop_bytes(std::uint64_t v) {
+  std::uint64_t m = zero_bytes(v ^ (kOnes * '"')) | zero_bytes(v ^ (kOnes * '\\'));
+  if constexpr (Controls) m |= (v - kOnes * 0x20) & ~v & kHigh;
+  return m;
+}
+
 void push_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -54,9 +66,12 @@ int hex_value(char c) {
 
 Unexpected Number::unexpected() const {
   switch (kind) {
-    case Kind::U64: return Unexpected::unsigned_int(u);
-    case Kind::I64: return Unexpected::signed_int(i);
-    case Kind::F64: return Unexpected::floating(f);
+    case Kind::U64:
+      return Unexpected::unsigned_int(u);
+    case Kind::I64:
+      return Unexpected::signed_int(i);
+    case Kind::F64:
+      return Unexpected::floating(f);
   }
   return Unexpected::floating(f);
 }
@@ -201,16 +216,35 @@ ReadStatus Reader::parse_escape_into(std::string& out, bool strict) {
   if (cur_ == end_) return fail(ErrorCode::EofWhileParsingString);
   char c = *cur_++;
   switch (c) {
-    case '"': out.push_back('"'); return {};
-    case '\\': out.push_back('\\'); return {};
-    case '/': out.push_back('/'); return {};
-    case 'b': out.push_back('\b'); return {};
-    case 'f': out.push_back('\f'); return {};
-    case 'n': out.push_back('\n'); return {};
-    case 'r': out.push_back('\r'); return {};
-    case 't': out.push_back('\t'); return {};
-    case 'u': break;
-    default: --cur_; return fail(ErrorCode::InvalidEscape);
+    case '"':
+      out.push_back('"');
+      return {};
+    case '\\':
+      out.push_back('\\');
+      return {};
+    case '/':
+      out.push_back('/');
+      return {};
+    case 'b':
+      out.push_back('\b');
+      return {};
+    case 'f':
+      out.push_back('\f');
+      return {};
+    case 'n':
+      out.push_back('\n');
+      return {};
+    case 'r':
+      out.push_back('\r');
+      return {};
+    case 't':
+      out.push_back('\t');
+      return {};
+    case 'u':
+      break;
+    default:
+      --cur_;
+      return fail(ErrorCode::InvalidEscape);
   }
   auto n = parse_hex4();
   if (!n) return std::unexpected(n.error());
@@ -254,6 +288,12 @@ ReadResult<std::string_view> Reader::parse_string_impl() {
   const auto& stop = Strict ? kStopText : kStopBytes;
   ++cur_;  // the opening quotation mark
   const char* start = cur_;
+  while (end_ - cur_ >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, cur_, 8);
+    if (stop_bytes<Strict>(word)) break;
+    cur_ += 8;
+  }
   while (cur_ != end_ && !stop[static_cast<unsigned char>(*cur_)]) ++cur_;
   if (cur_ == end_) return fail(ErrorCode::EofWhileParsingString);
   if (*cur_ == '"') {
@@ -308,7 +348,8 @@ ReadStatus Reader::skip_value() {
     // A value starts here.
     int c = peek_ws();
     switch (c) {
-      case -1: return fail(ErrorCode::EofWhileParsingValue);
+      case -1:
+        return fail(ErrorCode::EofWhileParsingValue);
       case 'n':
         if (auto s = parse_null(); !s) return s;
         break;
@@ -398,7 +439,8 @@ ReadResult<Value> Reader::parse_value() { return parse_value_inner(); }
 ReadResult<Value> Reader::parse_value_inner() {
   int c = peek_ws();
   switch (c) {
-    case -1: return fail(ErrorCode::EofWhileParsingValue);
+    case -1:
+      return fail(ErrorCode::EofWhileParsingValue);
     case 'n':
       if (auto s = parse_null(); !s) return std::unexpected(s.error());
       return Value();
@@ -417,6 +459,7 @@ ReadResult<Value> Reader::parse_value_inner() {
       if (auto s = enter(); !s) return std::unexpected(s.error());
       ++cur_;
       Value::Array items;
+      items.reserve(4);
       bool first = true;
       for (;;) {
         auto more = next_element(first);
@@ -452,9 +495,12 @@ ReadResult<Value> Reader::parse_value_inner() {
         auto n = parse_number();
         if (!n) return std::unexpected(n.error());
         switch (n->kind) {
-          case Number::Kind::U64: return Value::from_u64(n->u);
-          case Number::Kind::I64: return Value::from_i64(n->i);
-          case Number::Kind::F64: return Value::from_f64(n->f);
+          case Number::Kind::U64:
+            return Value::from_u64(n->u);
+          case Number::Kind::I64:
+            return Value::from_i64(n->i);
+          case Number::Kind::F64:
+            return Value::from_f64(n->f);
         }
       }
       return fail(ErrorCode::ExpectedValue);
@@ -515,7 +561,8 @@ ReadResult<std::optional<std::string_view>> Reader::next_key(bool& first) {
 ReadError Reader::invalid_type_here(std::string_view expected) {
   int c = peek_ws();
   switch (c) {
-    case -1: return error(ErrorCode::EofWhileParsingValue);
+    case -1:
+      return error(ErrorCode::EofWhileParsingValue);
     case 'n': {
       if (auto s = parse_null(); !s) return s.error();
       return place(invalid_type(Unexpected::null(), expected));
@@ -531,8 +578,10 @@ ReadError Reader::invalid_type_here(std::string_view expected) {
       if (!s) return s.error();
       return place(invalid_type(Unexpected::str(*s), expected));
     }
-    case '[': return place(invalid_type(Unexpected::seq(), expected));
-    case '{': return place(invalid_type(Unexpected::map(), expected));
+    case '[':
+      return place(invalid_type(Unexpected::seq(), expected));
+    case '{':
+      return place(invalid_type(Unexpected::map(), expected));
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
         auto n = parse_number();
@@ -570,8 +619,7 @@ bool is_valid_utf8(std::string_view text) {
       if (c == 0xED && p[1] > 0x9F) return false;  // surrogate
       p += 3;
     } else if (c >= 0xF0 && c <= 0xF4) {
-      if (left < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 ||
-          (p[3] & 0xC0) != 0x80)
+      if (left < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80)
         return false;
       if (c == 0xF0 && p[1] < 0x90) return false;  // overlong
       if (c == 0xF4 && p[1] > 0x8F) return false;  // above U+10FFFF

@@ -12,14 +12,20 @@ Value& Value::operator=(Value&& other) noexcept {
   return *this;
 }
 
-void Value::reset() noexcept {
+void Value::destroy() noexcept {
   switch (kind_) {
-    case Kind::String: delete s_; break;
-    case Kind::Array: delete a_; break;
-    case Kind::Object: delete o_; break;
-    default: break;
+    case Kind::String:
+      delete s_;
+      break;
+    case Kind::Array:
+      delete a_;
+      break;
+    case Kind::Object:
+      delete o_;
+      break;
+    default:
+      break;
   }
-  release();
 }
 
 Value Value::boolean(bool v) {
@@ -73,21 +79,30 @@ Value Value::object(Object members) {
 
 Unexpected Value::unexpected() const {
   switch (kind_) {
-    case Kind::Null: return Unexpected::null();
-    case Kind::Bool: return Unexpected::boolean(b_);
-    case Kind::U64: return Unexpected::unsigned_int(u_);
-    case Kind::I64: return Unexpected::signed_int(i_);
-    case Kind::F64: return Unexpected::floating(f_);
-    case Kind::String: return Unexpected::str(*s_);
-    case Kind::Array: return Unexpected::seq();
-    case Kind::Object: return Unexpected::map();
+    case Kind::Null:
+      return Unexpected::null();
+    case Kind::Bool:
+      return Unexpected::boolean(b_);
+    case Kind::U64:
+      return Unexpected::unsigned_int(u_);
+    case Kind::I64:
+      return Unexpected::signed_int(i_);
+    case Kind::F64:
+      return Unexpected::floating(f_);
+    case Kind::String:
+      return Unexpected::str(*s_);
+    case Kind::Array:
+      return Unexpected::seq();
+    case Kind::Object:
+      return Unexpected::map();
   }
   return Unexpected::null();
 }
 
 Value Value::clone() const {
   switch (kind_) {
-    case Kind::String: return string(*s_);
+    case Kind::String:
+      return string(*s_);
     case Kind::Array: {
       Array items;
       items.reserve(a_->size());
@@ -112,14 +127,22 @@ Value Value::clone() const {
 bool Value::operator==(const Value& other) const {
   if (kind_ != other.kind_) return false;
   switch (kind_) {
-    case Kind::Null: return true;
-    case Kind::Bool: return b_ == other.b_;
-    case Kind::U64: return u_ == other.u_;
-    case Kind::I64: return i_ == other.i_;
-    case Kind::F64: return f_ == other.f_;
-    case Kind::String: return *s_ == *other.s_;
-    case Kind::Array: return *a_ == *other.a_;
-    case Kind::Object: return *o_ == *other.o_;
+    case Kind::Null:
+      return true;
+    case Kind::Bool:
+      return b_ == other.b_;
+    case Kind::U64:
+      return u_ == other.u_;
+    case Kind::I64:
+      return i_ == other.i_;
+    case Kind::F64:
+      return f_ == other.f_;
+    case Kind::String:
+      return *s_ == *other.s_;
+    case Kind::Array:
+      return *a_ == *other.a_;
+    case Kind::Object:
+      return *o_ == *other.o_;
   }
   return false;
 }

@@ -137,7 +137,12 @@ ReadResult<StringMap> parse_string_map(Reader& r) {
     if (!*key) break;
     auto value = parse_string_value(r);
     if (!value) return std::unexpected(std::move(value.error()));
-    out.insert_or_assign(std::move(**key), std::move(*value));
+    // Maps we write come back in key order: append those without a search.
+    if (out.empty() || out.rbegin()->first < **key) {
+      out.emplace_hint(out.end(), std::move(**key), std::move(*value));
+    } else {
+      out.insert_or_assign(std::move(**key), std::move(*value));
+    }
   }
   r.end_object();
   return out;
@@ -231,7 +236,11 @@ ReadResult<StringMap> content_to_string_map(Value&& v) {
   for (auto& m : v.as_object()) {
     auto s = content_to_string(std::move(m.value));
     if (!s) return std::unexpected(std::move(s.error()));
-    out.insert_or_assign(std::move(m.key), std::move(*s));
+    if (out.empty() || out.rbegin()->first < m.key) {
+      out.emplace_hint(out.end(), std::move(m.key), std::move(*s));
+    } else {
+      out.insert_or_assign(std::move(m.key), std::move(*s));
+    }
   }
   return out;
 }

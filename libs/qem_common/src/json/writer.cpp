@@ -88,7 +88,10 @@ void write_u64(Output& out, std::uint64_t v) {
 }
 
 void write_opt_string(Output& out, const std::optional<std::string>& v) {
-  if (v) write_string(out, *v); else write_null(out);
+  if (v)
+    write_string(out, *v);
+  else
+    write_null(out);
 }
 
 void write_byte_array(Output& out, std::span<const std::uint8_t> bytes) {

@@ -73,15 +73,44 @@ using ReadStatus = std::expected<void, ReadError>;
 class Unexpected {
  public:
   enum class Kind : std::uint8_t {
-    Null, Bool, Unsigned, Signed, Float, Str, Seq, Map, UnitVariant, NewtypeVariant,
+    Null,
+    Bool,
+    Unsigned,
+    Signed,
+    Float,
+    Str,
+    Seq,
+    Map,
+    UnitVariant,
+    NewtypeVariant,
   };
   static Unexpected null() { return Unexpected(Kind::Null); }
-  static Unexpected boolean(bool v) { Unexpected u(Kind::Bool); u.b_ = v; return u; }
-  static Unexpected unsigned_int(std::uint64_t v) { Unexpected u(Kind::Unsigned); u.u_ = v; return u; }
-  static Unexpected signed_int(std::int64_t v) { Unexpected u(Kind::Signed); u.i_ = v; return u; }
-  static Unexpected floating(double v) { Unexpected u(Kind::Float); u.f_ = v; return u; }
+  static Unexpected boolean(bool v) {
+    Unexpected u(Kind::Bool);
+    u.b_ = v;
+    return u;
+  }
+  static Unexpected unsigned_int(std::uint64_t v) {
+    Unexpected u(Kind::Unsigned);
+    u.u_ = v;
+    return u;
+  }
+  static Unexpected signed_int(std::int64_t v) {
+    Unexpected u(Kind::Signed);
+    u.i_ = v;
+    return u;
+  }
+  static Unexpected floating(double v) {
+    Unexpected u(Kind::Float);
+    u.f_ = v;
+    return u;
+  }
   // `s` must stay valid until the error is made.
-  static Unexpected str(std::string_view s) { Unexpected u(Kind::Str); u.s_ = s; return u; }
+  static Unexpected str(std::string_view s) {
+    Unexpected u(Kind::Str);
+    u.s_ = s;
+    return u;
+  }
   static Unexpected seq() { return Unexpected(Kind::Seq); }
   static Unexpected map() { return Unexpected(Kind::Map); }
   static Unexpected unit_variant() { return Unexpected(Kind::UnitVariant); }

@@ -68,7 +68,9 @@ class Reader {
   // Places an error that has no offset yet at the last byte read.
   ReadError place(ReadError e) const;
   std::unexpected<ReadError> fail(ErrorCode code) const { return std::unexpected(error(code)); }
-  std::unexpected<ReadError> fail(ReadError e) const { return std::unexpected(place(std::move(e))); }
+  std::unexpected<ReadError> fail(ReadError e) const {
+    return std::unexpected(place(std::move(e)));
+  }
 
   // --- nesting ------------------------------------------------------------------
   // Takes one unit of the budget for an array or object about to be entered.

@@ -17,15 +17,11 @@ namespace qem_common::json {
 class SharedBytes {
  public:
   SharedBytes() = default;
-  explicit SharedBytes(std::vector<std::uint8_t> bytes)
-      : data_(bytes.empty() ? nullptr
-                            : std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))) {}
-  explicit SharedBytes(std::span<const std::uint8_t> bytes)
-      : SharedBytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end())) {}
-  static SharedBytes from_text(std::string_view text) {
-    return SharedBytes(std::span<const std::uint8_t>(
-        reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  }
+  explicit SharedBytes(std::vector<std::uint8_t> bytes);
+  // Copies the bytes.
+  explicit SharedBytes(std::span<const std::uint8_t> bytes);
+  // The UTF-8 bytes of a text, copied.
+  static SharedBytes from_text(std::string_view text);
 
   std::span<const std::uint8_t> bytes() const {
     return data_ ? std::span<const std::uint8_t>(*data_) : std::span<const std::uint8_t>();

@@ -387,8 +387,7 @@ ReadStatus read_struct(Value&& v, std::string_view expecting,
       }
     }
     if (index == fields.size()) continue;
-    if (seen & (std::uint64_t{1} << index))
-      return std::unexpected(duplicate_field(fields[index]));
+    if (seen & (std::uint64_t{1} << index)) return std::unexpected(duplicate_field(fields[index]));
     seen |= std::uint64_t{1} << index;
     if (auto s = on_field(index, std::move(m.value)); !s) return s;
   }
@@ -429,7 +428,8 @@ ReadStatus read_tuple(Value&& v, std::size_t n, std::string_view expecting,
     if (i >= items.size()) return std::unexpected(invalid_length(i, expecting_length));
     if (auto s = on_element(i, std::move(items[i])); !s) return s;
   }
-  if (items.size() > n) return std::unexpected(invalid_length(items.size(), elements_in_sequence(n)));
+  if (items.size() > n)
+    return std::unexpected(invalid_length(items.size(), elements_in_sequence(n)));
   return {};
 }
 

@@ -22,7 +22,9 @@ class Value {
   using Object = std::vector<Member>;
 
   Value() noexcept : kind_(Kind::Null), u_(0) {}
-  ~Value() { reset(); }
+  ~Value() {
+    if (kind_ >= Kind::String) destroy();
+  }
   Value(Value&& other) noexcept : kind_(other.kind_), u_(other.u_) { other.release(); }
   Value& operator=(Value&& other) noexcept;
   Value(const Value&) = delete;
@@ -63,7 +65,11 @@ class Value {
   bool operator==(const Value& other) const;
 
  private:
-  void reset() noexcept;
+  void reset() noexcept {
+    if (kind_ >= Kind::String) destroy();
+    release();
+  }
+  void destroy() noexcept;
   void release() noexcept {
     kind_ = Kind::Null;
     u_ = 0;
@@ -83,9 +89,7 @@ class Value {
 struct Value::Member {
   std::string key;
   Value value;
-  bool operator==(const Member& other) const {
-    return key == other.key && value == other.value;
-  }
+  bool operator==(const Member& other) const { return key == other.key && value == other.value; }
 };
 
 }  // namespace qem_common::json

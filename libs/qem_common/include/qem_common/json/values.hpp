@@ -76,7 +76,9 @@ inline ReadResult<std::int32_t> parse_i32(Reader& r) { return parse_int<std::int
 inline ReadResult<std::uint32_t> parse_u32(Reader& r) { return parse_int<std::uint32_t>(r, "u32"); }
 inline ReadResult<std::int64_t> parse_i64(Reader& r) { return parse_int<std::int64_t>(r, "i64"); }
 inline ReadResult<std::uint64_t> parse_u64(Reader& r) { return parse_int<std::uint64_t>(r, "u64"); }
-inline ReadResult<std::uint64_t> parse_usize(Reader& r) { return parse_int<std::uint64_t>(r, "usize"); }
+inline ReadResult<std::uint64_t> parse_usize(Reader& r) {
+  return parse_int<std::uint64_t>(r, "usize");
+}
 inline ReadResult<std::uint16_t> parse_u16(Reader& r) { return parse_int<std::uint16_t>(r, "u16"); }
 inline ReadResult<std::uint8_t> parse_u8(Reader& r) { return parse_int<std::uint8_t>(r, "u8"); }
 
@@ -84,21 +86,45 @@ template <class Int>
 ReadResult<Int> content_to_int(const Value& v, std::string_view expected) {
   Number n;
   switch (v.kind()) {
-    case Value::Kind::U64: n.kind = Number::Kind::U64; n.u = v.as_u64(); break;
-    case Value::Kind::I64: n.kind = Number::Kind::I64; n.i = v.as_i64(); break;
-    case Value::Kind::F64: n.kind = Number::Kind::F64; n.f = v.as_f64(); break;
-    default: return std::unexpected(invalid_type(v.unexpected(), expected));
+    case Value::Kind::U64:
+      n.kind = Number::Kind::U64;
+      n.u = v.as_u64();
+      break;
+    case Value::Kind::I64:
+      n.kind = Number::Kind::I64;
+      n.i = v.as_i64();
+      break;
+    case Value::Kind::F64:
+      n.kind = Number::Kind::F64;
+      n.f = v.as_f64();
+      break;
+    default:
+      return std::unexpected(invalid_type(v.unexpected(), expected));
   }
   return number_to_int<Int>(n, expected);
 }
 
-inline ReadResult<std::int32_t> content_to_i32(const Value& v) { return content_to_int<std::int32_t>(v, "i32"); }
-inline ReadResult<std::uint32_t> content_to_u32(const Value& v) { return content_to_int<std::uint32_t>(v, "u32"); }
-inline ReadResult<std::int64_t> content_to_i64(const Value& v) { return content_to_int<std::int64_t>(v, "i64"); }
-inline ReadResult<std::uint64_t> content_to_u64(const Value& v) { return content_to_int<std::uint64_t>(v, "u64"); }
-inline ReadResult<std::uint64_t> content_to_usize(const Value& v) { return content_to_int<std::uint64_t>(v, "usize"); }
-inline ReadResult<std::uint16_t> content_to_u16(const Value& v) { return content_to_int<std::uint16_t>(v, "u16"); }
-inline ReadResult<std::uint8_t> content_to_u8(const Value& v) { return content_to_int<std::uint8_t>(v, "u8"); }
+inline ReadResult<std::int32_t> content_to_i32(const Value& v) {
+  return content_to_int<std::int32_t>(v, "i32");
+}
+inline ReadResult<std::uint32_t> content_to_u32(const Value& v) {
+  return content_to_int<std::uint32_t>(v, "u32");
+}
+inline ReadResult<std::int64_t> content_to_i64(const Value& v) {
+  return content_to_int<std::int64_t>(v, "i64");
+}
+inline ReadResult<std::uint64_t> content_to_u64(const Value& v) {
+  return content_to_int<std::uint64_t>(v, "u64");
+}
+inline ReadResult<std::uint64_t> content_to_usize(const Value& v) {
+  return content_to_int<std::uint64_t>(v, "usize");
+}
+inline ReadResult<std::uint16_t> content_to_u16(const Value& v) {
+  return content_to_int<std::uint16_t>(v, "u16");
+}
+inline ReadResult<std::uint8_t> content_to_u8(const Value& v) {
+  return content_to_int<std::uint8_t>(v, "u8");
+}
 
 // --- direct readers ------------------------------------------------------------
 

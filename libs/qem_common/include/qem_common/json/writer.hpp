@@ -111,7 +111,10 @@ inline void write_opt_string_field(ObjectWriter& obj, std::string_view key,
 // The content member "c" with null or the count.
 inline void write_opt_usize_content(ObjectWriter& obj, const std::optional<std::uint64_t>& v) {
   Output& out = obj.key("c");
-  if (v) write_u64(out, *v); else write_null(out);
+  if (v)
+    write_u64(out, *v);
+  else
+    write_null(out);
 }
 inline void write_i32_element(SequenceWriter& seq, std::int32_t v) { write_i64(seq.element(), v); }
 

@@ -1,0 +1,187 @@
+#include "libzandorix/ipc/connection.hpp"
+
+#include <sodium.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <vector>
+
+#include "qem_common/bytes_codec.hpp"
+#include "qem_common/json/output.hpp"
+#include "qem_common/json/reader.hpp"
+
+namespace libzandorix::ipc {
+
+namespace asio = boost::asio;
+using qem_common::Error;
+using qem_common::ErrorKind;
+using qem_common::Result;
+using qem_common::bytes_codec::ByteBuffer;
+using qem_common::bytes_codec::BytesCodec;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// A time-out too long to add to the clock waits this long instead.
+constexpr std::chrono::milliseconds kLongestWait =
+    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::hours(24 * 365 * 30));
+
+Error socket_error(const boost::system::error_code& ec) {
+  ErrorKind kind = ErrorKind::Other;
+  if (ec == asio::error::connection_reset)
+    kind = ErrorKind::ConnectionReset;
+  else if (ec == asio::error::broken_pipe)
+    kind = ErrorKind::BrokenPipe;
+  else if (ec == asio::error::timed_out)
+    kind = ErrorKind::TimedOut;
+  else if (ec == asio::error::operation_aborted)
+    kind = ErrorKind::Other;
+  return Error(kind, ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+}
+
+void wipe(std::span<std::uint8_t> bytes) {
+  if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
+}
+
+// Wipes every byte of the buffer's storage that is not one of its readable bytes
+// (frames already taken out of it), keeping the readable ones.
+void scrub(ByteBuffer& buffer) {
+  std::vector<std::uint8_t> rest(buffer.span().begin(), buffer.span().end());
+  buffer.clear();
+  wipe(buffer.spare());
+  buffer.append(rest);
+  wipe(rest);
+}
+
+bool cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
+
+struct Connection::Impl {
+  explicit Impl(Socket s)
+      : socket(std::move(s)),
+        read_buffer(kConnectionBufferBytes),
+        write_buffer(kConnectionBufferBytes) {}
+
+  Socket socket;
+  BytesCodec codec;  // no packet-length limit, framing on
+  ByteBuffer read_buffer;
+  ByteBuffer write_buffer;
+  bool ended = false;
+  // The write buffer holds (or held) a frame with secrets: wipe it once empty.
+  bool write_sensitive = false;
+
+  asio::awaitable<Result<void>> flush() {
+    while (!write_buffer.empty()) {
+      auto [ec, n] = co_await socket.async_write_some(
+          asio::buffer(write_buffer.data(), write_buffer.size()), use_tuple);
+      write_buffer.consume(n);
+      if (ec) co_return std::unexpected(socket_error(ec));
+      if (n == 0) co_return std::unexpected(Error(ErrorKind::WriteZero, kFailedToWriteFrame));
+    }
+    if (write_sensitive) {
+      write_buffer.clear();
+      wipe(write_buffer.spare());
+      write_sensitive = false;
+    }
+    co_return Result<void>();
+  }
+
+  // Decodes one frame's payload. The payload is wiped afterwards, and for a
+  // configuration sync (or a frame that did not decode, which may have been one)
+  // so is what the read buffer still holds of it.
+  std::optional<Data> decode_frame(ByteBuffer payload) {
+    std::optional<Data> message;
+    std::string_view text = payload.view();
+    if (qem_common::json::is_valid_utf8(text)) {
+      auto decoded = decode_message(text);
+      if (decoded) message.emplace(std::move(*decoded));
+    }
+    if (!message || message->is<Data::SyncConfig>()) scrub(read_buffer);
+    wipe(payload.span());
+    return message;
+  }
+};
+
+Connection::Connection(Socket socket) : impl_(std::make_unique<Impl>(std::move(socket))) {}
+Connection::~Connection() = default;
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+
+Connection::Socket& Connection::socket() { return impl_->socket; }
+
+asio::awaitable<Result<void>> Connection::send(const Data& message) {
+  Impl& s = *impl_;
+  const bool sensitive = message.is<Data::SyncConfig>();
+  qem_common::json::Output text(128);
+  text.set_sensitive(sensitive);
+  encode_message(message, text);
+
+  if (s.write_buffer.size() >= kConnectionBufferBytes) {
+    auto flushed = co_await s.flush();
+    if (!flushed) co_return flushed;
+  }
+  auto appended =
+      s.codec.encode(std::span<const std::uint8_t>(
+                         reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                     s.write_buffer);
+  text.wipe();
+  if (!appended) co_return appended;
+  if (sensitive) s.write_sensitive = true;
+  co_return co_await s.flush();
+}
+
+asio::awaitable<Result<std::optional<Data>>> Connection::next() {
+  Impl& s = *impl_;
+  for (;;) {
+    if (s.ended) co_return std::unexpected(Error(ErrorKind::ConnectionReset, kResetByPeer));
+    auto frame = s.codec.decode(s.read_buffer);
+    if (!frame) {
+      s.ended = true;
+      co_return std::unexpected(frame.error());
+    }
+    if (*frame) co_return s.decode_frame(std::move(**frame));
+
+    if (s.read_buffer.free_capacity() == 0) s.read_buffer.reserve(kConnectionBufferBytes);
+    auto spare = s.read_buffer.spare();
+    auto [ec, n] =
+        co_await s.socket.async_read_some(asio::buffer(spare.data(), spare.size()), use_tuple);
+    s.read_buffer.commit(n);
+    // Abandoned: whatever arrived stays buffered and no frame is taken out, so the
+    // next call starts where this one stopped.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (ec == asio::error::operation_aborted || cancelled(state))
+      co_return std::unexpected(socket_error(asio::error::operation_aborted));
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      s.ended = true;
+      if (s.read_buffer.empty() && s.codec.state().is_head())
+        co_return std::unexpected(Error(ErrorKind::ConnectionReset, kResetByPeer));
+      co_return std::unexpected(Error(ErrorKind::UnexpectedEof, kBytesRemainingOnStream));
+    }
+    if (ec) {
+      s.ended = true;
+      co_return std::unexpected(socket_error(ec));
+    }
+  }
+}
+
+asio::awaitable<Result<std::optional<Data>>> Connection::next_timeout(std::uint64_t ms) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  auto wait = ms > static_cast<std::uint64_t>(kLongestWait.count())
+                  ? kLongestWait
+                  : std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+  timer.expires_after(wait);
+  auto outcome = co_await (next() || timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  co_return std::unexpected(Error(ErrorKind::TimedOut, qem_common::kDeadlineElapsed));
+}
+
+}  // namespace libzandorix::ipc
