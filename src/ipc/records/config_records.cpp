@@ -162,6 +162,10 @@ constexpr LenientTable kConfig = records::config_identity_table<Config>();
 
 }  // namespace
 
+bool ConfigRecords::operator==(const ConfigRecords& other) const {
+  return records::same_record(kConfig, first, other.first) && second == other.second;
+}
+
 std::size_t records::config_fields_held() {
   std::size_t n = 0;
   for (const auto& f : kConfig.fields) n += f.held ? 1 : 0;

@@ -27,7 +27,13 @@ namespace libzandorix::ipc {
 using Socks5Server = qem_common::config::Socks5Server;
 using Config = qem_common::config::Config;
 using Config2 = qem_common::config::Config2;
-using ConfigRecords = std::pair<Config, Config2>;
+// The content of Data::SyncConfig. Two pairs are equal when they hold the same
+// values in the fields that travel.
+struct ConfigRecords {
+  Config first;
+  Config2 second;
+  bool operator==(const ConfigRecords& other) const;
+};
 
 // --- Data::SyncConfig -----------------------------------------------------------------
 

@@ -283,6 +283,9 @@ struct LenientField {
   bool (*omit)(const R&) = nullptr;
   // False for a field the record type does not hold.
   bool held = true;
+  // Whether two records hold the same value in this field (always true for a
+  // field not held).
+  bool (*same)(const R&, const R&) = nullptr;
 };
 
 template <class R, std::size_t N>
@@ -304,7 +307,8 @@ constexpr auto lenient_field(std::string_view name) {
                     [](json::Reader& r, R& rec) { return Codec::parse(r, rec.*Member); },
                     [](json::Value&& v, R& rec) { return Codec::read(std::move(v), rec.*Member); },
                     [](json::Output& out, const R& rec) { Codec::write(out, rec.*Member); },
-                    nullptr};
+                    nullptr, true,
+                    [](const R& a, const R& b) { return a.*Member == b.*Member; }};
   if constexpr (O == Omit::WhenEmpty)
     f.omit = [](const R& rec) { return Codec::empty(rec.*Member); };
   return f;
@@ -325,7 +329,7 @@ constexpr LenientField<R> unheld_field(std::string_view name) {
                       return Codec::read(std::move(v), dropped);
                     },
                     [](json::Output& out, const R&) { Codec::write(out, D{}); }, nullptr,
-                    false};
+                    false, [](const R&, const R&) { return true; }};
   if constexpr (O == Omit::WhenEmpty) f.omit = [](const R&) { return true; };
   return f;
 }
@@ -414,6 +418,14 @@ json::ReadResult<R> read_lenient_record(const LenientTable<R, N>& t, json::Value
       return std::unexpected(std::move(s.error()));
   }
   return rec;
+}
+
+// True when both records hold the same value in every field of the table.
+template <class R, std::size_t N>
+bool same_record(const LenientTable<R, N>& t, const R& a, const R& b) {
+  for (const auto& f : t.fields)
+    if (!f.same(a, b)) return false;
+  return true;
 }
 
 // "{", every member not omitted, in declaration order, "}".
