@@ -39,13 +39,13 @@ constexpr json::TaggedEnum<PrivacyModeState> kEnum{
 
 }  // namespace
 
-json::ReadResult<PrivacyModeState> parse_privacy_mode_state(json::Reader& r) {
+json::ReadResult<PrivacyModeState> parse_privacy_mode_state_value(json::Reader& r) {
   return json::parse_tagged(kEnum, r);
 }
-json::ReadResult<PrivacyModeState> read_privacy_mode_state(json::Value&& v) {
+json::ReadResult<PrivacyModeState> read_privacy_mode_state_value(json::Value&& v) {
   return json::read_tagged(kEnum, std::move(v));
 }
-void write_privacy_mode_state(json::Output& out, PrivacyModeState state) {
+void write_privacy_mode_state_value(json::Output& out, PrivacyModeState state) {
   json::write_tagged(kEnum, state, out);
 }
 
@@ -58,7 +58,7 @@ json::ReadResult<PrivacyModeStateContent> parse_privacy_mode_state_content(json:
                                  if (!id) return std::unexpected(std::move(id.error()));
                                  std::get<0>(out) = *id;
                                } else if (i == 1) {
-                                 auto st = parse_privacy_mode_state(rr);
+                                 auto st = parse_privacy_mode_state_value(rr);
                                  if (!st) return std::unexpected(std::move(st.error()));
                                  std::get<1>(out) = *st;
                                } else {
@@ -81,7 +81,7 @@ json::ReadResult<PrivacyModeStateContent> read_privacy_mode_state_content(json::
                                 if (!id) return std::unexpected(std::move(id.error()));
                                 std::get<0>(out) = *id;
                               } else if (i == 1) {
-                                auto st = read_privacy_mode_state(std::move(e));
+                                auto st = read_privacy_mode_state_value(std::move(e));
                                 if (!st) return std::unexpected(std::move(st.error()));
                                 std::get<1>(out) = *st;
                               } else {
@@ -99,7 +99,7 @@ void write_privacy_mode_state(json::Output& out, const PrivacyModeStateContent& 
   out.push_back('[');
   json::write_i32(out, std::get<0>(v));
   out.push_back(',');
-  write_privacy_mode_state(out, std::get<1>(v));
+  write_privacy_mode_state_value(out, std::get<1>(v));
   out.push_back(',');
   json::write_string(out, std::get<2>(v));
   out.push_back(']');

@@ -30,10 +30,10 @@ using PrivacyModeStateContent = std::tuple<std::int32_t, PrivacyModeState, std::
 
 LIBZANDORIX_IPC_RECORD_IO(PrivacyModeStateContent, privacy_mode_state)
 
-qem_common::json::ReadResult<PrivacyModeState> parse_privacy_mode_state(
+qem_common::json::ReadResult<PrivacyModeState> parse_privacy_mode_state_value(
     qem_common::json::Reader& r);
-qem_common::json::ReadResult<PrivacyModeState> read_privacy_mode_state(
+qem_common::json::ReadResult<PrivacyModeState> read_privacy_mode_state_value(
     qem_common::json::Value&& v);
-void write_privacy_mode_state(qem_common::json::Output& out, PrivacyModeState state);
+void write_privacy_mode_state_value(qem_common::json::Output& out, PrivacyModeState state);
 
 }  // namespace libzandorix::ipc
