@@ -69,7 +69,10 @@ json::ReadResult<std::optional<std::pair<json::Bytes, json::Bytes>>> parse_key_p
           return std::unexpected(std::move(n.error()));
         }
         auto b = json::number_to_int<std::uint8_t>(*n, "u8");
-        if (b) bytes.push_back(*b); else ok = false;
+        if (b)
+          bytes.push_back(*b);
+        else
+          ok = false;
         continue;
       }
       ok = false;

@@ -102,9 +102,12 @@ namespace {
 json::ReadResult<float> number_to_f32(const json::Number& n) {
   switch (n.kind) {
     // Straight from the integer, so that it is rounded once.
-    case json::Number::Kind::U64: return static_cast<float>(n.u);
-    case json::Number::Kind::I64: return static_cast<float>(n.i);
-    case json::Number::Kind::F64: break;
+    case json::Number::Kind::U64:
+      return static_cast<float>(n.u);
+    case json::Number::Kind::I64:
+      return static_cast<float>(n.i);
+    case json::Number::Kind::F64:
+      break;
   }
   // A number token beyond the double range is read as an infinity by the
   // reader; no JSON number stands for one.
@@ -127,10 +130,20 @@ json::ReadResult<float> parse_f32(json::Reader& r) {
 json::ReadResult<float> content_to_f32(const json::Value& v) {
   json::Number n;
   switch (v.kind()) {
-    case json::Value::Kind::U64: n.kind = json::Number::Kind::U64; n.u = v.as_u64(); break;
-    case json::Value::Kind::I64: n.kind = json::Number::Kind::I64; n.i = v.as_i64(); break;
-    case json::Value::Kind::F64: n.kind = json::Number::Kind::F64; n.f = v.as_f64(); break;
-    default: return std::unexpected(json::invalid_type(v.unexpected(), "f32"));
+    case json::Value::Kind::U64:
+      n.kind = json::Number::Kind::U64;
+      n.u = v.as_u64();
+      break;
+    case json::Value::Kind::I64:
+      n.kind = json::Number::Kind::I64;
+      n.i = v.as_i64();
+      break;
+    case json::Value::Kind::F64:
+      n.kind = json::Number::Kind::F64;
+      n.f = v.as_f64();
+      break;
+    default:
+      return std::unexpected(json::invalid_type(v.unexpected(), "f32"));
   }
   return number_to_f32(n);
 }

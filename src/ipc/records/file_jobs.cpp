@@ -40,30 +40,27 @@ constexpr records::RecordTable kReadJobInitResult{
 // `data` is no field of the JSON: a member of that name is passed over like any
 // other unknown member, and the block stays empty.
 constexpr records::RecordTable kFileBlockFromCM{
-    "struct variant Data::FileBlockFromCM",
-    std::to_array<records::Field<FileBlockFromCM>>({
-        field<&FileBlockFromCM::id>("id"),
-        field<&FileBlockFromCM::file_num>("file_num"),
-        field<&FileBlockFromCM::compressed>("compressed"),
-        field<&FileBlockFromCM::conn_id>("conn_id"),
-    })};
+    "struct variant Data::FileBlockFromCM", std::to_array<records::Field<FileBlockFromCM>>({
+                                                field<&FileBlockFromCM::id>("id"),
+                                                field<&FileBlockFromCM::file_num>("file_num"),
+                                                field<&FileBlockFromCM::compressed>("compressed"),
+                                                field<&FileBlockFromCM::conn_id>("conn_id"),
+                                            })};
 
-constexpr records::RecordTable kFileReadDone{
-    "struct variant Data::FileReadDone",
-    std::to_array<records::Field<FileReadDone>>({
-        field<&FileReadDone::id>("id"),
-        field<&FileReadDone::file_num>("file_num"),
-        field<&FileReadDone::conn_id>("conn_id"),
-    })};
+constexpr records::RecordTable kFileReadDone{"struct variant Data::FileReadDone",
+                                             std::to_array<records::Field<FileReadDone>>({
+                                                 field<&FileReadDone::id>("id"),
+                                                 field<&FileReadDone::file_num>("file_num"),
+                                                 field<&FileReadDone::conn_id>("conn_id"),
+                                             })};
 
-constexpr records::RecordTable kFileReadError{
-    "struct variant Data::FileReadError",
-    std::to_array<records::Field<FileReadError>>({
-        field<&FileReadError::id>("id"),
-        field<&FileReadError::file_num>("file_num"),
-        field<&FileReadError::err>("err"),
-        field<&FileReadError::conn_id>("conn_id"),
-    })};
+constexpr records::RecordTable kFileReadError{"struct variant Data::FileReadError",
+                                              std::to_array<records::Field<FileReadError>>({
+                                                  field<&FileReadError::id>("id"),
+                                                  field<&FileReadError::file_num>("file_num"),
+                                                  field<&FileReadError::err>("err"),
+                                                  field<&FileReadError::conn_id>("conn_id"),
+                                              })};
 
 constexpr records::RecordTable kFileDigestFromCM{
     "struct variant Data::FileDigestFromCM",
@@ -97,8 +94,8 @@ json::ReadResult<FileResult> parse_file_result(json::Reader& r) {
     // A bare choice name carries no value; both choices need one.
     auto s = r.parse_str();
     if (!s) return std::unexpected(std::move(s.error()));
-    if (result_key(*s)) return r.fail(json::invalid_type(json::Unexpected::unit_variant(),
-                                                         "newtype variant"));
+    if (result_key(*s))
+      return r.fail(json::invalid_type(json::Unexpected::unit_variant(), "newtype variant"));
     return r.fail(json::unknown_variant(*s, kResultKeys));
   }
   if (c != '{') {
@@ -164,16 +161,16 @@ void write_file_result(json::Output& out, const FileResult& v) {
   out.push_back('}');
 }
 
-#define LIBZANDORIX_IPC_RECORD_IO_IMPL(Type, stem, table)                            \
-  json::ReadResult<Type> parse_##stem##_content(json::Reader& r) {                   \
-    return records::parse_record(table, r);                                          \
-  }                                                                                  \
-  json::ReadResult<Type> read_##stem##_content(json::Value&& v) {                    \
-    return records::read_record(table, std::move(v));                                \
-  }                                                                                  \
+#define LIBZANDORIX_IPC_RECORD_IO_IMPL(Type, stem, table)                                       \
+  json::ReadResult<Type> parse_##stem##_content(json::Reader& r) {                              \
+    return records::parse_record(table, r);                                                     \
+  }                                                                                             \
+  json::ReadResult<Type> read_##stem##_content(json::Value&& v) {                               \
+    return records::read_record(table, std::move(v));                                           \
+  }                                                                                             \
   void write_##stem(json::Output& out, const Type& v) { records::write_record(table, v, out); } \
-  void write_##stem##_content(json::ObjectWriter& message, const Type& v) {          \
-    write_##stem(message.key("c"), v);                                               \
+  void write_##stem##_content(json::ObjectWriter& message, const Type& v) {                     \
+    write_##stem(message.key("c"), v);                                                          \
   }
 
 LIBZANDORIX_IPC_RECORD_IO_IMPL(ReadJobInitResult, read_job_init_result, kReadJobInitResult)

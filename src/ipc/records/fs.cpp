@@ -49,25 +49,26 @@ struct FileListCodec {
   static json::ReadResult<List> read(json::Value&& v) {
     List out;
     if (v.is_array()) out.reserve(std::min(v.as_array().size(), kMaxReservePairs));
-    auto s = json::read_seq(std::move(v), "a sequence", [&](json::Value&& item) -> json::ReadStatus {
-      FS::FileEntry entry;
-      auto t = json::read_tuple(std::move(item), 2, kPairExpecting, kPairExpecting,
-                                [&](std::size_t i, json::Value&& e) -> json::ReadStatus {
-                                  if (i == 0) {
-                                    auto name = json::content_to_string(std::move(e));
-                                    if (!name) return std::unexpected(std::move(name.error()));
-                                    entry.first = std::move(*name);
-                                  } else {
-                                    auto size = json::content_to_u64(e);
-                                    if (!size) return std::unexpected(std::move(size.error()));
-                                    entry.second = *size;
-                                  }
-                                  return {};
-                                });
-      if (!t) return t;
-      out.push_back(std::move(entry));
-      return {};
-    });
+    auto s =
+        json::read_seq(std::move(v), "a sequence", [&](json::Value&& item) -> json::ReadStatus {
+          FS::FileEntry entry;
+          auto t = json::read_tuple(std::move(item), 2, kPairExpecting, kPairExpecting,
+                                    [&](std::size_t i, json::Value&& e) -> json::ReadStatus {
+                                      if (i == 0) {
+                                        auto name = json::content_to_string(std::move(e));
+                                        if (!name) return std::unexpected(std::move(name.error()));
+                                        entry.first = std::move(*name);
+                                      } else {
+                                        auto size = json::content_to_u64(e);
+                                        if (!size) return std::unexpected(std::move(size.error()));
+                                        entry.second = *size;
+                                      }
+                                      return {};
+                                    });
+          if (!t) return t;
+          out.push_back(std::move(entry));
+          return {};
+        });
     if (!s) return std::unexpected(std::move(s.error()));
     return out;
   }
@@ -91,32 +92,28 @@ constexpr RecordTable kReadEmptyDirs{
         field<&FS::ReadEmptyDirs::dir>("dir"),
         field<&FS::ReadEmptyDirs::include_hidden>("include_hidden"),
     })};
-constexpr RecordTable kReadDir{
-    "struct variant FS::ReadDir",
-    std::to_array<Field<FS::ReadDir>>({
-        field<&FS::ReadDir::dir>("dir"),
-        field<&FS::ReadDir::include_hidden>("include_hidden"),
-    })};
-constexpr RecordTable kRemoveDir{
-    "struct variant FS::RemoveDir",
-    std::to_array<Field<FS::RemoveDir>>({
-        field<&FS::RemoveDir::path>("path"),
-        field<&FS::RemoveDir::id>("id"),
-        field<&FS::RemoveDir::recursive>("recursive"),
-    })};
-constexpr RecordTable kRemoveFile{
-    "struct variant FS::RemoveFile",
-    std::to_array<Field<FS::RemoveFile>>({
-        field<&FS::RemoveFile::path>("path"),
-        field<&FS::RemoveFile::id>("id"),
-        field<&FS::RemoveFile::file_num>("file_num"),
-    })};
-constexpr RecordTable kCreateDir{
-    "struct variant FS::CreateDir",
-    std::to_array<Field<FS::CreateDir>>({
-        field<&FS::CreateDir::path>("path"),
-        field<&FS::CreateDir::id>("id"),
-    })};
+constexpr RecordTable kReadDir{"struct variant FS::ReadDir",
+                               std::to_array<Field<FS::ReadDir>>({
+                                   field<&FS::ReadDir::dir>("dir"),
+                                   field<&FS::ReadDir::include_hidden>("include_hidden"),
+                               })};
+constexpr RecordTable kRemoveDir{"struct variant FS::RemoveDir",
+                                 std::to_array<Field<FS::RemoveDir>>({
+                                     field<&FS::RemoveDir::path>("path"),
+                                     field<&FS::RemoveDir::id>("id"),
+                                     field<&FS::RemoveDir::recursive>("recursive"),
+                                 })};
+constexpr RecordTable kRemoveFile{"struct variant FS::RemoveFile",
+                                  std::to_array<Field<FS::RemoveFile>>({
+                                      field<&FS::RemoveFile::path>("path"),
+                                      field<&FS::RemoveFile::id>("id"),
+                                      field<&FS::RemoveFile::file_num>("file_num"),
+                                  })};
+constexpr RecordTable kCreateDir{"struct variant FS::CreateDir",
+                                 std::to_array<Field<FS::CreateDir>>({
+                                     field<&FS::CreateDir::path>("path"),
+                                     field<&FS::CreateDir::id>("id"),
+                                 })};
 constexpr RecordTable kNewWrite{
     "struct variant FS::NewWrite",
     std::to_array<Field<FS::NewWrite>>({
@@ -128,56 +125,49 @@ constexpr RecordTable kNewWrite{
         field<&FS::NewWrite::total_size>("total_size"),
         field<&FS::NewWrite::conn_id>("conn_id"),
     })};
-constexpr RecordTable kCancelWrite{
-    "struct variant FS::CancelWrite",
-    std::to_array<Field<FS::CancelWrite>>({
-        field<&FS::CancelWrite::id>("id"),
-    })};
-constexpr RecordTable kWriteBlock{
-    "struct variant FS::WriteBlock",
-    std::to_array<Field<FS::WriteBlock>>({
-        field<&FS::WriteBlock::id>("id"),
-        field<&FS::WriteBlock::file_num>("file_num"),
-        field<&FS::WriteBlock::data>("data"),
-        field<&FS::WriteBlock::compressed>("compressed"),
-    })};
-constexpr RecordTable kWriteDone{
-    "struct variant FS::WriteDone",
-    std::to_array<Field<FS::WriteDone>>({
-        field<&FS::WriteDone::id>("id"),
-        field<&FS::WriteDone::file_num>("file_num"),
-    })};
-constexpr RecordTable kWriteError{
-    "struct variant FS::WriteError",
-    std::to_array<Field<FS::WriteError>>({
-        field<&FS::WriteError::id>("id"),
-        field<&FS::WriteError::file_num>("file_num"),
-        field<&FS::WriteError::err>("err"),
-    })};
-constexpr RecordTable kWriteOffset{
-    "struct variant FS::WriteOffset",
-    std::to_array<Field<FS::WriteOffset>>({
-        field<&FS::WriteOffset::id>("id"),
-        field<&FS::WriteOffset::file_num>("file_num"),
-        field<&FS::WriteOffset::offset_blk>("offset_blk"),
-    })};
-constexpr RecordTable kCheckDigest{
-    "struct variant FS::CheckDigest",
-    std::to_array<Field<FS::CheckDigest>>({
-        field<&FS::CheckDigest::id>("id"),
-        field<&FS::CheckDigest::file_num>("file_num"),
-        field<&FS::CheckDigest::file_size>("file_size"),
-        field<&FS::CheckDigest::last_modified>("last_modified"),
-        field<&FS::CheckDigest::is_upload>("is_upload"),
-        field<&FS::CheckDigest::is_resume>("is_resume"),
-    })};
-constexpr RecordTable kRename{
-    "struct variant FS::Rename",
-    std::to_array<Field<FS::Rename>>({
-        field<&FS::Rename::id>("id"),
-        field<&FS::Rename::path>("path"),
-        field<&FS::Rename::new_name>("new_name"),
-    })};
+constexpr RecordTable kCancelWrite{"struct variant FS::CancelWrite",
+                                   std::to_array<Field<FS::CancelWrite>>({
+                                       field<&FS::CancelWrite::id>("id"),
+                                   })};
+constexpr RecordTable kWriteBlock{"struct variant FS::WriteBlock",
+                                  std::to_array<Field<FS::WriteBlock>>({
+                                      field<&FS::WriteBlock::id>("id"),
+                                      field<&FS::WriteBlock::file_num>("file_num"),
+                                      field<&FS::WriteBlock::data>("data"),
+                                      field<&FS::WriteBlock::compressed>("compressed"),
+                                  })};
+constexpr RecordTable kWriteDone{"struct variant FS::WriteDone",
+                                 std::to_array<Field<FS::WriteDone>>({
+                                     field<&FS::WriteDone::id>("id"),
+                                     field<&FS::WriteDone::file_num>("file_num"),
+                                 })};
+constexpr RecordTable kWriteError{"struct variant FS::WriteError",
+                                  std::to_array<Field<FS::WriteError>>({
+                                      field<&FS::WriteError::id>("id"),
+                                      field<&FS::WriteError::file_num>("file_num"),
+                                      field<&FS::WriteError::err>("err"),
+                                  })};
+constexpr RecordTable kWriteOffset{"struct variant FS::WriteOffset",
+                                   std::to_array<Field<FS::WriteOffset>>({
+                                       field<&FS::WriteOffset::id>("id"),
+                                       field<&FS::WriteOffset::file_num>("file_num"),
+                                       field<&FS::WriteOffset::offset_blk>("offset_blk"),
+                                   })};
+constexpr RecordTable kCheckDigest{"struct variant FS::CheckDigest",
+                                   std::to_array<Field<FS::CheckDigest>>({
+                                       field<&FS::CheckDigest::id>("id"),
+                                       field<&FS::CheckDigest::file_num>("file_num"),
+                                       field<&FS::CheckDigest::file_size>("file_size"),
+                                       field<&FS::CheckDigest::last_modified>("last_modified"),
+                                       field<&FS::CheckDigest::is_upload>("is_upload"),
+                                       field<&FS::CheckDigest::is_resume>("is_resume"),
+                                   })};
+constexpr RecordTable kRename{"struct variant FS::Rename",
+                              std::to_array<Field<FS::Rename>>({
+                                  field<&FS::Rename::id>("id"),
+                                  field<&FS::Rename::path>("path"),
+                                  field<&FS::Rename::new_name>("new_name"),
+                              })};
 constexpr RecordTable kReadFile{
     "struct variant FS::ReadFile",
     std::to_array<Field<FS::ReadFile>>({
@@ -188,12 +178,11 @@ constexpr RecordTable kReadFile{
         field<&FS::ReadFile::conn_id>("conn_id"),
         field<&FS::ReadFile::overwrite_detection>("overwrite_detection"),
     })};
-constexpr RecordTable kCancelRead{
-    "struct variant FS::CancelRead",
-    std::to_array<Field<FS::CancelRead>>({
-        field<&FS::CancelRead::id>("id"),
-        field<&FS::CancelRead::conn_id>("conn_id"),
-    })};
+constexpr RecordTable kCancelRead{"struct variant FS::CancelRead",
+                                  std::to_array<Field<FS::CancelRead>>({
+                                      field<&FS::CancelRead::id>("id"),
+                                      field<&FS::CancelRead::conn_id>("conn_id"),
+                                  })};
 constexpr RecordTable kSendConfirmForRead{
     "struct variant FS::SendConfirmForRead",
     std::to_array<Field<FS::SendConfirmForRead>>({
@@ -203,14 +192,13 @@ constexpr RecordTable kSendConfirmForRead{
         field<&FS::SendConfirmForRead::offset_blk>("offset_blk"),
         field<&FS::SendConfirmForRead::conn_id>("conn_id"),
     })};
-constexpr RecordTable kReadAllFiles{
-    "struct variant FS::ReadAllFiles",
-    std::to_array<Field<FS::ReadAllFiles>>({
-        field<&FS::ReadAllFiles::path>("path"),
-        field<&FS::ReadAllFiles::id>("id"),
-        field<&FS::ReadAllFiles::include_hidden>("include_hidden"),
-        field<&FS::ReadAllFiles::conn_id>("conn_id"),
-    })};
+constexpr RecordTable kReadAllFiles{"struct variant FS::ReadAllFiles",
+                                    std::to_array<Field<FS::ReadAllFiles>>({
+                                        field<&FS::ReadAllFiles::path>("path"),
+                                        field<&FS::ReadAllFiles::id>("id"),
+                                        field<&FS::ReadAllFiles::include_hidden>("include_hidden"),
+                                        field<&FS::ReadAllFiles::conn_id>("conn_id"),
+                                    })};
 
 using records::struct_variant;
 

@@ -35,9 +35,12 @@ std::optional<char32_t> single_char(std::string_view s) {
   std::size_t len = b(0) < 0x80 ? 1 : b(0) < 0xE0 ? 2 : b(0) < 0xF0 ? 3 : 4;
   if (s.size() != len) return std::nullopt;
   switch (len) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-    case 3: return ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+    case 1:
+      return b(0);
+    case 2:
+      return ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
+    case 3:
+      return ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
     default:
       return ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) |
              (b(3) & 0x3Fu);
@@ -163,7 +166,8 @@ json::ReadResult<Key> read_key(json::Value&& v) {
   if (!i) return std::unexpected(unknown_key(members[0].key));
   json::Value& inner = members[0].value;
   if (*i == kLayoutIndex) {
-    if (!inner.is_string()) return std::unexpected(json::invalid_type(inner.unexpected(), kCharacter));
+    if (!inner.is_string())
+      return std::unexpected(json::invalid_type(inner.unexpected(), kCharacter));
     auto ch = single_char(inner.as_string());
     if (!ch) return std::unexpected(json::invalid_value(inner.unexpected(), kCharacter));
     return Key::layout(*ch);

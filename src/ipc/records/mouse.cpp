@@ -76,12 +76,15 @@ constexpr records::RecordTable kResolution{
 constexpr json::Variant<DataControl> kControlVariants[] = {
     records::struct_variant<DataControl, 0, kResolution>(),
 };
-constexpr json::TaggedEnum<DataControl> kControl{"DataControl", "adjacently tagged enum DataControl",
-                                                 kControlVariants, &records::alt_index<DataControl>};
+constexpr json::TaggedEnum<DataControl> kControl{
+    "DataControl", "adjacently tagged enum DataControl", kControlVariants,
+    &records::alt_index<DataControl>};
 
 }  // namespace
 
-json::ReadResult<PointerButton> parse_pointer_button(json::Reader& r) { return ButtonCodec::parse(r); }
+json::ReadResult<PointerButton> parse_pointer_button(json::Reader& r) {
+  return ButtonCodec::parse(r);
+}
 json::ReadResult<PointerButton> read_pointer_button(json::Value&& v) {
   return ButtonCodec::read(std::move(v));
 }
@@ -89,7 +92,9 @@ void write_pointer_button(json::ObjectWriter& obj, PointerButton button) {
   ButtonCodec::write(obj.key("c"), button);
 }
 
-json::ReadResult<DataMouse> parse_mouse_content(json::Reader& r) { return json::parse_tagged(kMouse, r); }
+json::ReadResult<DataMouse> parse_mouse_content(json::Reader& r) {
+  return json::parse_tagged(kMouse, r);
+}
 json::ReadResult<DataMouse> read_mouse_content(json::Value&& v) {
   return json::read_tagged(kMouse, std::move(v));
 }
@@ -104,7 +109,9 @@ json::ReadResult<DataControl> parse_control_content(json::Reader& r) {
 json::ReadResult<DataControl> read_control_content(json::Value&& v) {
   return json::read_tagged(kControl, std::move(v));
 }
-void write_control(json::Output& out, const DataControl& v) { json::write_tagged(kControl, v, out); }
+void write_control(json::Output& out, const DataControl& v) {
+  json::write_tagged(kControl, v, out);
+}
 void write_control_content(json::ObjectWriter& message, const DataControl& v) {
   write_control(message.key("c"), v);
 }

@@ -24,11 +24,11 @@ struct TupleCodec {
                                    std::index_sequence<I...>) {
     json::ReadStatus status;
     ((i == I ? (void)(status = [&]() -> json::ReadStatus {
-                 auto v = Codecs::parse(r);
-                 if (!v) return std::unexpected(std::move(v.error()));
-                 std::get<I>(out) = std::move(*v);
-                 return {};
-               }())
+       auto v = Codecs::parse(r);
+       if (!v) return std::unexpected(std::move(v.error()));
+       std::get<I>(out) = std::move(*v);
+       return {};
+     }())
              : (void)0),
      ...);
     return status;
@@ -38,11 +38,11 @@ struct TupleCodec {
                                   std::index_sequence<I...>) {
     json::ReadStatus status;
     ((i == I ? (void)(status = [&]() -> json::ReadStatus {
-                 auto x = Codecs::read(std::move(v));
-                 if (!x) return std::unexpected(std::move(x.error()));
-                 std::get<I>(out) = std::move(*x);
-                 return {};
-               }())
+       auto x = Codecs::read(std::move(v));
+       if (!x) return std::unexpected(std::move(x.error()));
+       std::get<I>(out) = std::move(*x);
+       return {};
+     }())
              : (void)0),
      ...);
     return status;
@@ -80,8 +80,8 @@ struct TupleCodec {
 };
 
 using MouseCodec = TupleCodec<"a tuple of size 6", ValueCodec<Bytes>, ValueCodec<std::int32_t>,
-                              ValueCodec<std::string>, ValueCodec<std::uint32_t>,
-                              ValueCodec<bool>, ValueCodec<bool>>;
+                              ValueCodec<std::string>, ValueCodec<std::uint32_t>, ValueCodec<bool>,
+                              ValueCodec<bool>>;
 using PointerCodec = TupleCodec<"a tuple of size 2", ValueCodec<Bytes>, ValueCodec<std::int32_t>>;
 
 struct CountCodec {
@@ -92,7 +92,10 @@ struct CountCodec {
     return json::content_to_opt_usize(std::move(v));
   }
   static void write(json::Output& out, const std::optional<std::uint64_t>& v) {
-    if (v) json::write_u64(out, *v); else json::write_null(out);
+    if (v)
+      json::write_u64(out, *v);
+    else
+      json::write_null(out);
   }
 };
 

@@ -17,18 +17,21 @@ constexpr std::string_view kTriple = "a tuple of size 3";
 template <std::size_t I>
 constexpr json::Variant<PrivacyModeState> state_variant() {
   return json::Variant<PrivacyModeState>{
-      kPrivacyModeStateNames[I], json::ContentRule::Unit,
+      kPrivacyModeStateNames[I],
+      json::ContentRule::Unit,
       [](json::Reader& r) -> json::ReadResult<PrivacyModeState> {
         if (auto s = json::parse_unit_content(r, kEnumName, kPrivacyModeStateNames[I]); !s)
           return std::unexpected(std::move(s.error()));
         return static_cast<PrivacyModeState>(I);
       },
       [](json::Value&& v) -> json::ReadResult<PrivacyModeState> {
-        if (auto s = json::content_expect_unit(std::move(v), kEnumName, kPrivacyModeStateNames[I]); !s)
+        if (auto s = json::content_expect_unit(std::move(v), kEnumName, kPrivacyModeStateNames[I]);
+            !s)
           return std::unexpected(std::move(s.error()));
         return static_cast<PrivacyModeState>(I);
       },
-      []() { return static_cast<PrivacyModeState>(I); }, nullptr};
+      []() { return static_cast<PrivacyModeState>(I); },
+      nullptr};
 }
 
 constexpr json::Variant<PrivacyModeState> kVariants[] = {state_variant<0>(), state_variant<1>(),
@@ -105,7 +108,8 @@ void write_privacy_mode_state(json::Output& out, const PrivacyModeStateContent& 
   out.push_back(']');
 }
 
-void write_privacy_mode_state_content(json::ObjectWriter& message, const PrivacyModeStateContent& v) {
+void write_privacy_mode_state_content(json::ObjectWriter& message,
+                                      const PrivacyModeStateContent& v) {
   write_privacy_mode_state(message.key("c"), v);
 }
 

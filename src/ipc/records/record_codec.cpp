@@ -62,8 +62,7 @@ json::ReadResult<std::size_t> read_plain_enum(const json::Value& v,
   if (!v.is_object()) return std::unexpected(json::invalid_type(v.unexpected(), "string or map"));
   const auto& members = v.as_object();
   if (members.size() != 1)
-    return std::unexpected(
-        json::invalid_value(json::Unexpected::map(), "map with a single key"));
+    return std::unexpected(json::invalid_value(json::Unexpected::map(), "map with a single key"));
   auto i = find_name(names, members[0].key);
   if (!i) return std::unexpected(unknown_name(names, members[0].key));
   const json::Value& inner = members[0].value;

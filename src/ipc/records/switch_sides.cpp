@@ -26,70 +26,71 @@ json::ReadResult<SwitchSidesUuidAction> read_switch_sides_uuid_action(json::Valu
 
 json::ReadResult<SwitchSidesUuid> parse_switch_sides_uuid_content(json::Reader& r) {
   SwitchSidesUuid out;
-  auto s = json::parse_tuple(r, 4, kExpecting, kExpectingLength,
-                             [&](std::size_t i, json::Reader& rr) -> json::ReadStatus {
-                               switch (i) {
-                                 case 0: {
-                                   auto v = json::parse_string(rr);
-                                   if (!v) return std::unexpected(std::move(v.error()));
-                                   out.uuid = std::move(*v);
-                                   return {};
-                                 }
-                                 case 1: {
-                                   auto v = json::parse_string(rr);
-                                   if (!v) return std::unexpected(std::move(v.error()));
-                                   out.peer_id = std::move(*v);
-                                   return {};
-                                 }
-                                 case 2: {
-                                   auto v = ActionCodec::parse(rr);
-                                   if (!v) return std::unexpected(std::move(v.error()));
-                                   out.action = *v;
-                                   return {};
-                                 }
-                                 default: {
-                                   auto v = records::OptionalCodec<records::ValueCodec<bool>>::parse(rr);
-                                   if (!v) return std::unexpected(std::move(v.error()));
-                                   out.answer = *v;
-                                   return {};
-                                 }
-                               }
-                             });
+  auto s = json::parse_tuple(
+      r, 4, kExpecting, kExpectingLength, [&](std::size_t i, json::Reader& rr) -> json::ReadStatus {
+        switch (i) {
+          case 0: {
+            auto v = json::parse_string(rr);
+            if (!v) return std::unexpected(std::move(v.error()));
+            out.uuid = std::move(*v);
+            return {};
+          }
+          case 1: {
+            auto v = json::parse_string(rr);
+            if (!v) return std::unexpected(std::move(v.error()));
+            out.peer_id = std::move(*v);
+            return {};
+          }
+          case 2: {
+            auto v = ActionCodec::parse(rr);
+            if (!v) return std::unexpected(std::move(v.error()));
+            out.action = *v;
+            return {};
+          }
+          default: {
+            auto v = records::OptionalCodec<records::ValueCodec<bool>>::parse(rr);
+            if (!v) return std::unexpected(std::move(v.error()));
+            out.answer = *v;
+            return {};
+          }
+        }
+      });
   if (!s) return std::unexpected(std::move(s.error()));
   return out;
 }
 
 json::ReadResult<SwitchSidesUuid> read_switch_sides_uuid_content(json::Value&& v) {
   SwitchSidesUuid out;
-  auto s = json::read_tuple(std::move(v), 4, kExpecting, kExpectingLength,
-                            [&](std::size_t i, json::Value&& e) -> json::ReadStatus {
-                              switch (i) {
-                                case 0: {
-                                  auto x = json::content_to_string(std::move(e));
-                                  if (!x) return std::unexpected(std::move(x.error()));
-                                  out.uuid = std::move(*x);
-                                  return {};
-                                }
-                                case 1: {
-                                  auto x = json::content_to_string(std::move(e));
-                                  if (!x) return std::unexpected(std::move(x.error()));
-                                  out.peer_id = std::move(*x);
-                                  return {};
-                                }
-                                case 2: {
-                                  auto x = ActionCodec::read(std::move(e));
-                                  if (!x) return std::unexpected(std::move(x.error()));
-                                  out.action = *x;
-                                  return {};
-                                }
-                                default: {
-                                  auto x = records::OptionalCodec<records::ValueCodec<bool>>::read(std::move(e));
-                                  if (!x) return std::unexpected(std::move(x.error()));
-                                  out.answer = *x;
-                                  return {};
-                                }
-                              }
-                            });
+  auto s = json::read_tuple(
+      std::move(v), 4, kExpecting, kExpectingLength,
+      [&](std::size_t i, json::Value&& e) -> json::ReadStatus {
+        switch (i) {
+          case 0: {
+            auto x = json::content_to_string(std::move(e));
+            if (!x) return std::unexpected(std::move(x.error()));
+            out.uuid = std::move(*x);
+            return {};
+          }
+          case 1: {
+            auto x = json::content_to_string(std::move(e));
+            if (!x) return std::unexpected(std::move(x.error()));
+            out.peer_id = std::move(*x);
+            return {};
+          }
+          case 2: {
+            auto x = ActionCodec::read(std::move(e));
+            if (!x) return std::unexpected(std::move(x.error()));
+            out.action = *x;
+            return {};
+          }
+          default: {
+            auto x = records::OptionalCodec<records::ValueCodec<bool>>::read(std::move(e));
+            if (!x) return std::unexpected(std::move(x.error()));
+            out.answer = *x;
+            return {};
+          }
+        }
+      });
   if (!s) return std::unexpected(std::move(s.error()));
   return out;
 }
@@ -102,7 +103,10 @@ void write_switch_sides_uuid(json::Output& out, const SwitchSidesUuid& v) {
   out.push_back(',');
   ActionCodec::write(out, v.action);
   out.push_back(',');
-  if (v.answer) json::write_bool(out, *v.answer); else json::write_null(out);
+  if (v.answer)
+    json::write_bool(out, *v.answer);
+  else
+    json::write_null(out);
   out.push_back(']');
 }
 

@@ -81,11 +81,13 @@ struct CursorCodec {
     Cursor c;
     json::ReadStatus s;
     if (r.peek_ws() == '[') {
-      s = json::parse_tuple(r, 5, kCursorExpecting, kCursorLength,
-                            [&](std::size_t i, json::Reader& rr) { return parse_cursor_field(i, rr, c); });
+      s = json::parse_tuple(
+          r, 5, kCursorExpecting, kCursorLength,
+          [&](std::size_t i, json::Reader& rr) { return parse_cursor_field(i, rr, c); });
     } else {
-      s = json::parse_struct(r, kCursorExpecting, kCursorFields,
-                             [&](std::size_t i, json::Reader& rr) { return parse_cursor_field(i, rr, c); });
+      s = json::parse_struct(
+          r, kCursorExpecting, kCursorFields,
+          [&](std::size_t i, json::Reader& rr) { return parse_cursor_field(i, rr, c); });
     }
     if (!s) return std::unexpected(std::move(s.error()));
     return c;
@@ -94,11 +96,13 @@ struct CursorCodec {
     Cursor c;
     json::ReadStatus s;
     if (v.is_array()) {
-      s = json::read_tuple(std::move(v), 5, kCursorExpecting, kCursorLength,
-                           [&](std::size_t i, json::Value&& e) { return read_cursor_field(i, std::move(e), c); });
+      s = json::read_tuple(
+          std::move(v), 5, kCursorExpecting, kCursorLength,
+          [&](std::size_t i, json::Value&& e) { return read_cursor_field(i, std::move(e), c); });
     } else {
-      s = json::read_struct(std::move(v), kCursorExpecting, kCursorFields,
-                            [&](std::size_t i, json::Value&& e) { return read_cursor_field(i, std::move(e), c); });
+      s = json::read_struct(
+          std::move(v), kCursorExpecting, kCursorFields,
+          [&](std::size_t i, json::Value&& e) { return read_cursor_field(i, std::move(e), c); });
     }
     if (!s) return std::unexpected(std::move(s.error()));
     return c;
@@ -125,7 +129,9 @@ constexpr json::TaggedEnum<CustomEvent> kEnum{"CustomEvent", "adjacently tagged 
 
 }  // namespace
 
-json::ReadResult<CustomEvent> parse_custom_event(json::Reader& r) { return json::parse_tagged(kEnum, r); }
+json::ReadResult<CustomEvent> parse_custom_event(json::Reader& r) {
+  return json::parse_tagged(kEnum, r);
+}
 json::ReadResult<CustomEvent> read_custom_event(json::Value&& v) {
   return json::read_tagged(kEnum, std::move(v));
 }
@@ -135,18 +141,19 @@ void write_custom_event(json::Output& out, const CustomEvent& event) {
 
 json::ReadResult<WhiteboardContent> parse_whiteboard_content(json::Reader& r) {
   WhiteboardContent out;
-  auto s = json::parse_tuple(r, 2, kPair, kPair, [&](std::size_t i, json::Reader& rr) -> json::ReadStatus {
-    if (i == 0) {
-      auto id = json::parse_string(rr);
-      if (!id) return std::unexpected(std::move(id.error()));
-      out.first = std::move(*id);
-    } else {
-      auto ev = parse_custom_event(rr);
-      if (!ev) return std::unexpected(std::move(ev.error()));
-      out.second = std::move(*ev);
-    }
-    return {};
-  });
+  auto s = json::parse_tuple(r, 2, kPair, kPair,
+                             [&](std::size_t i, json::Reader& rr) -> json::ReadStatus {
+                               if (i == 0) {
+                                 auto id = json::parse_string(rr);
+                                 if (!id) return std::unexpected(std::move(id.error()));
+                                 out.first = std::move(*id);
+                               } else {
+                                 auto ev = parse_custom_event(rr);
+                                 if (!ev) return std::unexpected(std::move(ev.error()));
+                                 out.second = std::move(*ev);
+                               }
+                               return {};
+                             });
   if (!s) return std::unexpected(std::move(s.error()));
   return out;
 }

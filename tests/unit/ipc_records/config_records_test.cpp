@@ -1,10 +1,11 @@
+#include "libzandorix/ipc/records/config_records.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
-#include "libzandorix/ipc/records/config_records.hpp"
 #include "records_test_util.hpp"
 
 namespace {
@@ -85,7 +86,8 @@ TEST(ConfigRecordsTest, Writer_DefaultsExactAndIdLeftOutWhenEmpty) {
     json::ObjectWriter obj(o, true);
     write_config_records(obj, ConfigRecords{});
   });
-  EXPECT_EQ(both, ",\"c\":[" + std::string(kDefaultConfig) + "," + std::string(kDefaultConfig2) + "]");
+  EXPECT_EQ(both,
+            ",\"c\":[" + std::string(kDefaultConfig) + "," + std::string(kDefaultConfig2) + "]");
   EXPECT_EQ(written([](json::Output& o) {
               json::ObjectWriter obj(o, true);
               write_config_records(obj, std::nullopt);
@@ -101,9 +103,10 @@ TEST(ConfigRecordsTest, Writer_DefaultsExactAndIdLeftOutWhenEmpty) {
   f.key_pair = {{1, 2, 255}, {0}};
   f.key_confirmed = true;
   f.keys_confirmed = {{"a", true}, {"b", false}};
-  EXPECT_EQ(write_full(f),
-            R"({"id":"123456789","enc_id":"00sealed","password":"01stored","salt":"s\\alt",)"
-            R"("key_pair":[[1,2,255],[0]],"key_confirmed":true,"keys_confirmed":{"a":true,"b":false}})");
+  EXPECT_EQ(
+      write_full(f),
+      R"({"id":"123456789","enc_id":"00sealed","password":"01stored","salt":"s\\alt",)"
+      R"("key_pair":[[1,2,255],[0]],"key_confirmed":true,"keys_confirmed":{"a":true,"b":false}})");
   run_cases(kIdentity, {{write_full(f), f}, {std::string(kDefaultConfig), FullIdentity{}}});
 }
 
@@ -134,24 +137,26 @@ TEST(ConfigRecordsTest, Config2_WrittenAndReadBack) {
 }
 
 TEST(ConfigRecordsTest, PairContent_ShapeIsStrict) {
-  std::string defaults = "[" + std::string(kDefaultConfig) + "," + std::string(kDefaultConfig2) + "]";
+  std::string defaults =
+      "[" + std::string(kDefaultConfig) + "," + std::string(kDefaultConfig2) + "]";
   run_cases(kPair, std::vector<Case<PairText>>{
-      {"null", PairText{}},
-      {"[{},{}]", PairText{defaults}},
-      {" [ [ ] , [ ] ] ", PairText{defaults}},
-      {"[]", std::nullopt, Only::Both, ErrorCode::InvalidLength},
-      {"[{}]", std::nullopt, Only::Both, ErrorCode::InvalidLength},
-      {"[{},{},{}]", std::nullopt, Only::Both},
-      {"{}", std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {"\"x\"", std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {"5", std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {"true", std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {"[null,{}]", std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {"[{},\"x\"]", std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {"[{},{\"socks\":5}]", std::nullopt, Only::Both},
-      {"[{\"id\":\"a\",\"id\":\"b\"},{}]", std::nullopt, Only::Both, ErrorCode::DuplicateField},
-      {"[{},{\"options\":{\"k\":\"v\"} ]", std::nullopt, Only::Both},
-  });
+                       {"null", PairText{}},
+                       {"[{},{}]", PairText{defaults}},
+                       {" [ [ ] , [ ] ] ", PairText{defaults}},
+                       {"[]", std::nullopt, Only::Both, ErrorCode::InvalidLength},
+                       {"[{}]", std::nullopt, Only::Both, ErrorCode::InvalidLength},
+                       {"[{},{},{}]", std::nullopt, Only::Both},
+                       {"{}", std::nullopt, Only::Both, ErrorCode::InvalidType},
+                       {"\"x\"", std::nullopt, Only::Both, ErrorCode::InvalidType},
+                       {"5", std::nullopt, Only::Both, ErrorCode::InvalidType},
+                       {"true", std::nullopt, Only::Both, ErrorCode::InvalidType},
+                       {"[null,{}]", std::nullopt, Only::Both, ErrorCode::InvalidType},
+                       {"[{},\"x\"]", std::nullopt, Only::Both, ErrorCode::InvalidType},
+                       {"[{},{\"socks\":5}]", std::nullopt, Only::Both},
+                       {"[{\"id\":\"a\",\"id\":\"b\"},{}]", std::nullopt, Only::Both,
+                        ErrorCode::DuplicateField},
+                       {"[{},{\"options\":{\"k\":\"v\"} ]", std::nullopt, Only::Both},
+                   });
 }
 
 TEST(ConfigRecordsTest, IdentityFields_LenientOneByOne) {
@@ -162,52 +167,58 @@ TEST(ConfigRecordsTest, IdentityFields_LenientOneByOne) {
   FullIdentity confirmed;
   confirmed.keys_confirmed = {{"a", false}, {"b", true}};
   confirmed.key_confirmed = true;
-  run_cases(kIdentity, std::vector<Case<FullIdentity>>{
-      {"{}", FullIdentity{}},
-      {"[]", FullIdentity{}},
-      {R"({"id":5,"salt":"s"})", salt_only},
-      {R"({"id":[1,[2]],"salt":"s"})", salt_only},
-      {R"({"id":{"a":[{}]},"salt":"s","id2":null})", salt_only},
-      {R"({"ID":"a"})", FullIdentity{}},
-      {R"({"extra":{"deep":[1,2,3]}})", FullIdentity{}},
-      {R"(["a","b"])", identity("a", "b")},
-      {R"(["a","b","","",[[],[]],false,{},7])", std::nullopt, Only::Both},
-      {R"({"id":"a","id":"b"})", std::nullopt, Only::Both, ErrorCode::DuplicateField},
-      {R"({"id":"a","id":5})", std::nullopt, Only::Both, ErrorCode::DuplicateField},
-      {R"({"key_pair":[[1,2],[3]]})", pair_ok},
-      {R"({"key_pair":[[],[]]})", FullIdentity{}},
-      {R"({"key_pair":[[1,2]]})", FullIdentity{}},
-      {R"({"key_pair":[[1],[2],[3]]})", FullIdentity{}},
-      {R"({"key_pair":[[256],[1]]})", FullIdentity{}},
-      {R"({"key_pair":[[1],[-1]]})", FullIdentity{}},
-      {R"({"key_pair":[[1.0],[1]]})", FullIdentity{}},
-      {R"({"key_pair":["ab",[1]]})", FullIdentity{}},
-      {R"({"key_pair":[[1,[2,{"x":3}]],[1]]})", FullIdentity{}},
-      {R"({"key_pair":"x"})", FullIdentity{}},
-      {R"({"key_pair":null})", FullIdentity{}},
-      {R"({"key_confirmed":"true","keys_confirmed":{"a":false,"b":true}})",
-       [&] { auto c = confirmed; c.key_confirmed = false; return c; }()},
-      {R"({"key_confirmed":true,"keys_confirmed":{"a":true,"b":true,"a":false}})", confirmed},
-      {R"({"keys_confirmed":{"a":true,"b":1}})", FullIdentity{}},
-      {R"({"keys_confirmed":{"a":null}})", FullIdentity{}},
-      {R"({"keys_confirmed":[]})", FullIdentity{}},
-      {R"({"key_confirmed":1})", FullIdentity{}},
-      {R"({"enc_id":null,"password":true,"salt":[]})", FullIdentity{}},
-      // A field value of the wrong form is passed over whole: at any depth
-      // directly, within the nesting limit when buffered.
-      {"{\"key_pair\":" + nested_arrays(300) + "}", FullIdentity{}, Only::Direct,
-       ErrorCode::RecursionLimitExceeded},
-      {"{\"salt\":" + nested_arrays(300) + "}", FullIdentity{}, Only::Direct,
-       ErrorCode::RecursionLimitExceeded},
-      // Malformed JSON is no wrong form: it refuses the content.
-      {R"({"salt":nul})", std::nullopt, Only::Both},
-      {R"({"key_pair":[[1,],[2]]})", std::nullopt, Only::Both, ErrorCode::TrailingComma},
-      {R"({"keys_confirmed":{"a":tru}})", std::nullopt, Only::Both},
-      {"{\"salt\":\"a\tb\"}", std::nullopt, Only::Both},
-      {R"({"salt":"\ud800"})", std::nullopt, Only::Both},
-      {"null", std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {"\"x\"", std::nullopt, Only::Both, ErrorCode::InvalidType},
-  });
+  run_cases(
+      kIdentity,
+      std::vector<Case<FullIdentity>>{
+          {"{}", FullIdentity{}},
+          {"[]", FullIdentity{}},
+          {R"({"id":5,"salt":"s"})", salt_only},
+          {R"({"id":[1,[2]],"salt":"s"})", salt_only},
+          {R"({"id":{"a":[{}]},"salt":"s","id2":null})", salt_only},
+          {R"({"ID":"a"})", FullIdentity{}},
+          {R"({"extra":{"deep":[1,2,3]}})", FullIdentity{}},
+          {R"(["a","b"])", identity("a", "b")},
+          {R"(["a","b","","",[[],[]],false,{},7])", std::nullopt, Only::Both},
+          {R"({"id":"a","id":"b"})", std::nullopt, Only::Both, ErrorCode::DuplicateField},
+          {R"({"id":"a","id":5})", std::nullopt, Only::Both, ErrorCode::DuplicateField},
+          {R"({"key_pair":[[1,2],[3]]})", pair_ok},
+          {R"({"key_pair":[[],[]]})", FullIdentity{}},
+          {R"({"key_pair":[[1,2]]})", FullIdentity{}},
+          {R"({"key_pair":[[1],[2],[3]]})", FullIdentity{}},
+          {R"({"key_pair":[[256],[1]]})", FullIdentity{}},
+          {R"({"key_pair":[[1],[-1]]})", FullIdentity{}},
+          {R"({"key_pair":[[1.0],[1]]})", FullIdentity{}},
+          {R"({"key_pair":["ab",[1]]})", FullIdentity{}},
+          {R"({"key_pair":[[1,[2,{"x":3}]],[1]]})", FullIdentity{}},
+          {R"({"key_pair":"x"})", FullIdentity{}},
+          {R"({"key_pair":null})", FullIdentity{}},
+          {R"({"key_confirmed":"true","keys_confirmed":{"a":false,"b":true}})",
+           [&] {
+             auto c = confirmed;
+             c.key_confirmed = false;
+             return c;
+           }()},
+          {R"({"key_confirmed":true,"keys_confirmed":{"a":true,"b":true,"a":false}})", confirmed},
+          {R"({"keys_confirmed":{"a":true,"b":1}})", FullIdentity{}},
+          {R"({"keys_confirmed":{"a":null}})", FullIdentity{}},
+          {R"({"keys_confirmed":[]})", FullIdentity{}},
+          {R"({"key_confirmed":1})", FullIdentity{}},
+          {R"({"enc_id":null,"password":true,"salt":[]})", FullIdentity{}},
+          // A field value of the wrong form is passed over whole: at any depth
+          // directly, within the nesting limit when buffered.
+          {"{\"key_pair\":" + nested_arrays(300) + "}", FullIdentity{}, Only::Direct,
+           ErrorCode::RecursionLimitExceeded},
+          {"{\"salt\":" + nested_arrays(300) + "}", FullIdentity{}, Only::Direct,
+           ErrorCode::RecursionLimitExceeded},
+          // Malformed JSON is no wrong form: it refuses the content.
+          {R"({"salt":nul})", std::nullopt, Only::Both},
+          {R"({"key_pair":[[1,],[2]]})", std::nullopt, Only::Both, ErrorCode::TrailingComma},
+          {R"({"keys_confirmed":{"a":tru}})", std::nullopt, Only::Both},
+          {"{\"salt\":\"a\tb\"}", std::nullopt, Only::Both},
+          {R"({"salt":"\ud800"})", std::nullopt, Only::Both},
+          {"null", std::nullopt, Only::Both, ErrorCode::InvalidType},
+          {"\"x\"", std::nullopt, Only::Both, ErrorCode::InvalidType},
+      });
 }
 
 TEST(ConfigRecordsTest, Config2Fields_LenientExceptSocks) {
@@ -225,47 +236,49 @@ TEST(ConfigRecordsTest, Config2Fields_LenientExceptSocks) {
   Config2 from_array;
   from_array.rendezvous_server = "r";
   from_array.nat_type = 1;
-  run_cases(kConfig2, std::vector<Case<Config2>>{
-      {"{}", Config2{}},
-      {R"({"nat_type":3.0})", nat(0)},
-      {R"({"nat_type":"3"})", nat(0)},
-      {R"({"nat_type":2147483648})", nat(0)},
-      {R"({"nat_type":-2147483649})", nat(0)},
-      {R"({"nat_type":1e1})", nat(0)},
-      {R"({"nat_type":-1})", nat(-1)},
-      {R"({"nat_type":-2147483648})", nat(-2147483648)},
-      {R"({"options":{"k":"1","k":"2"}})", options},
-      {R"({"options":{"k":null}})", Config2{}},
-      {R"({"options":{"a":"1","k":5,"b":"2"}})", Config2{}},
-      {R"({"options":"k=v"})", Config2{}},
-      {R"({"socks":null})", Config2{}},
-      {R"({"socks":{}})", empty_socks},
-      {R"({"socks":{"proxy":1}})", empty_socks},
-      {R"({"socks":["p","u"]})", array_socks},
-      {R"({"socks":{"password":["x"],"other":{}}})", empty_socks},
-      {R"(["r",1])", from_array},
-      {R"({"socks":"x"})", std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {R"({"socks":5})", std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {R"({"socks":true})", std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {R"({"socks":["a","b","c","d"]})", std::nullopt, Only::Both, ErrorCode::InvalidLength},
-      {R"({"socks":{"proxy":"a","proxy":"b"}})", std::nullopt, Only::Both,
-       ErrorCode::DuplicateField},
-      {R"({"socks":null,"socks":null})", std::nullopt, Only::Both, ErrorCode::DuplicateField},
-      {R"(["",0,0,"","",null,{},1])", std::nullopt, Only::Both, ErrorCode::InvalidLength},
-  });
+  run_cases(
+      kConfig2,
+      std::vector<Case<Config2>>{
+          {"{}", Config2{}},
+          {R"({"nat_type":3.0})", nat(0)},
+          {R"({"nat_type":"3"})", nat(0)},
+          {R"({"nat_type":2147483648})", nat(0)},
+          {R"({"nat_type":-2147483649})", nat(0)},
+          {R"({"nat_type":1e1})", nat(0)},
+          {R"({"nat_type":-1})", nat(-1)},
+          {R"({"nat_type":-2147483648})", nat(-2147483648)},
+          {R"({"options":{"k":"1","k":"2"}})", options},
+          {R"({"options":{"k":null}})", Config2{}},
+          {R"({"options":{"a":"1","k":5,"b":"2"}})", Config2{}},
+          {R"({"options":"k=v"})", Config2{}},
+          {R"({"socks":null})", Config2{}},
+          {R"({"socks":{}})", empty_socks},
+          {R"({"socks":{"proxy":1}})", empty_socks},
+          {R"({"socks":["p","u"]})", array_socks},
+          {R"({"socks":{"password":["x"],"other":{}}})", empty_socks},
+          {R"(["r",1])", from_array},
+          {R"({"socks":"x"})", std::nullopt, Only::Both, ErrorCode::InvalidType},
+          {R"({"socks":5})", std::nullopt, Only::Both, ErrorCode::InvalidType},
+          {R"({"socks":true})", std::nullopt, Only::Both, ErrorCode::InvalidType},
+          {R"({"socks":["a","b","c","d"]})", std::nullopt, Only::Both, ErrorCode::InvalidLength},
+          {R"({"socks":{"proxy":"a","proxy":"b"}})", std::nullopt, Only::Both,
+           ErrorCode::DuplicateField},
+          {R"({"socks":null,"socks":null})", std::nullopt, Only::Both, ErrorCode::DuplicateField},
+          {R"(["",0,0,"","",null,{},1])", std::nullopt, Only::Both, ErrorCode::InvalidLength},
+      });
 }
 
 TEST(ConfigRecordsTest, Socks5Server_OptionalRecord) {
   run_cases(kSocks, std::vector<Case<std::optional<Socks5Server>>>{
-      {"null", std::optional<Socks5Server>()},
-      {R"({"proxy":"http://p:3128","username":"","password":"pw"})",
-       Socks5Server("http://p:3128", "", "pw")},
-      {R"({"username":"u"})", Socks5Server("", "u", "")},
-      {R"(["a","b","c"])", Socks5Server("a", "b", "c")},
-      {R"([])", Socks5Server()},
-      {R"(["a","b","c","d"])", std::nullopt, Only::Both},
-      {R"("socks5://x")", std::nullopt, Only::Both, ErrorCode::InvalidType},
-  });
+                        {"null", std::optional<Socks5Server>()},
+                        {R"({"proxy":"http://p:3128","username":"","password":"pw"})",
+                         Socks5Server("http://p:3128", "", "pw")},
+                        {R"({"username":"u"})", Socks5Server("", "u", "")},
+                        {R"(["a","b","c"])", Socks5Server("a", "b", "c")},
+                        {R"([])", Socks5Server()},
+                        {R"(["a","b","c","d"])", std::nullopt, Only::Both},
+                        {R"("socks5://x")", std::nullopt, Only::Both, ErrorCode::InvalidType},
+                    });
   EXPECT_EQ(written([](json::Output& o) { write_socks5_server(o, Socks5Server()); }),
             R"({"proxy":"","username":"","password":""})");
   EXPECT_EQ(written([](json::Output& o) { write_socks5_server(o, std::nullopt); }), "null");
@@ -274,8 +287,11 @@ TEST(ConfigRecordsTest, Socks5Server_OptionalRecord) {
 TEST(ConfigRecordsTest, SharedWriters_KeyPairAndOptionMap) {
   EXPECT_EQ(written([](json::Output& o) { write_key_pair(o, {{1}, {2, 3}}); }), "[[1],[2,3]]");
   EXPECT_EQ(written([](json::Output& o) { write_key_pair(o, {}); }), "[[],[]]");
-  EXPECT_EQ(written([](json::Output& o) { write_string_map(o, qem_common::config::OptionMap{}); }), "{}");
-  EXPECT_EQ(written([](json::Output& o) { write_string_map(o, qem_common::config::OptionMap{{"a", "\x1f"}, {"b", "/"}}); }),
+  EXPECT_EQ(written([](json::Output& o) { write_string_map(o, qem_common::config::OptionMap{}); }),
+            "{}");
+  EXPECT_EQ(written([](json::Output& o) {
+              write_string_map(o, qem_common::config::OptionMap{{"a", "\x1f"}, {"b", "/"}});
+            }),
             R"({"a":"\u001f","b":"/"})");
 }
 

@@ -74,9 +74,10 @@ std::vector<Form> forms() {
   using P = DataPortableService;
   return {
       form<Login>("Login", parse_login_content, read_login_content, write_login, {Login{}, login}),
-      form<ReadJobInitResult>("ReadJobInitResult", parse_read_job_init_result_content,
-                              read_read_job_init_result_content, write_read_job_init_result,
-                              {{1, 2, true, 3, FileResultOk{{1, 2}}}, {0, 0, false, 0, FileResultErr{"e"}}}),
+      form<ReadJobInitResult>(
+          "ReadJobInitResult", parse_read_job_init_result_content,
+          read_read_job_init_result_content, write_read_job_init_result,
+          {{1, 2, true, 3, FileResultOk{{1, 2}}}, {0, 0, false, 0, FileResultErr{"e"}}}),
       form<FileDigestFromCM>("FileDigestFromCM", parse_file_digest_from_cm_content,
                              read_file_digest_from_cm_content, write_file_digest_from_cm,
                              {{1, 2, 3, 4, true, 5}}),
@@ -101,14 +102,16 @@ std::vector<Form> forms() {
                           DataKeyboard{DataKeyboard::KeyUp{Key::layout(U'x')}},
                           DataKeyboard{DataKeyboard::KeyClick{Key::raw_code(65)}},
                           DataKeyboard{DataKeyboard::Sequence{"ab"}}}),
-      form<DataMouse>("DataMouse", parse_mouse_content, read_mouse_content, write_mouse,
-                      {DataMouse{DataMouse::MoveTo{1, -2}}, DataMouse{DataMouse::Click{PointerButton::Right}},
-                       DataMouse{DataMouse::ScrollY{-3}}, DataMouse{DataMouse::Refresh{}}}),
+      form<DataMouse>(
+          "DataMouse", parse_mouse_content, read_mouse_content, write_mouse,
+          {DataMouse{DataMouse::MoveTo{1, -2}}, DataMouse{DataMouse::Click{PointerButton::Right}},
+           DataMouse{DataMouse::ScrollY{-3}}, DataMouse{DataMouse::Refresh{}}}),
       form<DataControl>("DataControl", parse_control_content, read_control_content, write_control,
                         {DataControl{DataControl::Resolution{1, 2, 3, 4}}}),
       form<P>("DataPortableService", parse_portable_service_content, read_portable_service_content,
               write_portable_service,
-              {P{P::Ping{}}, P{P::ConnCount{std::nullopt}}, P{P::Mouse{{json::Bytes{1}, -5, "s", 7, true, false}}},
+              {P{P::Ping{}}, P{P::ConnCount{std::nullopt}},
+               P{P::Mouse{{json::Bytes{1}, -5, "s", 7, true, false}}},
                P{P::Pointer{{json::Bytes{}, 9}}}, P{P::AuthToken{"t"}}}),
       form<PrivacyModeStateContent>("PrivacyModeState", parse_privacy_mode_state_content,
                                     read_privacy_mode_state_content, write_privacy_mode_state,
@@ -189,7 +192,9 @@ class Mutator {
   }
 
  private:
-  std::size_t pick(std::size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  std::size_t pick(std::size_t n) {
+    return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+  }
 
   void collect(json::Value& v, std::vector<json::Value*>& out) {
     out.push_back(&v);
@@ -201,20 +206,29 @@ class Mutator {
 
   json::Value other_value() {
     switch (pick(11)) {
-      case 0: return json::Value::null();
-      case 1: return json::Value::boolean(pick(2) == 1);
-      case 2: return json::Value::from_u64(pick(2) ? 300 : 4294967296ull);
-      case 3: return json::Value::from_i64(-1);
-      case 4: return json::Value::from_f64(1.5);
-      case 5: return json::Value::string("Check");
-      case 6: return json::Value::string("s\n");
+      case 0:
+        return json::Value::null();
+      case 1:
+        return json::Value::boolean(pick(2) == 1);
+      case 2:
+        return json::Value::from_u64(pick(2) ? 300 : 4294967296ull);
+      case 3:
+        return json::Value::from_i64(-1);
+      case 4:
+        return json::Value::from_f64(1.5);
+      case 5:
+        return json::Value::string("Check");
+      case 6:
+        return json::Value::string("s\n");
       case 7: {
         json::Value::Array a;
         a.push_back(json::Value::from_u64(1));
         return json::Value::array(std::move(a));
       }
-      case 8: return json::Value::array({});
-      case 9: return json::Value::from_u64(7);
+      case 8:
+        return json::Value::array({});
+      case 9:
+        return json::Value::from_u64(7);
       default: {
         json::Value::Object o;
         o.push_back(json::Value::Member{"k", json::Value::string("v")});
@@ -237,10 +251,18 @@ class Mutator {
   void print(const json::Value& v, std::string& out) {
     ws(out);
     switch (v.kind()) {
-      case json::Value::Kind::Null: out += "null"; break;
-      case json::Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
-      case json::Value::Kind::U64: out += std::to_string(v.as_u64()); break;
-      case json::Value::Kind::I64: out += std::to_string(v.as_i64()); break;
+      case json::Value::Kind::Null:
+        out += "null";
+        break;
+      case json::Value::Kind::Bool:
+        out += v.as_bool() ? "true" : "false";
+        break;
+      case json::Value::Kind::U64:
+        out += std::to_string(v.as_u64());
+        break;
+      case json::Value::Kind::I64:
+        out += std::to_string(v.as_i64());
+        break;
       case json::Value::Kind::F64: {
         char buf[40];
         std::snprintf(buf, sizeof buf, "%.17g", v.as_f64());
@@ -249,7 +271,9 @@ class Mutator {
         out += s;
         break;
       }
-      case json::Value::Kind::String: print_string(v.as_string(), out); break;
+      case json::Value::Kind::String:
+        print_string(v.as_string(), out);
+        break;
       case json::Value::Kind::Array: {
         out += '[';
         bool first = true;

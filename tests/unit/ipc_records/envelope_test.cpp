@@ -61,7 +61,8 @@ std::vector<Data> record_messages() {
       Data(Data::Mouse{DataMouse{DataMouse::Refresh{}}}),
       Data(Data::Control{DataControl{DataControl::Resolution{0, 639, 0, 479}}}),
       Data(Data::DataPortableService{DataPortableService{DataPortableService::ConnCount{3}}}),
-      Data(Data::Whiteboard{WhiteboardContent{"a1", CustomEvent{Cursor{640.5f, 12, 4278190335u, 1, "hi"}}}}),
+      Data(Data::Whiteboard{
+          WhiteboardContent{"a1", CustomEvent{Cursor{640.5f, 12, 4278190335u, 1, "hi"}}}}),
   };
 }
 
@@ -83,17 +84,19 @@ TEST(RecordEnvelopeTest, ExactMessages) {
             R"({"t":"FileBlockFromCM","c":{"id":1,"file_num":2,"compressed":true,"conn_id":3}})");
   EXPECT_EQ(encode(Data(SwitchSidesUuid{"u", "p", SwitchSidesUuidAction::Check, std::nullopt})),
             R"({"t":"SwitchSidesUuid","c":["u","p","Check",null]})");
-  EXPECT_EQ(encode(Data(Data::PrivacyModeState{PrivacyModeStateContent{7, PrivacyModeState::OffByPeer,
-                                                                       "privacy_mode_impl_macos"}})),
+  EXPECT_EQ(encode(Data(Data::PrivacyModeState{PrivacyModeStateContent{
+                7, PrivacyModeState::OffByPeer, "privacy_mode_impl_macos"}})),
             R"({"t":"PrivacyModeState","c":[7,{"t":"OffByPeer"},"privacy_mode_impl_macos"]})");
   EXPECT_EQ(encode(Data(Data::Mouse{DataMouse{DataMouse::Refresh{}}})),
             R"({"t":"Mouse","c":{"t":"Refresh"}})");
   EXPECT_EQ(encode(Data(Data::Keyboard{DataKeyboard{DataKeyboard::KeyClick{Key::layout(U'a')}}})),
             R"({"t":"Keyboard","c":{"t":"KeyClick","c":{"Layout":"a"}}})");
-  EXPECT_EQ(encode(Data(Data::Whiteboard{WhiteboardContent{"a1", CustomEvent{CustomEvent::Clear{}}}})),
-            R"({"t":"Whiteboard","c":["a1",{"t":"Clear"}]})");
-  EXPECT_EQ(encode(Data(Data::DataPortableService{DataPortableService{DataPortableService::Ping{}}})),
-            R"({"t":"DataPortableService","c":{"t":"Ping"}})");
+  EXPECT_EQ(
+      encode(Data(Data::Whiteboard{WhiteboardContent{"a1", CustomEvent{CustomEvent::Clear{}}}})),
+      R"({"t":"Whiteboard","c":["a1",{"t":"Clear"}]})");
+  EXPECT_EQ(
+      encode(Data(Data::DataPortableService{DataPortableService{DataPortableService::Ping{}}})),
+      R"({"t":"DataPortableService","c":{"t":"Ping"}})");
   EXPECT_EQ(encode(Data(Data::SyncConfig{})), R"({"t":"SyncConfig","c":null})");
 }
 
@@ -113,9 +116,11 @@ TEST(RecordEnvelopeTest, Messages_AcceptedOrRefused) {
   // Content levels under the envelope's own object: the content object is level
   // 2, so k nested arrays inside it reach level 2 + k; 127 levels at most.
   auto login_with = [](std::string extra, bool content_first) {
-    std::string c = R"({"id":7,"is_file_transfer":false,"is_view_camera":false,"is_terminal":false,"peer_id":"","name":"","avatar":"","authorized":false,"port_forward":"","keyboard":false,"clipboard":false,"audio":false,"file":false,"file_transfer_enabled":false,"restart":false,"recording":false,"block_input":false,"privacy_mode":false,"from_switch":false,"x":)" +
-                    extra + "}";
-    return content_first ? "{\"c\":" + c + ",\"t\":\"Login\"}" : "{\"t\":\"Login\",\"c\":" + c + "}";
+    std::string c =
+        R"({"id":7,"is_file_transfer":false,"is_view_camera":false,"is_terminal":false,"peer_id":"","name":"","avatar":"","authorized":false,"port_forward":"","keyboard":false,"clipboard":false,"audio":false,"file":false,"file_transfer_enabled":false,"restart":false,"recording":false,"block_input":false,"privacy_mode":false,"from_switch":false,"x":)" +
+        extra + "}";
+    return content_first ? "{\"c\":" + c + ",\"t\":\"Login\"}"
+                         : "{\"t\":\"Login\",\"c\":" + c + "}";
   };
   for (const Row& row : {
            Row{login_with(nested_arrays(125), true), true},
@@ -132,7 +137,8 @@ TEST(RecordEnvelopeTest, Messages_AcceptedOrRefused) {
            Row{R"({"t":"SyncConfig","c":[{},{}]})", true},
            Row{R"({"t":"SyncConfig","c":[{}]})", false},
            Row{"{\"t\":\"SyncConfig\",\"c\":[{\"key_pair\":" + nested_arrays(300) + "},{}]}", true},
-           Row{"{\"c\":[{\"key_pair\":" + nested_arrays(300) + "},{}],\"t\":\"SyncConfig\"}", false},
+           Row{"{\"c\":[{\"key_pair\":" + nested_arrays(300) + "},{}],\"t\":\"SyncConfig\"}",
+               false},
            Row{R"({"t":"Socks"})", true},
            Row{R"({"t":"Socks","c":{}})", true},
            Row{R"({"t":"Socks","c":"x"})", false},

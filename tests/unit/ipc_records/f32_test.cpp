@@ -1,3 +1,5 @@
+#include "libzandorix/ipc/records/f32.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "libzandorix/ipc/records/f32.hpp"
 #include "records_python.hpp"
 #include "records_test_util.hpp"
 
@@ -207,9 +208,8 @@ TEST(F32WriterTest, RandomBitPatterns_MatchNumpyShortestDigits) {
 }
 
 TEST(F32ReaderTest, Numbers_RoundedToTheNearestFloat) {
-  const Codec<float> codec{libzandorix::ipc::parse_f32, [](json::Value&& v) {
-                             return libzandorix::ipc::content_to_f32(v);
-                           }};
+  const Codec<float> codec{libzandorix::ipc::parse_f32,
+                           [](json::Value&& v) { return libzandorix::ipc::content_to_f32(v); }};
   float inf = std::numeric_limits<float>::infinity();
   struct Row {
     const char* doc;

@@ -1,16 +1,17 @@
+#include "libzandorix/ipc/records/fs.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "libzandorix/ipc/records/fs.hpp"
 #include "records_test_util.hpp"
 
 namespace {
 
 using namespace records_test;
-using libzandorix::ipc::FS;
 using json::ErrorCode;
+using libzandorix::ipc::FS;
 
 const Codec<FS> kCodec{libzandorix::ipc::parse_fs_content, libzandorix::ipc::read_fs_content};
 
@@ -23,13 +24,15 @@ FS read_dir(std::string dir, bool hidden) { return FS{FS::ReadDir{std::move(dir)
 TEST(FsRecordTest, Writer_ExactForms) {
   EXPECT_EQ(write(read_dir("/tmp", false)),
             R"({"t":"ReadDir","c":{"dir":"/tmp","include_hidden":false}})");
-  EXPECT_EQ(write(FS{FS::NewWrite{"/tmp/in", 3, 0, {{"a.txt", 12}, {"b", 0}}, true, 12, -1}}),
-            R"({"t":"NewWrite","c":{"path":"/tmp/in","id":3,"file_num":0,"files":[["a.txt",12],["b",0]],"overwrite_detection":true,"total_size":12,"conn_id":-1}})");
+  EXPECT_EQ(
+      write(FS{FS::NewWrite{"/tmp/in", 3, 0, {{"a.txt", 12}, {"b", 0}}, true, 12, -1}}),
+      R"({"t":"NewWrite","c":{"path":"/tmp/in","id":3,"file_num":0,"files":[["a.txt",12],["b",0]],"overwrite_detection":true,"total_size":12,"conn_id":-1}})");
   EXPECT_EQ(write(FS{FS::WriteBlock{3, 1, json::SharedBytes(json::Bytes{104, 105}), false}}),
             R"({"t":"WriteBlock","c":{"id":3,"file_num":1,"data":[104,105],"compressed":false}})");
   EXPECT_EQ(write(FS{FS::SendConfirm{{8, 1}}}), R"({"t":"SendConfirm","c":[8,1]})");
-  EXPECT_EQ(write(FS{FS::NewWrite{}}),
-            R"({"t":"NewWrite","c":{"path":"","id":0,"file_num":0,"files":[],"overwrite_detection":false,"total_size":0,"conn_id":0}})");
+  EXPECT_EQ(
+      write(FS{FS::NewWrite{}}),
+      R"({"t":"NewWrite","c":{"path":"","id":0,"file_num":0,"files":[],"overwrite_detection":false,"total_size":0,"conn_id":0}})");
   EXPECT_EQ(write(FS{FS::SendConfirm{}}), R"({"t":"SendConfirm","c":[]})");
   EXPECT_EQ(written([](json::Output& o) {
               json::ObjectWriter obj(o, true);
@@ -71,92 +74,103 @@ TEST(FsRecordTest, EveryVariant_WrittenAndReadBackBothWays) {
     content.pop_back();
     std::string name(FS::kNames[v.value.index()]);
     run_cases(kCodec, {
-        {doc, v},
-        // Content first, the tag as a one-member object, the array form.
-        {"{\"c\":" + content + ",\"t\":\"" + name + "\"}", v},
-        {"{\"t\":{\"" + name + "\":null},\"c\":" + content + "}", v},
-        {"[\"" + name + "\"," + content + "]", v},
-    });
+                          {doc, v},
+                          // Content first, the tag as a one-member object, the array form.
+                          {"{\"c\":" + content + ",\"t\":\"" + name + "\"}", v},
+                          {"{\"t\":{\"" + name + "\":null},\"c\":" + content + "}", v},
+                          {"[\"" + name + "\"," + content + "]", v},
+                      });
   }
 }
 
 TEST(FsRecordTest, Envelope_AcceptedOrRefused) {
   FS rd = read_dir("/", false);
   const std::string c = R"({"dir":"/","include_hidden":false})";
-  run_cases(kCodec, std::vector<Case<FS>>{
-      {R"({"t":"ReadDir","c":)" + c + "}", rd},
-      {R"({"c":)" + c + R"(,"t":"ReadDir"})", rd},
-      {" \t\r\n{ \"x\" : [ {} , null ] ,\n\"t\" :\t\"ReadDir\" , \"c\" : " + c + " , \"y\":1 }\n", rd},
-      {R"(["ReadDir",)" + c + "]", rd},
-      {R"([1,)" + c + "]", rd, Only::Buffered, ErrorCode::InvalidType},
-      {R"([18,{}])", std::nullopt, Only::Both},
-      {R"(["ReadDir"])", std::nullopt, Only::Both, ErrorCode::InvalidLength},
-      {R"([])", std::nullopt, Only::Both, ErrorCode::InvalidLength},
-      {R"(["ReadDir",)" + c + ",1]", std::nullopt, Only::Both},
-      {R"(["ReadDir",)" + c + ",]", std::nullopt, Only::Both},
-      {R"({"t":{"ReadDir":null},"c":)" + c + "}", rd},
-      {R"({"t":{"ReadDir":{}},"c":)" + c + "}", rd, Only::Buffered, ErrorCode::InvalidType},
-      {R"({"t":{},"c":)" + c + "}", std::nullopt, Only::Both},
-      {R"({"t":5,"c":)" + c + "}", std::nullopt, Only::Both},
-      {R"({"t":{"ReadDir":null,"x":null},"c":)" + c + "}", std::nullopt, Only::Both},
-      {R"({})", std::nullopt, Only::Both, ErrorCode::MissingField},
-      {R"({"c":)" + c + "}", std::nullopt, Only::Both, ErrorCode::MissingField},
-      {R"({"t":"ReadDir"})", std::nullopt, Only::Both, ErrorCode::MissingField},
-      {R"({"t":"ReadDir","c":)" + c + R"(,"t":"ReadDir"})", std::nullopt, Only::Both,
-       ErrorCode::DuplicateField},
-      {R"({"t":"ReadDir","c":)" + c + R"(,"c":)" + c + "}", std::nullopt, Only::Both,
-       ErrorCode::DuplicateField},
-      {R"({"t":"readdir","c":)" + c + "}", std::nullopt, Only::Both, ErrorCode::UnknownVariant},
-      {R"({"\u0074":"ReadDir","\u0063":)" + c + "}", rd},
-      {"null", std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {"\"ReadDir\"", std::nullopt, Only::Both, ErrorCode::InvalidType},
-      // A passed-over member may nest deeper than any parsed value; the same
-      // value as buffered content runs out of nesting budget.
-      {"{\"x\":" + nested_arrays(200) + R"(,"t":"ReadDir","c":)" + c + "}", rd, Only::Direct,
-       ErrorCode::RecursionLimitExceeded},
-      {"{\"c\":{\"x\":" + nested_arrays(200) + R"(,"dir":"/","include_hidden":false},"t":"ReadDir"})",
-       std::nullopt, Only::Both, ErrorCode::RecursionLimitExceeded},
-  });
+  run_cases(
+      kCodec,
+      std::vector<Case<FS>>{
+          {R"({"t":"ReadDir","c":)" + c + "}", rd},
+          {R"({"c":)" + c + R"(,"t":"ReadDir"})", rd},
+          {" \t\r\n{ \"x\" : [ {} , null ] ,\n\"t\" :\t\"ReadDir\" , \"c\" : " + c +
+               " , \"y\":1 }\n",
+           rd},
+          {R"(["ReadDir",)" + c + "]", rd},
+          {R"([1,)" + c + "]", rd, Only::Buffered, ErrorCode::InvalidType},
+          {R"([18,{}])", std::nullopt, Only::Both},
+          {R"(["ReadDir"])", std::nullopt, Only::Both, ErrorCode::InvalidLength},
+          {R"([])", std::nullopt, Only::Both, ErrorCode::InvalidLength},
+          {R"(["ReadDir",)" + c + ",1]", std::nullopt, Only::Both},
+          {R"(["ReadDir",)" + c + ",]", std::nullopt, Only::Both},
+          {R"({"t":{"ReadDir":null},"c":)" + c + "}", rd},
+          {R"({"t":{"ReadDir":{}},"c":)" + c + "}", rd, Only::Buffered, ErrorCode::InvalidType},
+          {R"({"t":{},"c":)" + c + "}", std::nullopt, Only::Both},
+          {R"({"t":5,"c":)" + c + "}", std::nullopt, Only::Both},
+          {R"({"t":{"ReadDir":null,"x":null},"c":)" + c + "}", std::nullopt, Only::Both},
+          {R"({})", std::nullopt, Only::Both, ErrorCode::MissingField},
+          {R"({"c":)" + c + "}", std::nullopt, Only::Both, ErrorCode::MissingField},
+          {R"({"t":"ReadDir"})", std::nullopt, Only::Both, ErrorCode::MissingField},
+          {R"({"t":"ReadDir","c":)" + c + R"(,"t":"ReadDir"})", std::nullopt, Only::Both,
+           ErrorCode::DuplicateField},
+          {R"({"t":"ReadDir","c":)" + c + R"(,"c":)" + c + "}", std::nullopt, Only::Both,
+           ErrorCode::DuplicateField},
+          {R"({"t":"readdir","c":)" + c + "}", std::nullopt, Only::Both, ErrorCode::UnknownVariant},
+          {R"({"\u0074":"ReadDir","\u0063":)" + c + "}", rd},
+          {"null", std::nullopt, Only::Both, ErrorCode::InvalidType},
+          {"\"ReadDir\"", std::nullopt, Only::Both, ErrorCode::InvalidType},
+          // A passed-over member may nest deeper than any parsed value; the same
+          // value as buffered content runs out of nesting budget.
+          {"{\"x\":" + nested_arrays(200) + R"(,"t":"ReadDir","c":)" + c + "}", rd, Only::Direct,
+           ErrorCode::RecursionLimitExceeded},
+          {"{\"c\":{\"x\":" + nested_arrays(200) +
+               R"(,"dir":"/","include_hidden":false},"t":"ReadDir"})",
+           std::nullopt, Only::Both, ErrorCode::RecursionLimitExceeded},
+      });
 }
 
 TEST(FsRecordTest, Fields_AcceptedOrRefused) {
-  run_cases(kCodec, std::vector<Case<FS>>{
-      {R"({"t":"CancelWrite","x":[1,2],"c":{"id":7,"t":"ignored","c":[1]}})", FS{FS::CancelWrite{7}}},
-      {R"({"t":"CancelWrite","c":[7]})", std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {R"({"t":"CancelWrite","c":null})", std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {R"({"t":"CancelWrite","c":{}})", std::nullopt, Only::Both, ErrorCode::MissingField},
-      {R"({"t":"CancelWrite","c":{"id":7,"id":8}})", std::nullopt, Only::Both,
-       ErrorCode::DuplicateField},
-      {R"({"t":"CancelWrite","c":{"id":-1}})", FS{FS::CancelWrite{-1}}},
-      {R"({"t":"CancelWrite","c":{"id":2147483648}})", std::nullopt, Only::Both,
-       ErrorCode::InvalidValue},
-      {R"({"t":"CancelWrite","c":{"id":-0}})", std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {R"({"t":"CancelWrite","c":{"id":7.0}})", std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {R"({"t":"CancelWrite","c":{"id":1.0}})", std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {R"({"t":"WriteBlock","c":{"id":1,"file_num":0,"data":[]}})", std::nullopt, Only::Both,
-       ErrorCode::MissingField},
-      {R"({"t":"WriteBlock","c":{"id":1,"file_num":0,"data":"hi","compressed":false}})",
-       FS{FS::WriteBlock{1, 0, json::SharedBytes(json::Bytes{104, 105}), false}}},
-      {R"({"t":"WriteBlock","c":{"id":1,"file_num":0,"data":[256],"compressed":false}})",
-       std::nullopt, Only::Both, ErrorCode::InvalidValue},
-      {R"({"t":"WriteBlock","c":{"id":1,"file_num":0,"data":5,"compressed":false}})",
-       std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {R"({"t":"ReadDir","c":{"dir":"/","include_hidden":"true"}})", std::nullopt, Only::Both,
-       ErrorCode::InvalidType},
-      {R"({"t":"ReadDir","c":{"dir":"/","include_hidden":1}})", std::nullopt, Only::Both,
-       ErrorCode::InvalidType},
-      {R"({"t":"ReadDir","c":{"dir":"/","dir":"/x","include_hidden":false}})", std::nullopt,
-       Only::Both, ErrorCode::DuplicateField},
-      {R"({"t":"ReadDir","c":{}})", std::nullopt, Only::Both, ErrorCode::MissingField},
-      {R"({"t":"WriteOffset","c":{"id":1,"file_num":2,"offset_blk":4294967296}})", std::nullopt,
-       Only::Both, ErrorCode::InvalidValue},
-      {R"({"t":"CheckDigest","c":{"id":1,"file_num":2,"file_size":-1,"last_modified":0,"is_upload":true,"is_resume":true}})",
-       std::nullopt, Only::Both, ErrorCode::InvalidValue},
-      {R"({"t":"SendConfirm","c":[1,2,255]})", FS{FS::SendConfirm{{1, 2, 255}}}},
-      {R"({"t":"SendConfirm","c":"abc"})", std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {R"({"t":"SendConfirm","c":[256]})", std::nullopt, Only::Both, ErrorCode::InvalidValue},
-      {R"({"t":"SendConfirm","c":{}})", std::nullopt, Only::Both, ErrorCode::InvalidType},
-  });
+  run_cases(
+      kCodec,
+      std::vector<Case<FS>>{
+          {R"({"t":"CancelWrite","x":[1,2],"c":{"id":7,"t":"ignored","c":[1]}})",
+           FS{FS::CancelWrite{7}}},
+          {R"({"t":"CancelWrite","c":[7]})", std::nullopt, Only::Both, ErrorCode::InvalidType},
+          {R"({"t":"CancelWrite","c":null})", std::nullopt, Only::Both, ErrorCode::InvalidType},
+          {R"({"t":"CancelWrite","c":{}})", std::nullopt, Only::Both, ErrorCode::MissingField},
+          {R"({"t":"CancelWrite","c":{"id":7,"id":8}})", std::nullopt, Only::Both,
+           ErrorCode::DuplicateField},
+          {R"({"t":"CancelWrite","c":{"id":-1}})", FS{FS::CancelWrite{-1}}},
+          {R"({"t":"CancelWrite","c":{"id":2147483648}})", std::nullopt, Only::Both,
+           ErrorCode::InvalidValue},
+          {R"({"t":"CancelWrite","c":{"id":-0}})", std::nullopt, Only::Both,
+           ErrorCode::InvalidType},
+          {R"({"t":"CancelWrite","c":{"id":7.0}})", std::nullopt, Only::Both,
+           ErrorCode::InvalidType},
+          {R"({"t":"CancelWrite","c":{"id":1.0}})", std::nullopt, Only::Both,
+           ErrorCode::InvalidType},
+          {R"({"t":"WriteBlock","c":{"id":1,"file_num":0,"data":[]}})", std::nullopt, Only::Both,
+           ErrorCode::MissingField},
+          {R"({"t":"WriteBlock","c":{"id":1,"file_num":0,"data":"hi","compressed":false}})",
+           FS{FS::WriteBlock{1, 0, json::SharedBytes(json::Bytes{104, 105}), false}}},
+          {R"({"t":"WriteBlock","c":{"id":1,"file_num":0,"data":[256],"compressed":false}})",
+           std::nullopt, Only::Both, ErrorCode::InvalidValue},
+          {R"({"t":"WriteBlock","c":{"id":1,"file_num":0,"data":5,"compressed":false}})",
+           std::nullopt, Only::Both, ErrorCode::InvalidType},
+          {R"({"t":"ReadDir","c":{"dir":"/","include_hidden":"true"}})", std::nullopt, Only::Both,
+           ErrorCode::InvalidType},
+          {R"({"t":"ReadDir","c":{"dir":"/","include_hidden":1}})", std::nullopt, Only::Both,
+           ErrorCode::InvalidType},
+          {R"({"t":"ReadDir","c":{"dir":"/","dir":"/x","include_hidden":false}})", std::nullopt,
+           Only::Both, ErrorCode::DuplicateField},
+          {R"({"t":"ReadDir","c":{}})", std::nullopt, Only::Both, ErrorCode::MissingField},
+          {R"({"t":"WriteOffset","c":{"id":1,"file_num":2,"offset_blk":4294967296}})", std::nullopt,
+           Only::Both, ErrorCode::InvalidValue},
+          {R"({"t":"CheckDigest","c":{"id":1,"file_num":2,"file_size":-1,"last_modified":0,"is_upload":true,"is_resume":true}})",
+           std::nullopt, Only::Both, ErrorCode::InvalidValue},
+          {R"({"t":"SendConfirm","c":[1,2,255]})", FS{FS::SendConfirm{{1, 2, 255}}}},
+          {R"({"t":"SendConfirm","c":"abc"})", std::nullopt, Only::Both, ErrorCode::InvalidType},
+          {R"({"t":"SendConfirm","c":[256]})", std::nullopt, Only::Both, ErrorCode::InvalidValue},
+          {R"({"t":"SendConfirm","c":{}})", std::nullopt, Only::Both, ErrorCode::InvalidType},
+      });
 }
 
 TEST(FsRecordTest, FileList_AcceptedOrRefused) {
@@ -168,21 +182,22 @@ TEST(FsRecordTest, FileList_AcceptedOrRefused) {
     return FS{FS::NewWrite{"p", 1, 0, std::move(files), false, 1, 0}};
   };
   run_cases(kCodec, std::vector<Case<FS>>{
-      {doc("[]"), value({})},
-      {doc(R"([["a",1]])"), value({{"a", 1}})},
-      {doc(R"([ [ "a" , 1 ] , [ "b\u00e9" , 18446744073709551615 ] ])"),
-       value({{"a", 1}, {"bé", 18446744073709551615ull}})},
-      {doc(R"([["a",1,2]])"), std::nullopt, Only::Both},
-      {doc(R"([["a"]])"), std::nullopt, Only::Both, ErrorCode::InvalidLength},
-      {doc(R"([[]])"), std::nullopt, Only::Both, ErrorCode::InvalidLength},
-      {doc(R"([{"a":1}])"), std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {doc(R"([{"name":"a","size":1}])"), std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {doc(R"([[1,1]])"), std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {doc(R"([["a",-1]])"), std::nullopt, Only::Both, ErrorCode::InvalidValue},
-      {doc(R"([["a",1.5]])"), std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {doc(R"({})"), std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {doc(R"([["a",1],])"), std::nullopt, Only::Both},
-  });
+                        {doc("[]"), value({})},
+                        {doc(R"([["a",1]])"), value({{"a", 1}})},
+                        {doc(R"([ [ "a" , 1 ] , [ "b\u00e9" , 18446744073709551615 ] ])"),
+                         value({{"a", 1}, {"bé", 18446744073709551615ull}})},
+                        {doc(R"([["a",1,2]])"), std::nullopt, Only::Both},
+                        {doc(R"([["a"]])"), std::nullopt, Only::Both, ErrorCode::InvalidLength},
+                        {doc(R"([[]])"), std::nullopt, Only::Both, ErrorCode::InvalidLength},
+                        {doc(R"([{"a":1}])"), std::nullopt, Only::Both, ErrorCode::InvalidType},
+                        {doc(R"([{"name":"a","size":1}])"), std::nullopt, Only::Both,
+                         ErrorCode::InvalidType},
+                        {doc(R"([[1,1]])"), std::nullopt, Only::Both, ErrorCode::InvalidType},
+                        {doc(R"([["a",-1]])"), std::nullopt, Only::Both, ErrorCode::InvalidValue},
+                        {doc(R"([["a",1.5]])"), std::nullopt, Only::Both, ErrorCode::InvalidType},
+                        {doc(R"({})"), std::nullopt, Only::Both, ErrorCode::InvalidType},
+                        {doc(R"([["a",1],])"), std::nullopt, Only::Both},
+                    });
   // Surplus elements differ only in how they are refused.
   auto d = read_direct(kCodec, doc(R"([["a",1,2]])"));
   auto b = read_buffered(kCodec, doc(R"([["a",1,2]])"));
@@ -203,7 +218,8 @@ TEST(FsRecordTest, Errors_NameTheExpectation) {
   for (const Row& row : {
            Row{R"({"t":"CancelWrite","c":[7]})", "expected struct variant FS::CancelWrite"},
            Row{R"(null)", "invalid type: null, expected adjacently tagged enum FS"},
-           Row{R"({"t":"readdir","c":{}})", "unknown variant `readdir`, expected one of `ReadEmptyDirs`, `ReadDir`"},
+           Row{R"({"t":"readdir","c":{}})",
+               "unknown variant `readdir`, expected one of `ReadEmptyDirs`, `ReadDir`"},
            Row{R"({"t":"ReadDir","c":{}})", "missing field `dir`"},
            Row{R"(["ReadDir"])", "invalid length 1, expected adjacently tagged enum FS"},
        }) {

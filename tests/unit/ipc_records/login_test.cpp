@@ -1,3 +1,5 @@
+#include "libzandorix/ipc/records/login.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,26 +7,37 @@
 #include <utility>
 #include <vector>
 
-#include "libzandorix/ipc/records/login.hpp"
 #include "records_test_util.hpp"
 
 namespace {
 
 using namespace records_test;
-using libzandorix::ipc::Login;
 using json::ErrorCode;
+using libzandorix::ipc::Login;
 
 const Codec<Login> kCodec{libzandorix::ipc::parse_login_content,
                           libzandorix::ipc::read_login_content};
 
 // The 19 members of the plain record (id 7, empty texts, all false), in field order.
 std::vector<std::pair<std::string, std::string>> plain_members() {
-  return {{"id", "7"},          {"is_file_transfer", "false"}, {"is_view_camera", "false"},
-          {"is_terminal", "false"}, {"peer_id", "\"\""},      {"name", "\"\""},
-          {"avatar", "\"\""},   {"authorized", "false"},       {"port_forward", "\"\""},
-          {"keyboard", "false"}, {"clipboard", "false"},       {"audio", "false"},
-          {"file", "false"},    {"file_transfer_enabled", "false"}, {"restart", "false"},
-          {"recording", "false"}, {"block_input", "false"},    {"privacy_mode", "false"},
+  return {{"id", "7"},
+          {"is_file_transfer", "false"},
+          {"is_view_camera", "false"},
+          {"is_terminal", "false"},
+          {"peer_id", "\"\""},
+          {"name", "\"\""},
+          {"avatar", "\"\""},
+          {"authorized", "false"},
+          {"port_forward", "\"\""},
+          {"keyboard", "false"},
+          {"clipboard", "false"},
+          {"audio", "false"},
+          {"file", "false"},
+          {"file_transfer_enabled", "false"},
+          {"restart", "false"},
+          {"recording", "false"},
+          {"block_input", "false"},
+          {"privacy_mode", "false"},
           {"from_switch", "false"}};
 }
 
@@ -96,44 +109,46 @@ TEST(LoginRecordTest, Documents_AcceptedOrRefused) {
   auto reversed = plain_members();
   std::reverse(reversed.begin(), reversed.end());
   std::string deep = "{\"x\":" + nested_arrays(200) + "," + object(plain_members()).substr(1);
-  std::string in_field_order_array = "[7,false,false,false,\"\",\"\",\"\",false,\"\",false,"
-                                     "false,false,false,false,false,false,false,false,false]";
+  std::string in_field_order_array =
+      "[7,false,false,false,\"\",\"\",\"\",false,\"\",false,"
+      "false,false,false,false,false,false,false,false,false]";
   Login min_id = plain();
   min_id.id = -2147483648;
 
-  run_cases(kCodec, std::vector<Case<Login>>{
-      {object(plain_members()), plain()},
-      {object(reversed, " \n\t\r"), plain()},
-      {"{\"x\":[1,{\"y\":null}]," + object(plain_members()).substr(1), plain()},
-      {with("x", "[1,{\"y\":null}]"), plain()},
-      {"{\"x\":1,\"x\":2," + object(plain_members()).substr(1), plain()},
-      // A key written with escapes names the same field.
-      {"{\"\\u0069d\":7," + with("id", "").substr(1), plain()},
-      {with("id", "-2147483648"), min_id},
-      // Members that name no field are passed over at any depth when read
-      // directly; buffered, the whole content falls under the nesting limit.
-      {deep, plain(), Only::Direct, ErrorCode::RecursionLimitExceeded},
-      {"{}", std::nullopt, Only::Both, ErrorCode::MissingField},
-      {with("from_switch", ""), std::nullopt, Only::Both, ErrorCode::MissingField},
-      {with("id", "2147483648"), std::nullopt, Only::Both, ErrorCode::InvalidValue},
-      {with("id", "1.0"), std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {with("id", "-0"), std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {with("id", "\"7\""), std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {with("id", "null"), std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {with("keyboard", "1"), std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {with("keyboard", "\"true\""), std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {with("keyboard", "null"), std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {with("name", "null"), std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {with("Name", "\"x\""), plain()},
-      {"{\"id\":7," + object(plain_members()).substr(1), std::nullopt, Only::Both,
-       ErrorCode::DuplicateField},
-      {in_field_order_array, std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {"null", std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {"\"Login\"", std::nullopt, Only::Both, ErrorCode::InvalidType},
-      // Malformed text inside a passed-over member still refuses the record.
-      {with("x", "[nul]"), std::nullopt, Only::Both},
-      {object(plain_members()).insert(1, ","), std::nullopt, Only::Both},
-  });
+  run_cases(kCodec,
+            std::vector<Case<Login>>{
+                {object(plain_members()), plain()},
+                {object(reversed, " \n\t\r"), plain()},
+                {"{\"x\":[1,{\"y\":null}]," + object(plain_members()).substr(1), plain()},
+                {with("x", "[1,{\"y\":null}]"), plain()},
+                {"{\"x\":1,\"x\":2," + object(plain_members()).substr(1), plain()},
+                // A key written with escapes names the same field.
+                {"{\"\\u0069d\":7," + with("id", "").substr(1), plain()},
+                {with("id", "-2147483648"), min_id},
+                // Members that name no field are passed over at any depth when read
+                // directly; buffered, the whole content falls under the nesting limit.
+                {deep, plain(), Only::Direct, ErrorCode::RecursionLimitExceeded},
+                {"{}", std::nullopt, Only::Both, ErrorCode::MissingField},
+                {with("from_switch", ""), std::nullopt, Only::Both, ErrorCode::MissingField},
+                {with("id", "2147483648"), std::nullopt, Only::Both, ErrorCode::InvalidValue},
+                {with("id", "1.0"), std::nullopt, Only::Both, ErrorCode::InvalidType},
+                {with("id", "-0"), std::nullopt, Only::Both, ErrorCode::InvalidType},
+                {with("id", "\"7\""), std::nullopt, Only::Both, ErrorCode::InvalidType},
+                {with("id", "null"), std::nullopt, Only::Both, ErrorCode::InvalidType},
+                {with("keyboard", "1"), std::nullopt, Only::Both, ErrorCode::InvalidType},
+                {with("keyboard", "\"true\""), std::nullopt, Only::Both, ErrorCode::InvalidType},
+                {with("keyboard", "null"), std::nullopt, Only::Both, ErrorCode::InvalidType},
+                {with("name", "null"), std::nullopt, Only::Both, ErrorCode::InvalidType},
+                {with("Name", "\"x\""), plain()},
+                {"{\"id\":7," + object(plain_members()).substr(1), std::nullopt, Only::Both,
+                 ErrorCode::DuplicateField},
+                {in_field_order_array, std::nullopt, Only::Both, ErrorCode::InvalidType},
+                {"null", std::nullopt, Only::Both, ErrorCode::InvalidType},
+                {"\"Login\"", std::nullopt, Only::Both, ErrorCode::InvalidType},
+                // Malformed text inside a passed-over member still refuses the record.
+                {with("x", "[nul]"), std::nullopt, Only::Both},
+                {object(plain_members()).insert(1, ","), std::nullopt, Only::Both},
+            });
 }
 
 TEST(LoginRecordTest, MissingFields_FirstInFieldOrderIsNamed) {

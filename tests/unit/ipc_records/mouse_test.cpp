@@ -1,9 +1,10 @@
+#include "libzandorix/ipc/records/mouse.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "libzandorix/ipc/records/mouse.hpp"
 #include "records_test_util.hpp"
 
 namespace {
@@ -31,7 +32,8 @@ TEST(MouseRecordTest, Writer_ExactFormsAndReadBack) {
   };
   for (const Row& row : {
            Row{M{M::MoveTo{100, -20}}, R"({"t":"MoveTo","c":[100,-20]})"},
-           Row{M{M::MoveTo{-2147483648, 2147483647}}, R"({"t":"MoveTo","c":[-2147483648,2147483647]})"},
+           Row{M{M::MoveTo{-2147483648, 2147483647}},
+               R"({"t":"MoveTo","c":[-2147483648,2147483647]})"},
            Row{M{M::MoveRelative{0, -1}}, R"({"t":"MoveRelative","c":[0,-1]})"},
            Row{M{M::Click{B::Left}}, R"({"t":"Click","c":"Left"})"},
            Row{M{M::Down{B::ScrollRight}}, R"({"t":"Down","c":"ScrollRight"})"},
@@ -54,38 +56,40 @@ TEST(MouseRecordTest, Writer_ExactFormsAndReadBack) {
 TEST(MouseRecordTest, Requests_AcceptedOrRefused) {
   DataMouse refresh{M::Refresh{}};
   DataMouse middle{M::Down{B::Middle}};
-  run_cases(kMouse, std::vector<Case<DataMouse>>{
-      {R"({"t":"Refresh"})", refresh},
-      {R"({"t":"Refresh","c":null})", refresh},
-      {R"({"c":null,"t":"Refresh"})", refresh},
-      {R"({"t":{"Refresh":null}})", refresh},
-      {R"(["Refresh",null])", refresh},
-      {R"(["Refresh"])", std::nullopt, Only::Both, ErrorCode::InvalidLength},
-      {R"({"t":"Refresh","c":{}})", std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {R"({"t":"Down"})", std::nullopt, Only::Both, ErrorCode::MissingField},
-      {R"({"t":"Down","c":"Middle"})", middle},
-      {R"({"t":"Down","c":{"Middle":null}})", middle},
-      {R"({"c":{"Right":{}},"t":"Click"})", M{M::Click{B::Right}}},
-      {R"({"t":"Click","c":{"Right":{}}})", M{M::Click{B::Right}}, Only::Buffered,
-       ErrorCode::InvalidType},
-      {R"({"t":"Up","c":3})", std::nullopt, Only::Both},
-      {R"({"t":"Up","c":null})", std::nullopt, Only::Both},
-      {R"({"t":"Up","c":["Left"]})", std::nullopt, Only::Both},
-      {R"([4,"Back"])", M{M::Click{B::Back}}, Only::Buffered, ErrorCode::InvalidType},
-      {R"([8,null])", std::nullopt, Only::Both},
-      {R"({"t":"ScrollX","c":2147483648})", std::nullopt, Only::Both, ErrorCode::InvalidValue},
-      {R"({"t":"ScrollX","c":1.0})", std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {R"({"t":"ScrollX","c":-0})", std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {R"({"t":"ScrollX","c":0})", M{M::ScrollX{0}}},
-      {R"({"t":"MoveTo","c":[1]})", std::nullopt, Only::Both, ErrorCode::InvalidLength},
-      {R"({"t":"MoveTo","c":[1,2,3]})", std::nullopt, Only::Both},
-      {R"({"t":"MoveTo","c":{"x":1,"y":2}})", std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {R"({"t":"MoveTo","c":[1,"2"]})", std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {R"({"t":"moveTo","c":[1,2]})", std::nullopt, Only::Both, ErrorCode::UnknownVariant},
-      {R"({"t":"Down","c":"left"})", std::nullopt, Only::Both, ErrorCode::UnknownVariant},
-      {R"({"t":{"Refresh":null,"x":1}})", std::nullopt, Only::Both},
-      {R"({"t":5})", std::nullopt, Only::Both},
-  });
+  run_cases(
+      kMouse,
+      std::vector<Case<DataMouse>>{
+          {R"({"t":"Refresh"})", refresh},
+          {R"({"t":"Refresh","c":null})", refresh},
+          {R"({"c":null,"t":"Refresh"})", refresh},
+          {R"({"t":{"Refresh":null}})", refresh},
+          {R"(["Refresh",null])", refresh},
+          {R"(["Refresh"])", std::nullopt, Only::Both, ErrorCode::InvalidLength},
+          {R"({"t":"Refresh","c":{}})", std::nullopt, Only::Both, ErrorCode::InvalidType},
+          {R"({"t":"Down"})", std::nullopt, Only::Both, ErrorCode::MissingField},
+          {R"({"t":"Down","c":"Middle"})", middle},
+          {R"({"t":"Down","c":{"Middle":null}})", middle},
+          {R"({"c":{"Right":{}},"t":"Click"})", M{M::Click{B::Right}}},
+          {R"({"t":"Click","c":{"Right":{}}})", M{M::Click{B::Right}}, Only::Buffered,
+           ErrorCode::InvalidType},
+          {R"({"t":"Up","c":3})", std::nullopt, Only::Both},
+          {R"({"t":"Up","c":null})", std::nullopt, Only::Both},
+          {R"({"t":"Up","c":["Left"]})", std::nullopt, Only::Both},
+          {R"([4,"Back"])", M{M::Click{B::Back}}, Only::Buffered, ErrorCode::InvalidType},
+          {R"([8,null])", std::nullopt, Only::Both},
+          {R"({"t":"ScrollX","c":2147483648})", std::nullopt, Only::Both, ErrorCode::InvalidValue},
+          {R"({"t":"ScrollX","c":1.0})", std::nullopt, Only::Both, ErrorCode::InvalidType},
+          {R"({"t":"ScrollX","c":-0})", std::nullopt, Only::Both, ErrorCode::InvalidType},
+          {R"({"t":"ScrollX","c":0})", M{M::ScrollX{0}}},
+          {R"({"t":"MoveTo","c":[1]})", std::nullopt, Only::Both, ErrorCode::InvalidLength},
+          {R"({"t":"MoveTo","c":[1,2,3]})", std::nullopt, Only::Both},
+          {R"({"t":"MoveTo","c":{"x":1,"y":2}})", std::nullopt, Only::Both, ErrorCode::InvalidType},
+          {R"({"t":"MoveTo","c":[1,"2"]})", std::nullopt, Only::Both, ErrorCode::InvalidType},
+          {R"({"t":"moveTo","c":[1,2]})", std::nullopt, Only::Both, ErrorCode::UnknownVariant},
+          {R"({"t":"Down","c":"left"})", std::nullopt, Only::Both, ErrorCode::UnknownVariant},
+          {R"({"t":{"Refresh":null,"x":1}})", std::nullopt, Only::Both},
+          {R"({"t":5})", std::nullopt, Only::Both},
+      });
   auto short_move = read_buffered(kMouse, R"({"t":"MoveTo","c":[1]})");
   EXPECT_NE(short_move.error().message.find("tuple variant DataMouse::MoveTo with 2 elements"),
             std::string::npos);
@@ -100,22 +104,26 @@ TEST(MouseRecordTest, Requests_AcceptedOrRefused) {
 }
 
 TEST(MouseRecordTest, Control_AcceptedOrRefused) {
-  run_cases(kControl, std::vector<Case<DataControl>>{
-      {R"({"t":"Resolution","c":{"maxy":4,"miny":3,"maxx":2,"minx":1}})", resolution(1, 2, 3, 4)},
-      {R"({"t":"Resolution","c":{"minx":1,"other":[true],"maxx":2,"miny":3,"maxy":4}})",
-       resolution(1, 2, 3, 4)},
-      {R"([0,{"minx":0,"maxx":1,"miny":0,"maxy":1}])", resolution(0, 1, 0, 1), Only::Buffered,
-       ErrorCode::InvalidType},
-      {R"([1,{"minx":0,"maxx":1,"miny":0,"maxy":1}])", std::nullopt, Only::Both},
-      {R"({"t":"Resolution","c":[1,2,3,4]})", std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {R"({"t":"Resolution","c":{"miny":3}})", std::nullopt, Only::Both, ErrorCode::MissingField},
-      {R"({"t":"Resolution"})", std::nullopt, Only::Both, ErrorCode::MissingField},
-      {R"({"t":"Resolution","c":{"minx":1,"minx":1,"maxx":2,"miny":3,"maxy":4}})", std::nullopt,
-       Only::Both, ErrorCode::DuplicateField},
-      {R"({"t":"Resolution","c":{"minx":1.5,"maxx":2,"miny":3,"maxy":4}})", std::nullopt,
-       Only::Both, ErrorCode::InvalidType},
-      {R"({"t":"Size","c":{}})", std::nullopt, Only::Both, ErrorCode::UnknownVariant},
-  });
+  run_cases(
+      kControl,
+      std::vector<Case<DataControl>>{
+          {R"({"t":"Resolution","c":{"maxy":4,"miny":3,"maxx":2,"minx":1}})",
+           resolution(1, 2, 3, 4)},
+          {R"({"t":"Resolution","c":{"minx":1,"other":[true],"maxx":2,"miny":3,"maxy":4}})",
+           resolution(1, 2, 3, 4)},
+          {R"([0,{"minx":0,"maxx":1,"miny":0,"maxy":1}])", resolution(0, 1, 0, 1), Only::Buffered,
+           ErrorCode::InvalidType},
+          {R"([1,{"minx":0,"maxx":1,"miny":0,"maxy":1}])", std::nullopt, Only::Both},
+          {R"({"t":"Resolution","c":[1,2,3,4]})", std::nullopt, Only::Both, ErrorCode::InvalidType},
+          {R"({"t":"Resolution","c":{"miny":3}})", std::nullopt, Only::Both,
+           ErrorCode::MissingField},
+          {R"({"t":"Resolution"})", std::nullopt, Only::Both, ErrorCode::MissingField},
+          {R"({"t":"Resolution","c":{"minx":1,"minx":1,"maxx":2,"miny":3,"maxy":4}})", std::nullopt,
+           Only::Both, ErrorCode::DuplicateField},
+          {R"({"t":"Resolution","c":{"minx":1.5,"maxx":2,"miny":3,"maxy":4}})", std::nullopt,
+           Only::Both, ErrorCode::InvalidType},
+          {R"({"t":"Size","c":{}})", std::nullopt, Only::Both, ErrorCode::UnknownVariant},
+      });
   auto missing = read_direct(kControl, R"({"t":"Resolution","c":{"minx":1,"maxx":2}})");
   EXPECT_NE(missing.error().message.find("`miny`"), std::string::npos);
   auto first = read_direct(kControl, R"({"t":"Resolution","c":{"miny":3}})");

@@ -1,9 +1,10 @@
+#include "libzandorix/ipc/records/privacy_mode_state.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "libzandorix/ipc/records/privacy_mode_state.hpp"
 #include "records_test_util.hpp"
 
 namespace {
@@ -35,40 +36,44 @@ TEST(PrivacyModeStateTest, Writer_ExactFormsAndReadBack) {
 
 TEST(PrivacyModeStateTest, Documents_AcceptedOrRefused) {
   C peer{7, S::OffByPeer, "k"};
-  run_cases(kCodec, std::vector<Case<C>>{
-      {R"([7,{"t":"OffByPeer"},"k"])", peer},
-      {R"([7,{"c":null,"t":"OffByPeer"},"k"])", peer},
-      {R"([7,{"t":"OffByPeer","c":null},"k"])", peer},
-      {R"([7,{"t":{"OffByPeer":null}},"k"])", peer},
-      {R"([7,["OffByPeer",null],"k"])", peer},
-      {R"( [ 7 , { "x" : 1 , "t" : "OffByPeer" } , "k" ] )", peer},
-      {R"([7,[1,null],"k"])", peer, Only::Buffered, ErrorCode::InvalidType},
-      {R"([7,{"t":{"OffByPeer":{}}},"k"])", peer, Only::Buffered, ErrorCode::InvalidType},
-      {R"([7,"OffByPeer","k"])", std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {R"([7,["OffByPeer"],"k"])", std::nullopt, Only::Both, ErrorCode::InvalidLength},
-      {R"([7,["OffByPeer",null,1],"k"])", std::nullopt, Only::Both},
-      {R"([7,[3,null],"k"])", std::nullopt, Only::Both},
-      {R"([7,{"t":"OffByPeer","c":{}},"k"])", std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {R"([7,{"t":"OffByPeer","c":null,"c":null},"k"])", std::nullopt, Only::Both,
-       ErrorCode::DuplicateField},
-      {R"([7,{},"k"])", std::nullopt, Only::Both, ErrorCode::MissingField},
-      {R"([7,{"t":"offbypeer"},"k"])", std::nullopt, Only::Both, ErrorCode::UnknownVariant},
-      {R"([2147483648,{"t":"OffUnknown"},"k"])", std::nullopt, Only::Both, ErrorCode::InvalidValue},
-      {R"([-2147483648,{"t":"OffUnknown"},"k"])", C{-2147483648, S::OffUnknown, "k"}},
-      {R"([7.0,{"t":"OffUnknown"},"k"])", std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {R"([7e0,{"t":"OffUnknown"},"k"])", std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {R"([7,{"t":"OffUnknown"},"k",0])", std::nullopt, Only::Both},
-      {R"([7,{"t":"OffUnknown"},5])", std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {R"([7,{"t":"OffUnknown"}])", std::nullopt, Only::Both, ErrorCode::InvalidLength},
-      {R"([])", std::nullopt, Only::Both, ErrorCode::InvalidLength},
-      {R"(null)", std::nullopt, Only::Both, ErrorCode::InvalidType},
-  });
+  run_cases(
+      kCodec,
+      std::vector<Case<C>>{
+          {R"([7,{"t":"OffByPeer"},"k"])", peer},
+          {R"([7,{"c":null,"t":"OffByPeer"},"k"])", peer},
+          {R"([7,{"t":"OffByPeer","c":null},"k"])", peer},
+          {R"([7,{"t":{"OffByPeer":null}},"k"])", peer},
+          {R"([7,["OffByPeer",null],"k"])", peer},
+          {R"( [ 7 , { "x" : 1 , "t" : "OffByPeer" } , "k" ] )", peer},
+          {R"([7,[1,null],"k"])", peer, Only::Buffered, ErrorCode::InvalidType},
+          {R"([7,{"t":{"OffByPeer":{}}},"k"])", peer, Only::Buffered, ErrorCode::InvalidType},
+          {R"([7,"OffByPeer","k"])", std::nullopt, Only::Both, ErrorCode::InvalidType},
+          {R"([7,["OffByPeer"],"k"])", std::nullopt, Only::Both, ErrorCode::InvalidLength},
+          {R"([7,["OffByPeer",null,1],"k"])", std::nullopt, Only::Both},
+          {R"([7,[3,null],"k"])", std::nullopt, Only::Both},
+          {R"([7,{"t":"OffByPeer","c":{}},"k"])", std::nullopt, Only::Both, ErrorCode::InvalidType},
+          {R"([7,{"t":"OffByPeer","c":null,"c":null},"k"])", std::nullopt, Only::Both,
+           ErrorCode::DuplicateField},
+          {R"([7,{},"k"])", std::nullopt, Only::Both, ErrorCode::MissingField},
+          {R"([7,{"t":"offbypeer"},"k"])", std::nullopt, Only::Both, ErrorCode::UnknownVariant},
+          {R"([2147483648,{"t":"OffUnknown"},"k"])", std::nullopt, Only::Both,
+           ErrorCode::InvalidValue},
+          {R"([-2147483648,{"t":"OffUnknown"},"k"])", C{-2147483648, S::OffUnknown, "k"}},
+          {R"([7.0,{"t":"OffUnknown"},"k"])", std::nullopt, Only::Both, ErrorCode::InvalidType},
+          {R"([7e0,{"t":"OffUnknown"},"k"])", std::nullopt, Only::Both, ErrorCode::InvalidType},
+          {R"([7,{"t":"OffUnknown"},"k",0])", std::nullopt, Only::Both},
+          {R"([7,{"t":"OffUnknown"},5])", std::nullopt, Only::Both, ErrorCode::InvalidType},
+          {R"([7,{"t":"OffUnknown"}])", std::nullopt, Only::Both, ErrorCode::InvalidLength},
+          {R"([])", std::nullopt, Only::Both, ErrorCode::InvalidLength},
+          {R"(null)", std::nullopt, Only::Both, ErrorCode::InvalidType},
+      });
   auto d = read_direct(kCodec, R"([7,{"t":"OffUnknown"},"k",0])");
   auto b = read_buffered(kCodec, R"([7,{"t":"OffUnknown"},"k",0])");
   EXPECT_EQ(d.error().code, ErrorCode::TrailingCharacters);
   EXPECT_NE(b.error().message.find("invalid length 4, expected 3 elements in sequence"),
             std::string::npos);
-  EXPECT_NE(read_direct(kCodec, "null").error().message.find("a tuple of size 3"), std::string::npos);
+  EXPECT_NE(read_direct(kCodec, "null").error().message.find("a tuple of size 3"),
+            std::string::npos);
   EXPECT_NE(read_direct(kCodec, R"([7,{"t":"OffByPeer","c":{}},"k"])")
                 .error()
                 .message.find("unit variant PrivacyModeState::OffByPeer"),

@@ -95,9 +95,13 @@ for line in sys.stdin.read().split("\n"):
 
 // Texts that exercise every escape and some non-ASCII.
 std::vector<std::string> texts() {
-  std::vector<std::string> out = {"", "plain", "quote\" back\\slash /slash",
-                                  std::string("\x00\x01\x1f\x7f", 4), "\b\f\n\r\t",
-                                  "é ✓ 𝄞 \xE2\x80\xA8", "\\u0041"};
+  std::vector<std::string> out = {"",
+                                  "plain",
+                                  "quote\" back\\slash /slash",
+                                  std::string("\x00\x01\x1f\x7f", 4),
+                                  "\b\f\n\r\t",
+                                  "é ✓ 𝄞 \xE2\x80\xA8",
+                                  "\\u0041"};
   std::mt19937 rng(7);
   for (int i = 0; i < 20; ++i) {
     std::string s;
@@ -125,13 +129,16 @@ TEST(RecordWriterPythonTest, EveryWriter_MatchesPythonByteForByte) {
     login.peer_id = login.name = login.avatar = login.port_forward = t;
     login.keyboard = login.from_switch = true;
     add(lines, login, write_login);
-    add(lines, ReadJobInitResult{n, 2, true, 3, FileResultOk{{0, 255}}}, write_read_job_init_result);
+    add(lines, ReadJobInitResult{n, 2, true, 3, FileResultOk{{0, 255}}},
+        write_read_job_init_result);
     add(lines, FileBlockFromCM{1, n, {}, true, 3}, write_file_block_from_cm);
     add(lines, FileReadDone{1, 0, n}, write_file_read_done);
     add(lines, FileReadError{1, 2, t, 3}, write_file_read_error);
-    add(lines, FileDigestFromCM{1, 2, 18446744073709551615ull, 0, true, n}, write_file_digest_from_cm);
+    add(lines, FileDigestFromCM{1, 2, 18446744073709551615ull, 0, true, n},
+        write_file_digest_from_cm);
     add(lines, AllFilesResult{1, 2, t, FileResultErr{t}}, write_all_files_result);
-    add(lines, SwitchSidesUuid{t, t, SwitchSidesUuidAction::Consume, false}, write_switch_sides_uuid);
+    add(lines, SwitchSidesUuid{t, t, SwitchSidesUuidAction::Consume, false},
+        write_switch_sides_uuid);
 
     Config2 c2;
     c2.rendezvous_server = c2.unlock_pin = c2.trusted_devices = t;
@@ -139,13 +146,15 @@ TEST(RecordWriterPythonTest, EveryWriter_MatchesPythonByteForByte) {
     c2.serial = 2147483647;
     c2.socks = Socks5Server(t, t, t);
     c2.options = {{"map-a", t}, {"map-" + t, "v"}};
-    add(lines, std::optional<ConfigRecords>(ConfigRecords{Config{}, c2}), write_config_records_value);
+    add(lines, std::optional<ConfigRecords>(ConfigRecords{Config{}, c2}),
+        write_config_records_value);
 
     add(lines, FS{FS::ReadEmptyDirs{t, true}}, write_fs);
     add(lines, FS{FS::RemoveDir{t, n, false}}, write_fs);
     add(lines, FS{FS::RemoveFile{t, 1, 2}}, write_fs);
     add(lines, FS{FS::CreateDir{t, 1}}, write_fs);
-    add(lines, FS{FS::NewWrite{t, 1, 2, {{t, 18446744073709551615ull}, {"", 0}}, true, 5, n}}, write_fs);
+    add(lines, FS{FS::NewWrite{t, 1, 2, {{t, 18446744073709551615ull}, {"", 0}}, true, 5, n}},
+        write_fs);
     add(lines, FS{FS::CancelWrite{n}}, write_fs);
     add(lines, FS{FS::WriteBlock{1, 2, json::SharedBytes::from_text(t), true}}, write_fs);
     add(lines, FS{FS::WriteDone{1, 2}}, write_fs);
@@ -160,19 +169,24 @@ TEST(RecordWriterPythonTest, EveryWriter_MatchesPythonByteForByte) {
     add(lines, FS{FS::ReadAllFiles{t, 1, false, 2}}, write_fs);
 
     add(lines, DataKeyboard{DataKeyboard::Sequence{t}}, write_keyboard);
-    add(lines, DataKeyboard{DataKeyboard::KeyUp{Key::layout(t.empty() ? U'"' : static_cast<char32_t>(t[0] & 0x7f))}},
+    add(lines,
+        DataKeyboard{DataKeyboard::KeyUp{
+            Key::layout(t.empty() ? U'"' : static_cast<char32_t>(t[0] & 0x7f))}},
         write_keyboard);
     add(lines, DataKeyboard{DataKeyboard::GetKeyState{Key::raw_code(65535)}}, write_keyboard);
-    add(lines, DataKeyboardResponse{DataKeyboardResponse::GetKeyState{true}}, write_keyboard_response);
+    add(lines, DataKeyboardResponse{DataKeyboardResponse::GetKeyState{true}},
+        write_keyboard_response);
     add(lines, DataMouse{DataMouse::MoveRelative{n, 2147483647}}, write_mouse);
     add(lines, DataMouse{DataMouse::Up{PointerButton::ScrollLeft}}, write_mouse);
     add(lines, DataMouse{DataMouse::Refresh{}}, write_mouse);
     add(lines, DataControl{DataControl::Resolution{n, 1, 2, 3}}, write_control);
     using P = DataPortableService;
-    add(lines, P{P::Mouse{{json::Bytes{1, 2}, n, t, 4294967295u, true, false}}}, write_portable_service);
+    add(lines, P{P::Mouse{{json::Bytes{1, 2}, n, t, 4294967295u, true, false}}},
+        write_portable_service);
     add(lines, P{P::ConnCount{18446744073709551615ull}}, write_portable_service);
     add(lines, P{P::RequestStart{}}, write_portable_service);
-    add(lines, PrivacyModeStateContent{n, PrivacyModeState::OffSucceeded, t}, write_privacy_mode_state);
+    add(lines, PrivacyModeStateContent{n, PrivacyModeState::OffSucceeded, t},
+        write_privacy_mode_state);
     add(lines, WhiteboardContent{t, CustomEvent{Cursor{640.5f, -1.5e-7f, 4278190335u, n, t}}},
         write_whiteboard);
     add(lines, WhiteboardContent{t, CustomEvent{CustomEvent::Exit{}}}, write_whiteboard);

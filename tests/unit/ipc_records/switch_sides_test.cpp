@@ -1,9 +1,10 @@
+#include "libzandorix/ipc/records/switch_sides.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "libzandorix/ipc/records/switch_sides.hpp"
 #include "records_test_util.hpp"
 
 namespace {
@@ -34,33 +35,35 @@ TEST(SwitchSidesUuidTest, Documents_AcceptedOrRefused) {
   SwitchSidesUuid check{"u", "p", Action::Check, std::nullopt};
   SwitchSidesUuid consume{"u", "p", Action::Consume, std::nullopt};
   SwitchSidesUuid yes{"u", "p", Action::Check, true};
-  run_cases(kCodec, std::vector<Case<SwitchSidesUuid>>{
-      {R"(["u","p","Check",null])", check},
-      {R"([ "u" , "p" , "Check" , true ])", yes},
-      {R"(["u","p","Consume",false])", SwitchSidesUuid{"u", "p", Action::Consume, false}},
-      {R"(["u","p",{"Consume":null},null])", consume},
-      {R"(["u","p","\u0043heck",null])", check},
-      // The empty object as the action's value is taken from buffered content only.
-      {R"(["u","p",{"Consume":{}},null])", consume, Only::Buffered, ErrorCode::InvalidType},
-      {R"(["u","p","check",null])", std::nullopt, Only::Both, ErrorCode::UnknownVariant},
-      {R"(["u","p",0,null])", std::nullopt, Only::Both},
-      {R"(["u","p",{"Check":null,"x":1},null])", std::nullopt, Only::Both},
-      {R"(["u","p",{},null])", std::nullopt, Only::Both},
-      {R"(["u","p",{"Check":1},null])", std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {R"(["u","p",["Check"],null])", std::nullopt, Only::Both},
-      {R"(["u","p",null,null])", std::nullopt, Only::Both},
-      {R"(["u","p","Check"])", std::nullopt, Only::Both, ErrorCode::InvalidLength},
-      {R"(["u","p","Check",null,1])", std::nullopt, Only::Both},
-      {R"(["u","p","Check",0])", std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {R"(["u","p","Check","true"])", std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {R"([1,"p","Check",null])", std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {R"(["u",null,"Check",null])", std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {R"({"0":"u","1":"p","2":"Check","3":null})", std::nullopt, Only::Both,
-       ErrorCode::InvalidType},
-      {R"([])", std::nullopt, Only::Both, ErrorCode::InvalidLength},
-      {R"(null)", std::nullopt, Only::Both, ErrorCode::InvalidType},
-      {R"("u")", std::nullopt, Only::Both, ErrorCode::InvalidType},
-  });
+  run_cases(
+      kCodec,
+      std::vector<Case<SwitchSidesUuid>>{
+          {R"(["u","p","Check",null])", check},
+          {R"([ "u" , "p" , "Check" , true ])", yes},
+          {R"(["u","p","Consume",false])", SwitchSidesUuid{"u", "p", Action::Consume, false}},
+          {R"(["u","p",{"Consume":null},null])", consume},
+          {R"(["u","p","\u0043heck",null])", check},
+          // The empty object as the action's value is taken from buffered content only.
+          {R"(["u","p",{"Consume":{}},null])", consume, Only::Buffered, ErrorCode::InvalidType},
+          {R"(["u","p","check",null])", std::nullopt, Only::Both, ErrorCode::UnknownVariant},
+          {R"(["u","p",0,null])", std::nullopt, Only::Both},
+          {R"(["u","p",{"Check":null,"x":1},null])", std::nullopt, Only::Both},
+          {R"(["u","p",{},null])", std::nullopt, Only::Both},
+          {R"(["u","p",{"Check":1},null])", std::nullopt, Only::Both, ErrorCode::InvalidType},
+          {R"(["u","p",["Check"],null])", std::nullopt, Only::Both},
+          {R"(["u","p",null,null])", std::nullopt, Only::Both},
+          {R"(["u","p","Check"])", std::nullopt, Only::Both, ErrorCode::InvalidLength},
+          {R"(["u","p","Check",null,1])", std::nullopt, Only::Both},
+          {R"(["u","p","Check",0])", std::nullopt, Only::Both, ErrorCode::InvalidType},
+          {R"(["u","p","Check","true"])", std::nullopt, Only::Both, ErrorCode::InvalidType},
+          {R"([1,"p","Check",null])", std::nullopt, Only::Both, ErrorCode::InvalidType},
+          {R"(["u",null,"Check",null])", std::nullopt, Only::Both, ErrorCode::InvalidType},
+          {R"({"0":"u","1":"p","2":"Check","3":null})", std::nullopt, Only::Both,
+           ErrorCode::InvalidType},
+          {R"([])", std::nullopt, Only::Both, ErrorCode::InvalidLength},
+          {R"(null)", std::nullopt, Only::Both, ErrorCode::InvalidType},
+          {R"("u")", std::nullopt, Only::Both, ErrorCode::InvalidType},
+      });
 }
 
 TEST(SwitchSidesUuidTest, SurplusElement_TrailingDirectlyLengthBuffered) {

@@ -63,8 +63,7 @@ void write_config2(qem_common::json::Output& out, const Config2& v);
 qem_common::json::ReadResult<std::optional<Socks5Server>> parse_socks5_server(
     qem_common::json::Reader& r);
 // The record; callers turn null into none first.
-qem_common::json::ReadResult<Socks5Server> read_socks5_server_content(
-    qem_common::json::Value&& v);
+qem_common::json::ReadResult<Socks5Server> read_socks5_server_content(qem_common::json::Value&& v);
 // null, or the object with proxy, username and password, all three always present.
 void write_socks5_server(qem_common::json::Output& out, const std::optional<Socks5Server>& v);
 
@@ -87,7 +86,7 @@ template <class C>
 constexpr LenientTable<C, 7> config_identity_table() {
 #define LIBZANDORIX_IPC_IDENTITY_FIELD(member, Codec, omit)   \
   [] {                                                        \
-    if constexpr (requires(C& c) { c.member; })               \
+    if constexpr (requires(C & c) { c.member; })              \
       return lenient_field<&C::member, Codec, omit>(#member); \
     else                                                      \
       return unheld_field<C, Codec, omit>(#member);           \

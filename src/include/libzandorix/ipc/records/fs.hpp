@@ -163,18 +163,19 @@ struct FS {
   using SendConfirmForRead = fs_variants::SendConfirmForRead;
   using ReadAllFiles = fs_variants::ReadAllFiles;
 
-  using Value = std::variant<ReadEmptyDirs, ReadDir, RemoveDir, RemoveFile, CreateDir, NewWrite,
-                             CancelWrite, WriteBlock, WriteDone, WriteError, WriteOffset,
-                             CheckDigest, SendConfirm, Rename, ReadFile, CancelRead,
-                             SendConfirmForRead, ReadAllFiles>;
+  using Value =
+      std::variant<ReadEmptyDirs, ReadDir, RemoveDir, RemoveFile, CreateDir, NewWrite, CancelWrite,
+                   WriteBlock, WriteDone, WriteError, WriteOffset, CheckDigest, SendConfirm, Rename,
+                   ReadFile, CancelRead, SendConfirmForRead, ReadAllFiles>;
   Value value;
 
   static constexpr std::string_view kEnumName = "FS";
   static constexpr std::array<std::string_view, 18> kNames = {
-      "ReadEmptyDirs", "ReadDir",    "RemoveDir",   "RemoveFile",  "CreateDir",
-      "NewWrite",      "CancelWrite", "WriteBlock", "WriteDone",   "WriteError",
-      "WriteOffset",   "CheckDigest", "SendConfirm", "Rename",     "ReadFile",
-      "CancelRead",    "SendConfirmForRead", "ReadAllFiles"};
+      "ReadEmptyDirs",      "ReadDir",     "RemoveDir",   "RemoveFile",
+      "CreateDir",          "NewWrite",    "CancelWrite", "WriteBlock",
+      "WriteDone",          "WriteError",  "WriteOffset", "CheckDigest",
+      "SendConfirm",        "Rename",      "ReadFile",    "CancelRead",
+      "SendConfirmForRead", "ReadAllFiles"};
 
   bool operator==(const FS&) const = default;
 };

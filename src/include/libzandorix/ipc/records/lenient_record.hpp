@@ -91,7 +91,10 @@ struct LenientText {
   }
   template <class T>
   static json::ReadStatus read(json::Value&& v, T& out) {
-    if (v.is_string()) out = T(std::move(v.as_string())); else out = T();
+    if (v.is_string())
+      out = T(std::move(v.as_string()));
+    else
+      out = T();
     return {};
   }
   template <class T>
@@ -307,7 +310,8 @@ constexpr auto lenient_field(std::string_view name) {
                     [](json::Reader& r, R& rec) { return Codec::parse(r, rec.*Member); },
                     [](json::Value&& v, R& rec) { return Codec::read(std::move(v), rec.*Member); },
                     [](json::Output& out, const R& rec) { Codec::write(out, rec.*Member); },
-                    nullptr, true,
+                    nullptr,
+                    true,
                     [](const R& a, const R& b) { return a.*Member == b.*Member; }};
   if constexpr (O == Omit::WhenEmpty)
     f.omit = [](const R& rec) { return Codec::empty(rec.*Member); };
@@ -328,8 +332,10 @@ constexpr LenientField<R> unheld_field(std::string_view name) {
                       D dropped{};
                       return Codec::read(std::move(v), dropped);
                     },
-                    [](json::Output& out, const R&) { Codec::write(out, D{}); }, nullptr,
-                    false, [](const R&, const R&) { return true; }};
+                    [](json::Output& out, const R&) { Codec::write(out, D{}); },
+                    nullptr,
+                    false,
+                    [](const R&, const R&) { return true; }};
   if constexpr (O == Omit::WhenEmpty) f.omit = [](const R&) { return true; };
   return f;
 }
@@ -379,7 +385,8 @@ json::ReadResult<R> parse_lenient_record(const LenientTable<R, N>& t, json::Read
       if (auto s = r.skip_member_value(); !s) return std::unexpected(std::move(s.error()));
       continue;
     }
-    if (seen & (std::uint64_t{1} << index)) return r.fail(json::duplicate_field(t.fields[index].name));
+    if (seen & (std::uint64_t{1} << index))
+      return r.fail(json::duplicate_field(t.fields[index].name));
     seen |= std::uint64_t{1} << index;
     if (auto s = r.parse_colon(); !s) return std::unexpected(std::move(s.error()));
     if (auto s = t.fields[index].parse(r, rec); !s) return std::unexpected(std::move(s.error()));

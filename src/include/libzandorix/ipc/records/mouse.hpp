@@ -15,11 +15,19 @@
 namespace libzandorix::ipc {
 
 enum class PointerButton : std::uint8_t {
-  Left, Middle, Right, Back, Forward, ScrollUp, ScrollDown, ScrollLeft, ScrollRight,
+  Left,
+  Middle,
+  Right,
+  Back,
+  Forward,
+  ScrollUp,
+  ScrollDown,
+  ScrollLeft,
+  ScrollRight,
 };
 inline constexpr std::array<std::string_view, 9> kPointerButtonNames = {
-    "Left", "Middle", "Right", "Back", "Forward", "ScrollUp", "ScrollDown", "ScrollLeft",
-    "ScrollRight"};
+    "Left",     "Middle",     "Right",      "Back",       "Forward",
+    "ScrollUp", "ScrollDown", "ScrollLeft", "ScrollRight"};
 
 namespace mouse_variants {
 

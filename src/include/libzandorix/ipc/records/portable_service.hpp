@@ -85,8 +85,8 @@ struct DataPortableService {
 
   static constexpr std::string_view kEnumName = "DataPortableService";
   static constexpr std::array<std::string_view, 11> kNames = {
-      "Ping", "Pong", "AuthToken", "AuthResult", "ConnCount", "Mouse",
-      "Pointer", "Key", "RequestStart", "WillClose", "CmShowElevation"};
+      "Ping",    "Pong", "AuthToken",    "AuthResult", "ConnCount",      "Mouse",
+      "Pointer", "Key",  "RequestStart", "WillClose",  "CmShowElevation"};
   bool operator==(const DataPortableService&) const = default;
 };
 

@@ -131,7 +131,10 @@ struct OptionalCodec {
     return T(std::move(*inner));
   }
   static void write(json::Output& out, const T& v) {
-    if (v) Inner::write(out, *v); else json::write_null(out);
+    if (v)
+      Inner::write(out, *v);
+    else
+      json::write_null(out);
   }
 };
 
@@ -160,21 +163,20 @@ struct MemberOf<M> {
 template <auto Member, class Codec = ValueCodec<typename MemberOf<Member>::Type>>
 constexpr Field<typename MemberOf<Member>::Record> field(std::string_view name) {
   using R = typename MemberOf<Member>::Record;
-  return Field<R>{
-      name,
-      [](json::Reader& r, R& rec) -> json::ReadStatus {
-        auto v = Codec::parse(r);
-        if (!v) return std::unexpected(std::move(v.error()));
-        rec.*Member = std::move(*v);
-        return {};
-      },
-      [](json::Value&& v, R& rec) -> json::ReadStatus {
-        auto x = Codec::read(std::move(v));
-        if (!x) return std::unexpected(std::move(x.error()));
-        rec.*Member = std::move(*x);
-        return {};
-      },
-      [](json::Output& out, const R& rec) { Codec::write(out, rec.*Member); }};
+  return Field<R>{name,
+                  [](json::Reader& r, R& rec) -> json::ReadStatus {
+                    auto v = Codec::parse(r);
+                    if (!v) return std::unexpected(std::move(v.error()));
+                    rec.*Member = std::move(*v);
+                    return {};
+                  },
+                  [](json::Value&& v, R& rec) -> json::ReadStatus {
+                    auto x = Codec::read(std::move(v));
+                    if (!x) return std::unexpected(std::move(x.error()));
+                    rec.*Member = std::move(*x);
+                    return {};
+                  },
+                  [](json::Output& out, const R& rec) { Codec::write(out, rec.*Member); }};
 }
 
 // The named fields of a record, in declaration order, and the expectation text
@@ -199,10 +201,9 @@ RecordTable(std::string_view, std::array<Field<R>, N>) -> RecordTable<R, N>;
 template <class R, std::size_t N>
 json::ReadResult<R> parse_record(const RecordTable<R, N>& table, json::Reader& r) {
   R rec{};
-  auto s = json::parse_struct(r, table.expecting, table.names,
-                              [&](std::size_t i, json::Reader& rr) {
-                                return table.fields[i].parse(rr, rec);
-                              });
+  auto s = json::parse_struct(
+      r, table.expecting, table.names,
+      [&](std::size_t i, json::Reader& rr) { return table.fields[i].parse(rr, rec); });
   if (!s) return std::unexpected(std::move(s.error()));
   return rec;
 }
@@ -266,7 +267,8 @@ std::size_t alt_index(const E& e) {
 template <class E, std::size_t I>
 constexpr json::Variant<E> unit_variant() {
   return json::Variant<E>{
-      E::kNames[I], json::ContentRule::Unit,
+      E::kNames[I],
+      json::ContentRule::Unit,
       [](json::Reader& r) -> json::ReadResult<E> {
         if (auto s = json::parse_unit_content(r, E::kEnumName, E::kNames[I]); !s)
           return std::unexpected(std::move(s.error()));
@@ -277,17 +279,18 @@ constexpr json::Variant<E> unit_variant() {
           return std::unexpected(std::move(s.error()));
         return make_alt<E, I>();
       },
-      []() -> E { return make_alt<E, I>(); }, nullptr};
+      []() -> E { return make_alt<E, I>(); },
+      nullptr};
 }
 
 // A variant holding one value (the alternative's member `value`) read by `Codec`.
 // With ContentRule::Optional an absent "c" reads as the value's default (none).
-template <class E, std::size_t I, class Codec,
-          json::ContentRule Rule = json::ContentRule::Required>
+template <class E, std::size_t I, class Codec, json::ContentRule Rule = json::ContentRule::Required>
 constexpr json::Variant<E> newtype_variant() {
   using Alt = AltOf<E, I>;
   return json::Variant<E>{
-      E::kNames[I], Rule,
+      E::kNames[I],
+      Rule,
       [](json::Reader& r) -> json::ReadResult<E> {
         auto v = Codec::parse(r);
         if (!v) return std::unexpected(std::move(v.error()));
@@ -298,7 +301,9 @@ constexpr json::Variant<E> newtype_variant() {
         if (!x) return std::unexpected(std::move(x.error()));
         return make_alt<E, I>(Alt{std::move(*x)});
       },
-      Rule == json::ContentRule::Optional ? +[]() -> E { return make_alt<E, I>(); } : nullptr,
+      Rule == json::ContentRule::Optional
+      ? +[]() -> E { return make_alt<E, I>(); }
+      : nullptr,
       [](const E& e, json::Output& out) { Codec::write(out, std::get<I>(e.value).value); }};
 }
 
@@ -307,7 +312,8 @@ constexpr json::Variant<E> newtype_variant() {
 template <class E, std::size_t I, class Codec>
 constexpr json::Variant<E> whole_variant() {
   return json::Variant<E>{
-      E::kNames[I], json::ContentRule::Required,
+      E::kNames[I],
+      json::ContentRule::Required,
       [](json::Reader& r) -> json::ReadResult<E> {
         auto v = Codec::parse(r);
         if (!v) return std::unexpected(std::move(v.error()));
@@ -318,7 +324,8 @@ constexpr json::Variant<E> whole_variant() {
         if (!x) return std::unexpected(std::move(x.error()));
         return make_alt<E, I>(std::move(*x));
       },
-      nullptr, [](const E& e, json::Output& out) { Codec::write(out, std::get<I>(e.value)); }};
+      nullptr,
+      [](const E& e, json::Output& out) { Codec::write(out, std::get<I>(e.value)); }};
 }
 
 // A struct variant: the alternative is a record with the table `Table`.

@@ -15,7 +15,7 @@
 #include "qem_common/json/value.hpp"
 #include "qem_common/json/writer.hpp"
 
-#define LIBZANDORIX_IPC_RECORD_IO(Type, stem)                                              \
+#define LIBZANDORIX_IPC_RECORD_IO(Type, stem)                                             \
   qem_common::json::ReadResult<Type> parse_##stem##_content(qem_common::json::Reader& r); \
   qem_common::json::ReadResult<Type> read_##stem##_content(qem_common::json::Value&& v);  \
   void write_##stem(qem_common::json::Output& out, const Type& v);                        \
