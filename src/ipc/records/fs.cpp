@@ -235,7 +235,19 @@ json::ReadResult<FS> read_fs_content(json::Value&& v) {
   return json::read_tagged(kEnum, std::move(v));
 }
 
+namespace {
+json::ReadError bad_variant(std::size_t variant) {
+  return json::invalid_value(json::Unexpected::unsigned_int(variant), "variant index 0 <= i < 18");
+}
+}  // namespace
+
+json::ReadResult<FS> parse_fs_fields(std::size_t variant, json::Reader& r) {
+  if (variant >= std::size(kVariants)) return r.fail(bad_variant(variant));
+  return kVariants[variant].parse(r);
+}
+
 json::ReadResult<FS> read_fs_fields_content(std::size_t variant, json::Value&& v) {
+  if (variant >= std::size(kVariants)) return std::unexpected(bad_variant(variant));
   return kVariants[variant].read(std::move(v));
 }
 

@@ -237,6 +237,13 @@ TEST(FsRecordTest, Errors_NameTheExpectation) {
   auto v = libzandorix::ipc::read_fs_fields_content(6, std::move(*tree));
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(*v, FS{FS::CancelWrite{3}});
+  json::Reader text(R"( {"id":3} )");
+  auto p = libzandorix::ipc::parse_fs_fields(6, text);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(*p, FS{FS::CancelWrite{3}});
+  json::Reader other(R"({"id":3})");
+  EXPECT_FALSE(libzandorix::ipc::parse_fs_fields(18, other).has_value());
+  EXPECT_FALSE(libzandorix::ipc::read_fs_fields_content(18, json::Value()).has_value());
 }
 
 }  // namespace

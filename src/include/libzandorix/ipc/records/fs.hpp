@@ -182,6 +182,9 @@ struct FS {
 
 LIBZANDORIX_IPC_RECORD_IO(FS, fs)
 
+// The content of a given variant (0 to 17) read from the text at the reader's
+// position.
+qem_common::json::ReadResult<FS> parse_fs_fields(std::size_t variant, qem_common::json::Reader& r);
 // The FS value of a given variant (0 to 17) converted from buffered content.
 qem_common::json::ReadResult<FS> read_fs_fields_content(std::size_t variant,
                                                         qem_common::json::Value&& v);
