@@ -118,6 +118,8 @@ BENCHMARK_CAPTURE(BM_BoostJsonParse, mouse_sized, encoded(mouse_sized()));
 BENCHMARK_CAPTURE(BM_Encode, options, options_message());
 BENCHMARK_CAPTURE(BM_Decode, options, encoded(options_message()));
 BENCHMARK_CAPTURE(BM_BoostJsonParse, options, encoded(options_message()));
+BENCHMARK_CAPTURE(BM_ReaderTree, options, encoded(options_message()));
+BENCHMARK_CAPTURE(BM_ReaderTree, mouse_sized, encoded(mouse_sized()));
 BENCHMARK_CAPTURE(BM_ReaderTree, sync_config, sync_config_text());
 BENCHMARK_CAPTURE(BM_BoostJsonParse, sync_config, sync_config_text());
 BENCHMARK_CAPTURE(BM_Encode, raw_1mib, mib_payload());

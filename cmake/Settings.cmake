@@ -33,5 +33,22 @@ if(NOT ZANDORIX_DEFAULT_RENDEZVOUS_SERVER MATCHES "^[A-Za-z0-9.-]+$")
 endif()
 unset(_zx_len)
 
+# Custom-client configuration: the Ed25519 public key that custom.txt must be signed
+# with, 32 bytes as standard Base64. The placeholder (all zero bytes) is a key that
+# no signature verifies under, so a build without a real key applies no custom.txt.
+set(ZANDORIX_CUSTOM_CLIENT_PUBLIC_KEY "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=" CACHE STRING
+    "Ed25519 public key that verifies custom.txt: 32 bytes as standard Base64 (44 characters)")
+string(LENGTH "${ZANDORIX_CUSTOM_CLIENT_PUBLIC_KEY}" _zx_len)
+if(NOT _zx_len EQUAL 44 OR NOT ZANDORIX_CUSTOM_CLIENT_PUBLIC_KEY MATCHES "^[A-Za-z0-9+/]+=$")
+  message(FATAL_ERROR "ZANDORIX_CUSTOM_CLIENT_PUBLIC_KEY must be 32 bytes as standard Base64")
+endif()
+unset(_zx_len)
+
+configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.hpp.in
+               ${ZANDORIX_SETTINGS_HEADER_DIR}/zandorix/build_settings.hpp @ONLY)
+
+# Device whose owner is the user at the console (peer authorisation of the
+# protected IPC channels).
+set(ZANDORIX_CONSOLE_DEVICE_PATH "/dev/console" CACHE STRING "Console device whose owner is the console user")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.hpp.in
                ${ZANDORIX_SETTINGS_HEADER_DIR}/zandorix/build_settings.hpp @ONLY)

@@ -1,27 +1,80 @@
-#include <pwd.h>
-#include <unistd.h>
+// The root service's executable: writes the launchd property lists on request,
+// otherwise runs the protected IPC server for the life of the process.
 
+#include <csignal>
+#include <cstdio>
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include "qem_common/log.hpp"
+#include "libzandorix/platform/macos/plists.hpp"
+#include "libzandorix/platform/macos/service.hpp"
+#include "qem_common/logging.hpp"
 
 namespace {
 
-constexpr std::string_view kLogTarget = "service";
+// Exit status when an argument is not UTF-8 text: the service does not start.
+constexpr int kBadArgumentsStatus = 2;
 
-std::string effective_user_name() {
-  struct passwd pw {};
-  struct passwd* result = nullptr;
-  char buffer[4096];
-  if (getpwuid_r(geteuid(), &pw, buffer, sizeof buffer, &result) != 0 || result == nullptr) {
-    return "Unknown";
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80           ? 1
+                      : (c >> 5) == 0x6  ? 2
+                      : (c >> 4) == 0xE  ? 3
+                      : (c >> 3) == 0x1E ? 4
+                                         : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    char32_t cp = len == 1 ? c : c & (0xFF >> (len + 1));
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
   }
-  return pw.pw_name;
+  return true;
 }
 
 }  // namespace
 
-int main(int /*argc*/, char** /*argv*/) {
-  ZLOG_INFO(kLogTarget, "Username: {}", effective_user_name());
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) {
+    if (!valid_utf8(argv[i])) {
+      std::fprintf(stderr, "Invalid command-line argument: not UTF-8 text\n");
+      return kBadArgumentsStatus;
+    }
+    args.emplace_back(argv[i]);
+  }
+
+  if (args.size() >= 2 && args[1] == "--write-plists") {
+    if (auto written = libzandorix::platform::macos::write_plists(); !written) {
+      std::fprintf(stderr, "Failed to write plists: %s\n", written.error().message.c_str());
+      return 1;
+    }
+    return 0;
+  }
+
+  // The one-shot hardware-codec check runs this executable with this argument; a
+  // second full service (IPC server, updater, log rotation of the service's own
+  // files) must never start from it.
+  if (args.size() >= 2 && args[1] == "--check-hwcodec-config") return 0;
+
+  // Runs before logging exists: what it would report is not recorded.
+  // SEAM(custom-client): libzandorix::common::load_custom_client() once it exists.
+
+  // The handle is released at once: logging stays in force for the process's life.
+  (void)qem_common::setup_logging(false, "service");
+
+  // A peer that goes away mid-reply must cost the write, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  libzandorix::platform::macos::start_service();
   return 0;
 }

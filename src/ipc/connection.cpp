@@ -76,22 +76,8 @@ struct Connection::Impl {
   bool ended = false;
   // The write buffer holds (or held) a frame with secrets: wipe it once empty.
   bool write_sensitive = false;
-
-  asio::awaitable<Result<void>> flush() {
-    while (!write_buffer.empty()) {
-      auto [ec, n] = co_await socket.async_write_some(
-          asio::buffer(write_buffer.data(), write_buffer.size()), use_tuple);
-      write_buffer.consume(n);
-      if (ec) co_return std::unexpected(socket_error(ec));
-      if (n == 0) co_return std::unexpected(Error(ErrorKind::WriteZero, kFailedToWriteFrame));
-    }
-    if (write_sensitive) {
-      write_buffer.clear();
-      wipe(write_buffer.spare());
-      write_sensitive = false;
-    }
-    co_return Result<void>();
-  }
+  // The JSON text of the message being sent; reused, wiped after a secret one.
+  qem_common::json::Output text{128};
 
   // Decodes one frame's payload. The payload is wiped afterwards, and for a
   // configuration sync (or a frame that did not decode, which may have been one)
@@ -119,22 +105,40 @@ Connection::Socket& Connection::socket() { return impl_->socket; }
 asio::awaitable<Result<void>> Connection::send(const Data& message) {
   Impl& s = *impl_;
   const bool sensitive = message.is<Data::SyncConfig>();
-  qem_common::json::Output text(128);
+  qem_common::json::Output& text = s.text;
+  text.clear();
   text.set_sensitive(sensitive);
   encode_message(message, text);
 
-  if (s.write_buffer.size() >= kConnectionBufferBytes) {
-    auto flushed = co_await s.flush();
-    if (!flushed) co_return flushed;
+  // A buffer left at the threshold or above (by abandoned sends) is written out
+  // before this frame is appended; then everything goes out in order. One loop,
+  // so a send costs one coroutine frame.
+  bool appended = false;
+  const bool drain_first = s.write_buffer.size() >= kConnectionBufferBytes;
+  for (;;) {
+    if (!appended && (!drain_first || s.write_buffer.empty())) {
+      auto framed =
+          s.codec.encode(std::span<const std::uint8_t>(
+                             reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                         s.write_buffer);
+      if (sensitive) text.wipe();
+      if (!framed) co_return framed;
+      appended = true;
+      if (sensitive) s.write_sensitive = true;
+    }
+    if (s.write_buffer.empty()) break;
+    auto [ec, n] = co_await s.socket.async_write_some(
+        asio::buffer(s.write_buffer.data(), s.write_buffer.size()), use_tuple);
+    s.write_buffer.consume(n);
+    if (ec) co_return std::unexpected(socket_error(ec));
+    if (n == 0) co_return std::unexpected(Error(ErrorKind::WriteZero, kFailedToWriteFrame));
   }
-  auto appended =
-      s.codec.encode(std::span<const std::uint8_t>(
-                         reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-                     s.write_buffer);
-  text.wipe();
-  if (!appended) co_return appended;
-  if (sensitive) s.write_sensitive = true;
-  co_return co_await s.flush();
+  if (s.write_sensitive) {
+    s.write_buffer.clear();
+    wipe(s.write_buffer.spare());
+    s.write_sensitive = false;
+  }
+  co_return Result<void>();
 }
 
 asio::awaitable<Result<std::optional<Data>>> Connection::next() {

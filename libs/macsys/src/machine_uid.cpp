@@ -1,6 +1,6 @@
-#include <atomic>
-
 #include "macsys/machine_uid.hpp"
+
+#include <atomic>
 
 namespace macsys {
 namespace {

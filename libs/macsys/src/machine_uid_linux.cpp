@@ -32,8 +32,7 @@ class MachineIdFileSource final : public MachineUidSource {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
       text.pop_back();
     }
-    if (text.size() != kMachineIdDigits ||
-        !std::all_of(text.begin(), text.end(), is_hex_digit)) {
+    if (text.size() != kMachineIdDigits || !std::all_of(text.begin(), text.end(), is_hex_digit)) {
       return std::unexpected(file_.string() + " holds no machine id");
     }
     // 8-4-4-4-12, upper case, as the platform prints its UUID.

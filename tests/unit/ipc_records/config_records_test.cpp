@@ -110,13 +110,32 @@ TEST(ConfigRecordsTest, Writer_DefaultsExactAndIdLeftOutWhenEmpty) {
   run_cases(kIdentity, {{write_full(f), f}, {std::string(kDefaultConfig), FullIdentity{}}});
 }
 
-TEST(ConfigRecordsTest, StoreConfig_WritesEveryIdentityFieldItHoldsOrItsDefault) {
-  // The store's Config gains its identity fields separately; whatever it holds
-  // travels, and the written form stays exact either way.
-  EXPECT_LE(records::config_fields_held(), 7u);
+TEST(ConfigRecordsTest, StoreConfig_EveryIdentityFieldTravels) {
+  EXPECT_EQ(records::config_fields_held(), 7u);
   EXPECT_EQ(written([](json::Output& o) { write_config(o, Config{}); }), kDefaultConfig);
-  json::Reader r(R"({"id":"x","enc_id":"y","key_pair":[[1],[2]],"keys_confirmed":{"k":true}})");
-  EXPECT_TRUE(parse_config(r).has_value());
+  Config c;
+  c.id = "123456789";
+  c.enc_id = "00sealed";
+  c.password = "01stored";
+  c.salt = "salt";
+  c.key_pair = qem_common::config::KeyPair(std::string("\x01\x02\xff", 3), std::string("\x00", 1));
+  c.key_confirmed = true;
+  c.keys_confirmed = {{"k1", true}, {"k2", false}};
+  std::string doc = written([&](json::Output& o) { write_config(o, c); });
+  EXPECT_EQ(
+      doc,
+      R"({"id":"123456789","enc_id":"00sealed","password":"01stored","salt":"salt",)"
+      R"("key_pair":[[1,2,255],[0]],"key_confirmed":true,"keys_confirmed":{"k1":true,"k2":false}})");
+  const Codec<Config> codec{parse_config, read_config};
+  run_cases(codec, std::vector<Case<Config>>{
+                       {doc, c},
+                       {R"({"key_pair":[[1],[2],[3]],"salt":"s"})",
+                        [] {
+                          Config d;
+                          d.salt = "s";
+                          return d;
+                        }()},
+                   });
 }
 
 TEST(ConfigRecordsTest, Config2_WrittenAndReadBack) {

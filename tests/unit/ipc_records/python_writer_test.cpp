@@ -148,6 +148,13 @@ TEST(RecordWriterPythonTest, EveryWriter_MatchesPythonByteForByte) {
     c2.options = {{"map-a", t}, {"map-" + t, "v"}};
     add(lines, std::optional<ConfigRecords>(ConfigRecords{Config{}, c2}),
         write_config_records_value);
+    Config c;
+    c.id = c.enc_id = c.password = c.salt = t;
+    c.key_pair = qem_common::config::KeyPair(t, "\x01");
+    c.key_confirmed = true;
+    c.keys_confirmed = {{"map-" + t, true}, {"map-b", false}};
+    add(lines, std::optional<ConfigRecords>(ConfigRecords{c, Config2{}}),
+        write_config_records_value);
 
     add(lines, FS{FS::ReadEmptyDirs{t, true}}, write_fs);
     add(lines, FS{FS::RemoveDir{t, n, false}}, write_fs);

@@ -9,7 +9,7 @@ void reset_config2();
 void reset_config_local();
 }  // namespace detail
 
-namespace testing {
+namespace test_hooks {
 void reset_config_state() {
   detail::reset_config2();
   detail::reset_config_local();
@@ -24,6 +24,6 @@ void reset_config_state() {
     t->text.clear();
   }
 }
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace qem_common::config

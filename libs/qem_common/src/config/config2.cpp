@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -188,8 +189,7 @@ bool Config2::set_option(std::string key, std::string value) {
 
 bool Config2::set_options(OptionMap options) {
   std::erase_if(options, [](const auto& entry) {
-    return !should_store_option(OVERRIDE_SETTINGS(), entry.first, DEFAULT_SETTINGS(),
-                                entry.second);
+    return !should_store_option(OVERRIDE_SETTINGS(), entry.first, DEFAULT_SETTINGS(), entry.second);
   });
   auto& g = CONFIG2();
   std::unique_lock lock(g.mutex);

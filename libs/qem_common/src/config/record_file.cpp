@@ -114,8 +114,8 @@ std::filesystem::path temporary_path(const std::filesystem::path& target,
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   const std::string stamp =
       nanos >= 0 ? std::to_string(nanos) : to_decimal(attempt);  // clock before 1970
-  const std::string extension = std::to_string(::getpid()) + "_ThreadId(" +
-                                std::to_string(thread_number()) + ")_" + stamp;
+  const std::string extension =
+      std::to_string(::getpid()) + "_ThreadId(" + std::to_string(thread_number()) + ")_" + stamp;
   std::string name = target.filename().string();
   const std::size_t dot = name.rfind('.');
   if (dot != std::string::npos && dot > 0) {
@@ -151,22 +151,29 @@ void copy_aside(const std::filesystem::path& target) {
 
 std::string ConfigFileError::text() const {
   switch (kind) {
-    case Kind::BadTomlData: return "Bad TOML data";
-    case Kind::DirectoryCreationFailed: return "Failed to create directory";
-    case Kind::GeneralLoadError: return "Failed to load configuration file";
-    case Kind::BadConfigDirectory: return "Bad configuration directory: " + message;
-    case Kind::SerializeTomlError: return "Failed to serialize configuration data into TOML";
-    case Kind::WriteConfigurationFileError: return "Failed to write configuration file";
-    case Kind::ReadConfigurationFileError: return "Failed to read configuration file";
-    case Kind::OpenConfigurationFileError: return "Failed to open configuration file";
-    case Kind::SetPermissionsFileError: return "Failed to set configuration file permissions";
+    case Kind::BadTomlData:
+      return "Bad TOML data";
+    case Kind::DirectoryCreationFailed:
+      return "Failed to create directory";
+    case Kind::GeneralLoadError:
+      return "Failed to load configuration file";
+    case Kind::BadConfigDirectory:
+      return "Bad configuration directory: " + message;
+    case Kind::SerializeTomlError:
+      return "Failed to serialize configuration data into TOML";
+    case Kind::WriteConfigurationFileError:
+      return "Failed to write configuration file";
+    case Kind::ReadConfigurationFileError:
+      return "Failed to read configuration file";
+    case Kind::OpenConfigurationFileError:
+      return "Failed to open configuration file";
+    case Kind::SetPermissionsFileError:
+      return "Failed to set configuration file permissions";
   }
   return "Failed to load configuration file";
 }
 
-std::filesystem::path record_file_path(std::string_view suffix) {
-  return paths::file_path(suffix);
-}
+std::filesystem::path record_file_path(std::string_view suffix) { return paths::file_path(suffix); }
 
 namespace detail {
 
@@ -219,8 +226,8 @@ std::expected<void, ConfigFileError> write_file_atomically(const std::filesystem
     if (::lstat(temp.c_str(), &st) == 0) continue;
     // Exclusive creation: a name that appeared since the check is skipped too, so two
     // writers never share a temporary file.
-    raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                    0666);
+    raw_fd =
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (raw_fd >= 0) break;
     if (errno == EEXIST) continue;
     return fail(Kind::OpenConfigurationFileError);

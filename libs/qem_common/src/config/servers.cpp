@@ -22,6 +22,23 @@ Latencies& latencies() {
   return *l;
 }
 
+// The deployment's forced server is a build setting and is never logged in full.
+std::string loggable(const std::string& host) {
+  const std::string_view forced = zandorix::build::kOverrideRendezvousServer;
+  constexpr std::size_t kShown = 3;
+  if (forced.size() <= kShown) return host;
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t at; (at = host.find(forced, pos)) != std::string::npos;
+       pos = at + forced.size()) {
+    out.append(host, pos, at - pos);
+    out.append(forced.substr(0, kShown));
+    out += "***";
+  }
+  out.append(host, pos);
+  return out;
+}
+
 // {"host": 123, "other": -1}
 std::string debug_form(const std::map<std::string, std::int64_t>& map) {
   std::string out = "{";
@@ -30,13 +47,23 @@ std::string debug_form(const std::map<std::string, std::int64_t>& map) {
     if (!first) out += ", ";
     first = false;
     out += '"';
-    for (char c : host) {
+    for (char c : loggable(host)) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
             out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
@@ -142,7 +169,7 @@ bool Config::record_server_latency(std::string host, std::int64_t latency) {
   std::unique_lock lock(g.mutex);
   if (best == g.value.rendezvous_server) return true;
   if (log::level_enabled(log::Level::Debug)) {
-    ZLOG_DEBUG(kLogTarget, "Update rendezvous_server in config to {}", best);
+    ZLOG_DEBUG(kLogTarget, "Update rendezvous_server in config to {}", loggable(best));
     std::lock_guard map_lock(l.mutex);  // CONFIG2 before the latency mutex
     ZLOG_DEBUG(kLogTarget, "{}", debug_form(l.by_server));
   }

@@ -1,11 +1,11 @@
 #include "qem_common/config/toml_form.hpp"
 
-#include "config/text_utf8.hpp"
-
 #include <toml++/toml.h>
 
 #include <algorithm>
 #include <cstdio>
+
+#include "config/text_utf8.hpp"
 
 namespace qem_common::config {
 
@@ -48,20 +48,24 @@ TomlValue TomlValue::of_kind(Kind kind) {
 bool TomlValue::operator==(const TomlValue& o) const {
   if (kind != o.kind) return false;
   switch (kind) {
-    case Kind::String: return string == o.string;
-    case Kind::Integer: return integer == o.integer;
-    case Kind::Boolean: return boolean == o.boolean;
-    case Kind::Array: return array == o.array;
-    case Kind::Table: return table == o.table;
+    case Kind::String:
+      return string == o.string;
+    case Kind::Integer:
+      return integer == o.integer;
+    case Kind::Boolean:
+      return boolean == o.boolean;
+    case Kind::Array:
+      return array == o.array;
+    case Kind::Table:
+      return table == o.table;
     case Kind::Float:
-    case Kind::Other: return true;
+    case Kind::Other:
+      return true;
   }
   return false;
 }
 
-bool TomlEntry::operator==(const TomlEntry& o) const {
-  return key == o.key && value == o.value;
-}
+bool TomlEntry::operator==(const TomlEntry& o) const { return key == o.key && value == o.value; }
 
 const TomlValue* find(const TomlTable& table, std::string_view key) {
   for (const auto& e : table) {
@@ -119,8 +123,8 @@ bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 bool is_bare_key(std::string_view key) {
   return !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
   });
 }
 
@@ -128,13 +132,27 @@ void append_escaped(std::string& out, std::string_view s, bool raw_line_feeds) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += raw_line_feeds ? "\n" : "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += raw_line_feeds ? "\n" : "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (is_control(c)) {
           char buf[8];
@@ -160,13 +178,12 @@ void append_key(std::string& out, std::string_view key) {
 void append_string(std::string& out, std::string_view s) {
   const bool has_lf = s.find('\n') != std::string_view::npos;
   const bool has_quote = s.find('\'') != std::string_view::npos;
-  const bool literal_ok =
-      std::none_of(s.begin(), s.end(),
-                   [](char ch) {
-                     const auto c = static_cast<unsigned char>(ch);
-                     return is_control(c) && c != '\t' && c != '\n';
-                   }) &&
-      s.find("'''") == std::string_view::npos && !s.ends_with('\'');
+  const bool literal_ok = std::none_of(s.begin(), s.end(),
+                                       [](char ch) {
+                                         const auto c = static_cast<unsigned char>(ch);
+                                         return is_control(c) && c != '\t' && c != '\n';
+                                       }) &&
+                          s.find("'''") == std::string_view::npos && !s.ends_with('\'');
   if (literal_ok) {
     if (has_lf) {
       out += "'''\n";

@@ -91,10 +91,46 @@ ReadError Reader::place(ReadError e) const {
   return e;
 }
 
-ReadStatus Reader::enter() {
-  if (budget_ <= 1) return fail(ErrorCode::RecursionLimitExceeded);
-  --budget_;
-  return {};
+ReadStatus Reader::colon_slow() {
+  if (cur_ == end_) return fail(ErrorCode::EofWhileParsingObject);
+  return fail(ErrorCode::ExpectedColon);
+}
+
+ReadResult<bool> Reader::next_element_slow(bool& first) {
+  int c = peek_ws();
+  if (c == ']') return false;
+  if (first) {
+    if (c == -1) return fail(ErrorCode::EofWhileParsingList);
+    first = false;
+    return true;
+  }
+  if (c == -1) return fail(ErrorCode::EofWhileParsingList);
+  if (c != ',') return fail(ErrorCode::ExpectedListCommaOrEnd);
+  ++cur_;
+  int d = peek_ws();
+  if (d == ']') return fail(ErrorCode::TrailingComma);
+  if (d == -1) return fail(ErrorCode::EofWhileParsingValue);
+  return true;
+}
+
+ReadResult<std::optional<std::string_view>> Reader::next_key_slow(bool& first) {
+  int c = peek_ws();
+  if (c == '}') return std::optional<std::string_view>();
+  if (!first) {
+    if (c == -1) return fail(ErrorCode::EofWhileParsingObject);
+    if (c != ',') return fail(ErrorCode::ExpectedObjectCommaOrEnd);
+    ++cur_;
+    c = peek_ws();
+    if (c == '}') return fail(ErrorCode::TrailingComma);
+    if (c == -1) return fail(ErrorCode::EofWhileParsingValue);
+  } else if (c == -1) {
+    return fail(ErrorCode::EofWhileParsingObject);
+  }
+  if (c != '"') return fail(ErrorCode::KeyMustBeAString);
+  first = false;
+  auto key = parse_str();
+  if (!key) return std::unexpected(key.error());
+  return std::optional<std::string_view>(*key);
 }
 
 ReadStatus Reader::expect_literal(std::string_view rest) {
@@ -331,16 +367,6 @@ ReadResult<std::string_view> Reader::parse_string_impl() {
 ReadResult<std::string_view> Reader::parse_str() { return parse_string_impl<true>(); }
 ReadResult<std::string_view> Reader::parse_str_bytes() { return parse_string_impl<false>(); }
 
-ReadStatus Reader::parse_colon() {
-  int c = peek_ws();
-  if (c == ':') {
-    ++cur_;
-    return {};
-  }
-  if (c == -1) return fail(ErrorCode::EofWhileParsingObject);
-  return fail(ErrorCode::ExpectedColon);
-}
-
 ReadStatus Reader::skip_value() {
   // Open containers: true for an object, false for an array.
   std::vector<bool> stack;
@@ -507,23 +533,6 @@ ReadResult<Value> Reader::parse_value_inner() {
   }
 }
 
-ReadResult<bool> Reader::next_element(bool& first) {
-  int c = peek_ws();
-  if (c == ']') return false;
-  if (first) {
-    if (c == -1) return fail(ErrorCode::EofWhileParsingList);
-    first = false;
-    return true;
-  }
-  if (c == -1) return fail(ErrorCode::EofWhileParsingList);
-  if (c != ',') return fail(ErrorCode::ExpectedListCommaOrEnd);
-  ++cur_;
-  int d = peek_ws();
-  if (d == ']') return fail(ErrorCode::TrailingComma);
-  if (d == -1) return fail(ErrorCode::EofWhileParsingValue);
-  return true;
-}
-
 ReadStatus Reader::end_tuple() {
   int c = peek_ws();
   if (c == ']') {
@@ -536,26 +545,6 @@ ReadStatus Reader::end_tuple() {
     if (peek_ws() == ']') return fail(ErrorCode::TrailingComma);
   }
   return fail(ErrorCode::TrailingCharacters);
-}
-
-ReadResult<std::optional<std::string_view>> Reader::next_key(bool& first) {
-  int c = peek_ws();
-  if (c == '}') return std::optional<std::string_view>();
-  if (!first) {
-    if (c == -1) return fail(ErrorCode::EofWhileParsingObject);
-    if (c != ',') return fail(ErrorCode::ExpectedObjectCommaOrEnd);
-    ++cur_;
-    c = peek_ws();
-    if (c == '}') return fail(ErrorCode::TrailingComma);
-    if (c == -1) return fail(ErrorCode::EofWhileParsingValue);
-  } else if (c == -1) {
-    return fail(ErrorCode::EofWhileParsingObject);
-  }
-  if (c != '"') return fail(ErrorCode::KeyMustBeAString);
-  first = false;
-  auto key = parse_str();
-  if (!key) return std::unexpected(key.error());
-  return std::optional<std::string_view>(*key);
 }
 
 ReadError Reader::invalid_type_here(std::string_view expected) {

@@ -131,17 +131,21 @@ ReadResult<StringMap> parse_string_map(Reader& r) {
   if (auto s = parse_object_open(r, "a map"); !s) return std::unexpected(std::move(s.error()));
   StringMap out;
   bool first = true;
+  std::string key;
   for (;;) {
-    auto key = parse_map_key(r, first);
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (!*key) break;
+    auto k = r.next_key(first);
+    if (!k) return std::unexpected(std::move(k.error()));
+    if (!*k) break;
+    // The key's view may point into the reader's scratch buffer, which the value
+    // reuses: keep a copy.
+    key.assign(**k);
     auto value = parse_string_value(r);
     if (!value) return std::unexpected(std::move(value.error()));
     // Maps we write come back in key order: append those without a search.
-    if (out.empty() || out.rbegin()->first < **key) {
-      out.emplace_hint(out.end(), std::move(**key), std::move(*value));
+    if (out.empty() || out.rbegin()->first < key) {
+      out.emplace_hint(out.end(), key, std::move(*value));
     } else {
-      out.insert_or_assign(std::move(**key), std::move(*value));
+      out.insert_or_assign(key, std::move(*value));
     }
   }
   r.end_object();

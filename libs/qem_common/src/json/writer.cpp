@@ -120,10 +120,4 @@ void write_string_pair(Output& out, std::string_view a, std::string_view b) {
   out.push_back(']');
 }
 
-void write_string_map(Output& out, const std::map<std::string, std::string>& map) {
-  ObjectWriter obj = ObjectWriter::open(out);
-  for (const auto& [k, v] : map) write_string(obj.key(k), v);
-  obj.close();
-}
-
 }  // namespace qem_common::json

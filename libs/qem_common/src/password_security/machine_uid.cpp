@@ -94,7 +94,7 @@ std::string machine_uid() {
   return password_security::device_public_key_for_uid();
 }
 
-namespace testing {
+namespace test_hooks {
 void reset_machine_uid(std::function<void(std::chrono::milliseconds)> sleep) {
   auto& s = state();
   std::lock_guard lock(s.mutex);
@@ -103,6 +103,6 @@ void reset_machine_uid(std::function<void(std::chrono::milliseconds)> sleep) {
   s.sleep = std::move(sleep);
   s.failure_lines = 0;
 }
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace qem_common

@@ -17,9 +17,9 @@ namespace {
 constexpr std::string_view kLogTarget = "qem_common::password_security";
 
 constexpr std::uint8_t kVersionMarker = 0x01;
-constexpr std::size_t kNonceBytes = crypto_secretbox_NONCEBYTES;  // 24
-constexpr std::size_t kMacBytes = crypto_secretbox_MACBYTES;      // 16
-constexpr std::size_t kKeyBytes = crypto_secretbox_KEYBYTES;      // 32
+constexpr std::size_t kNonceBytes = crypto_secretbox_NONCEBYTES;         // 24
+constexpr std::size_t kMacBytes = crypto_secretbox_MACBYTES;             // 16
+constexpr std::size_t kKeyBytes = crypto_secretbox_KEYBYTES;             // 32
 constexpr std::size_t kVersionedOverhead = 1 + kNonceBytes + kMacBytes;  // 41
 constexpr std::string_view kSealedPrefix = "00";
 
@@ -72,8 +72,7 @@ std::optional<std::string> open_box(std::string_view box, const unsigned char* n
 
 // The versioned form first, then the whole value as a zero-nonce box.
 std::optional<std::string> open_with(std::string_view value, const Key& key) {
-  if (value.size() >= kVersionedOverhead &&
-      static_cast<std::uint8_t>(value[0]) == kVersionMarker) {
+  if (value.size() >= kVersionedOverhead && static_cast<std::uint8_t>(value[0]) == kVersionMarker) {
     if (auto plain = open_box(value.substr(1 + kNonceBytes), u8(value.substr(1)), key)) {
       return plain;
     }

@@ -22,6 +22,16 @@ class TcpDuplex final : public DuplexStream {
     co_return r;
   }
 
+  IoResult try_read_some(asio::mutable_buffer buffer) override {
+    IoResult r;
+    // Non-blocking for synchronous calls only; asynchronous ones are unaffected.
+    if (!socket_.non_blocking()) socket_.non_blocking(true, r.ec);
+    if (r.ec) return r;
+    r.bytes = socket_.read_some(buffer, r.ec);
+    if (r.ec == asio::error::try_again) r.ec = asio::error::would_block;
+    return r;
+  }
+
   asio::awaitable<IoResult> write_some(asio::const_buffer buffer) override {
     IoResult r;
     r.bytes = co_await socket_.async_write_some(buffer,

@@ -13,8 +13,9 @@
 // settings map's lock (the effective proxy is the one exception: OVERRIDE_SETTINGS,
 // then CONFIG2, then DEFAULT_SETTINGS).
 //
-// Records are stored from a copy: sealing applies to the written copy only. Setters
-// return false when a change was made in memory but could not be written (logged).
+// Records are stored from a copy: sealing applies to the written copy only. The
+// single-field setters return false when a change was made in memory but could not
+// be written (logged); `Config2::set` tells whether the record changed.
 
 #include <array>
 #include <cstdint>
@@ -26,10 +27,14 @@
 #include <string_view>
 #include <vector>
 
+#include "qem_common/config/identity.hpp"
+#include "qem_common/config/key_pair.hpp"
 #include "qem_common/config/paths.hpp"
 #include "qem_common/config/record_file.hpp"
 #include "qem_common/config/settings.hpp"
 #include "qem_common/config/toml_form.hpp"
+#include "qem_common/config/trusted_device.hpp"
+#include "qem_common/error.hpp"
 
 namespace qem_common::config {
 
@@ -43,9 +48,80 @@ struct GuardedRecord {
 // Default rendezvous port, appended to a server text that has no ":".
 inline constexpr std::uint16_t kRendezvousPort = 21116;
 
+// The device's identity record, kept as CONFIG and stored in <APP_NAME>.toml: the
+// device ID (in memory; persisted only sealed, as enc_id), the permanent-password
+// storage and its salt, the Ed25519 key pair and the key-confirmed flags.
 class Config {
  public:
-  // identity record fields: added with the identity work
+  std::string id;
+  std::string enc_id;
+  std::string password;  // permanent-password storage (see permanent_password.hpp)
+  std::string salt;
+  KeyPair key_pair;
+  bool key_confirmed = false;
+  std::map<std::string, bool, std::less<>> keys_confirmed;
+
+  Config() = default;
+  Config(const Config&) = default;
+  Config(Config&&) = default;
+  Config& operator=(const Config&) = default;
+  Config& operator=(Config&&) = default;
+  ~Config();  // wipes the password storage
+  bool operator==(const Config&) const = default;
+
+  // The record as the trace line shows it: password, salt and key pair masked.
+  std::string debug_text() const;
+
+  // The file record (empty suffix); defaults on any failure. The file's `id` key is
+  // read but never written.
+  static Config load();
+  // Writes a prepared copy: invalid password storage cleared (logged), a plain
+  // password sealed (the file's sealed text kept when it still opens to it),
+  // storage sealed under another machine's key kept as it is, the ID sealed into
+  // enc_id and `id` left out. False when the file was not written, or a secret
+  // could not be sealed (the file then keeps that secret's previous stored text).
+  static bool store(const Config& record);
+  // A copy of CONFIG.
+  static Config get();
+  // Replaces CONFIG and stores it when `record` differs in any field; true then.
+  // Empties the key-pair cache when the new pair differs from the cached one.
+  static bool set(Config record);
+  static bool get_key_confirmed();
+  // Changes key_confirmed and stores; false empties keys_confirmed.
+  static void set_key_confirmed(bool confirmed);
+
+  // Device ID. `generate_id` reads "allow-hostname-as-id" of BUILTIN_SETTINGS and
+  // stores nothing; `get_id` makes, sets and stores one when the ID is empty.
+  static std::optional<std::string> generate_id();
+  static std::optional<std::string> id_from_mac();
+  static std::string get_id();
+  static void set_id(std::string id);
+
+  // The device key pair: the cached one, else the file's, else a new pair that a
+  // detached thread stores into CONFIG.
+  static KeyPair get_key_pair();
+
+  // Permanent password (see permanent_password.hpp for the stored forms).
+  // Checks `record`'s storage, turning a legacy sealed password into its plain text.
+  static Result<void> check_password_storage(Config& record);
+  // True when the change was accepted (also when nothing had to change); false when
+  // changes are disabled, the hash form cannot be made, or the record could not be
+  // stored. An accepted change of the storage clears the trusted devices.
+  static bool set_permanent_password(std::string_view password);
+  static std::pair<std::string, std::string> get_permanent_password_storage_and_salt();
+  static bool has_permanent_password();
+  static bool has_preset_permanent_password();
+  static bool is_permanent_password_preset();
+  static std::pair<std::string, std::string> get_preset_password();
+  // The salt, made (32 characters) and stored first when empty.
+  static std::string get_salt();
+  static void set_salt(std::string salt);
+  static bool is_permanent_password_change_disabled();
+  static bool is_unlock_pin_disabled();
+
+  // The file form.
+  static std::optional<Config> from_toml(const TomlTable& document);
+  TomlTable to_toml() const;
 
   // Paths (the rules live in `paths`).
   static std::filesystem::path path(const std::filesystem::path& p) { return paths::path(p); }
@@ -101,8 +177,8 @@ class Config2 {
   std::string rendezvous_server;
   std::int32_t nat_type = 0;
   std::int32_t serial = 0;
-  std::string unlock_pin;        // plain in memory, sealed in the file
-  std::string trusted_devices;   // already sealed; written as held
+  std::string unlock_pin;       // plain in memory, sealed in the file
+  std::string trusted_devices;  // already sealed; written as held
   std::optional<Socks5Server> socks;
   OptionMap options;
 
@@ -145,10 +221,24 @@ class Config2 {
   static std::int32_t get_serial();
   static bool set_serial(std::int32_t serial);
 
+  // Unlock PIN: the empty text while "disable-unlock-pin" is "Y" (and no change).
+  static std::string get_unlock_pin();
+  static void set_unlock_pin(std::string pin);
+
+  // Trusted devices (see trusted_device.hpp).
+  static std::vector<TrustedDevice> get_trusted_devices();
+  static void set_trusted_devices(std::vector<TrustedDevice> devices);
+  static void remove_trusted_devices(const std::vector<std::string>& hwids);
+  static std::string get_trusted_devices_json();
+
   // The file form.
   static std::optional<Config2> from_toml(const TomlTable& document);
   TomlTable to_toml() const;
 };
+
+// The live Config (initialised on first use: loaded, password storage checked, the
+// ID opened from enc_id or made anew).
+GuardedRecord<Config>& CONFIG();
 
 // The live Config2 (created by Config2::init_global on first use).
 GuardedRecord<Config2>& CONFIG2();
@@ -191,12 +281,12 @@ GuardedText& FALLBACK_RENDEZVOUS_SERVER();
 // Latencies in microseconds by server text, as the latency test measured them.
 std::map<std::string, std::int64_t> SERVER_LATENCIES_snapshot();
 
-namespace testing {
+namespace test_hooks {
 // Puts the process-wide configuration state back to how a new process starts:
 // CONFIG2 and CONFIG_LOCAL are read again from the files at next use, the settings
 // maps hold their initial entries, no latency is recorded, no fixed or fallback
 // server is set. Tests only.
 void reset_config_state();
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace qem_common::config

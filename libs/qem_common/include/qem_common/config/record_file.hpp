@@ -66,8 +66,8 @@ std::expected<void, ConfigFileError> write_file_atomically(const std::filesystem
                                                            std::string_view text);
 
 // Logs "Failed to store <suffix> config: <error>" when `result` is a failure.
-std::expected<void, ConfigFileError> report_store(
-    std::string_view suffix, std::expected<void, ConfigFileError> result);
+std::expected<void, ConfigFileError> report_store(std::string_view suffix,
+                                                  std::expected<void, ConfigFileError> result);
 
 }  // namespace detail
 

@@ -74,7 +74,12 @@ class Reader {
 
   // --- nesting ------------------------------------------------------------------
   // Takes one unit of the budget for an array or object about to be entered.
-  ReadStatus enter();
+  ReadStatus enter() {
+    if (budget_ <= 1) [[unlikely]]
+      return fail(ErrorCode::RecursionLimitExceeded);
+    --budget_;
+    return {};
+  }
   void leave() { ++budget_; }
 
   // --- scalars ------------------------------------------------------------------
@@ -95,7 +100,14 @@ class Reader {
 
   // --- structure ----------------------------------------------------------------
   // After whitespace, demands ':' ("EOF while parsing an object" at the end).
-  ReadStatus parse_colon();
+  ReadStatus parse_colon() {
+    skip_ws();
+    if (cur_ != end_ && *cur_ == ':') [[likely]] {
+      ++cur_;
+      return {};
+    }
+    return colon_slow();
+  }
   // Reads one value of any kind and depth and discards it; takes no budget.
   ReadStatus skip_value();
   // parse_colon() then skip_value().
@@ -107,7 +119,27 @@ class Reader {
   // whitespace and gives false at ']' (not consumed); before any element but the
   // first it demands ','. Errors: "expected `,` or `]`", "trailing comma",
   // "EOF while parsing a list", "EOF while parsing a value" right after a ','.
-  ReadResult<bool> next_element(bool& first);
+  ReadResult<bool> next_element(bool& first) {
+    skip_ws();
+    if (cur_ != end_) [[likely]] {
+      char c = *cur_;
+      if (c == ']') return false;
+      if (first) {
+        first = false;
+        return true;
+      }
+      if (c == ',') {
+        const char* after = cur_ + 1;
+        // The common case: an element follows the comma at once.
+        if (after != end_ && *after != ']' && *after != ' ' && *after != '\n' && *after != '\r' &&
+            *after != '\t') {
+          cur_ = after;
+          return true;
+        }
+      }
+    }
+    return next_element_slow(first);
+  }
   // Consumes the ']' that next_element() stopped at and gives the budget back.
   void end_array() {
     ++cur_;
@@ -120,7 +152,21 @@ class Reader {
   // Object members: before each member call next_key(first). It skips whitespace
   // and gives nullopt at '}' (not consumed); otherwise the key, unescaped. The
   // caller then reads the value (after parse_colon) or skips it.
-  ReadResult<std::optional<std::string_view>> next_key(bool& first);
+  ReadResult<std::optional<std::string_view>> next_key(bool& first) {
+    skip_ws();
+    if (cur_ != end_) [[likely]] {
+      if (*cur_ == '}') return std::optional<std::string_view>();
+      if (first && *cur_ == '"') {
+        first = false;
+        return key_string();
+      }
+      if (!first && *cur_ == ',' && cur_ + 1 != end_ && cur_[1] == '"') {
+        ++cur_;
+        return key_string();
+      }
+    }
+    return next_key_slow(first);
+  }
   void end_object() {
     ++cur_;
     leave();
@@ -134,6 +180,14 @@ class Reader {
  private:
   template <bool Strict>
   ReadResult<std::string_view> parse_string_impl();
+  ReadStatus colon_slow();
+  ReadResult<bool> next_element_slow(bool& first);
+  ReadResult<std::optional<std::string_view>> next_key_slow(bool& first);
+  ReadResult<std::optional<std::string_view>> key_string() {
+    auto key = parse_str();
+    if (!key) return std::unexpected(std::move(key.error()));
+    return std::optional<std::string_view>(*key);
+  }
   ReadStatus parse_escape_into(std::string& out, bool strict);
   ReadResult<std::uint16_t> parse_hex4();
   ReadStatus expect_literal(std::string_view rest);

@@ -74,11 +74,20 @@ enum class TaggedKey : std::uint8_t { Tag, Content, Other, End };
 
 // The next key of an adjacently tagged object, classified (the value is left to
 // the caller, which reads or skips it).
-ReadResult<TaggedKey> read_tagged_key(Reader& r, bool& first, std::string_view tag_key,
-                                      std::string_view content_key);
 // The same over a buffered object: the member at `index` classified.
-TaggedKey classify_buffered_key(std::string_view key, std::string_view tag_key,
-                                std::string_view content_key);
+inline TaggedKey classify_buffered_key(std::string_view key, std::string_view tag_key,
+                                       std::string_view content_key) {
+  if (same_name(key, tag_key)) return TaggedKey::Tag;
+  if (same_name(key, content_key)) return TaggedKey::Content;
+  return TaggedKey::Other;
+}
+inline ReadResult<TaggedKey> read_tagged_key(Reader& r, bool& first, std::string_view tag_key,
+                                             std::string_view content_key) {
+  auto key = r.next_key(first);
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (!*key) return TaggedKey::End;
+  return classify_buffered_key(**key, tag_key, content_key);
+}
 
 // ':' and the value into the buffered content (the value takes budget).
 ReadResult<Value> buffer_content(Reader& r);

@@ -30,7 +30,8 @@
 namespace qem_common::json {
 
 using Bytes = std::vector<std::uint8_t>;
-using StringMap = std::map<std::string, std::string>;
+// Compatible with the configuration store's option maps (transparent comparison).
+using StringMap = std::map<std::string, std::string, std::less<>>;
 
 // Buffered readers reserve room for at most this many bytes of a container up
 // front; beyond it they grow as elements are added.

@@ -35,8 +35,6 @@ inline void write_byte_buf(Output& out, const SharedBytes& bytes) {
 }
 // ["a","b"]
 void write_string_pair(Output& out, std::string_view a, std::string_view b);
-// An object with one string member per entry, in the map's order; {} when empty.
-void write_string_map(Output& out, const std::map<std::string, std::string>& map);
 
 // An object being written: the buffer and whether it has a member yet. The
 // opening brace is the caller's; close() writes the closing one.
@@ -116,6 +114,15 @@ inline void write_opt_usize_content(ObjectWriter& obj, const std::optional<std::
   else
     write_null(out);
 }
+// An object with one string member per entry, in the map's own order; {} when
+// empty. Any map from text to text.
+template <class Map>
+void write_string_map(Output& out, const Map& map) {
+  ObjectWriter obj = ObjectWriter::open(out);
+  for (const auto& [k, v] : map) write_string(obj.key(k), v);
+  obj.close();
+}
+
 inline void write_i32_element(SequenceWriter& seq, std::int32_t v) { write_i64(seq.element(), v); }
 
 }  // namespace qem_common::json

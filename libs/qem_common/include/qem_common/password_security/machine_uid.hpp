@@ -27,11 +27,11 @@ std::optional<std::string> platform_machine_uid();
 // once per process; later calls return at once. Concurrent first callers wait for it.
 void machine_uid_with_retries();
 
-namespace testing {
+namespace test_hooks {
 // Forgets the cached UID, the run of the retry loop and the failure-line count, so
 // that the next call behaves as the first one of a process. `sleep` replaces the
 // pause between attempts (nullptr: the real sleep). Tests only.
 void reset_machine_uid(std::function<void(std::chrono::milliseconds)> sleep = nullptr);
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace qem_common

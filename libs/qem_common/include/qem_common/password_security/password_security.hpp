@@ -55,9 +55,9 @@ bool looks_sealed(std::string_view text);
 Result<std::string> encrypt_str(std::string_view text, std::size_t limit);
 
 struct DecryptedText {
-  std::string text;          // opened plain text, or the input unchanged
-  bool decrypted = false;    // a sealed form that opened
-  bool should_store = false; // plain text that the next store should seal
+  std::string text;           // opened plain text, or the input unchanged
+  bool decrypted = false;     // a sealed form that opened
+  bool should_store = false;  // plain text that the next store should seal
   bool operator==(const DecryptedText&) const = default;
 };
 // Opens a stored text: a sealed form that opens gives its plain text (invalid UTF-8

@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -33,6 +34,15 @@ class DuplexStream {
   // Reads at least one byte. A clean end of the stream gives bytes == 0 with
   // ec == boost::asio::error::eof. Never throws.
   virtual boost::asio::awaitable<IoResult> read_some(boost::asio::mutable_buffer buffer) = 0;
+
+  // Reads what is already available without waiting: bytes > 0, a clean end (bytes
+  // == 0, ec == eof), an error, or ec == would_block when nothing is there yet or the
+  // stream cannot tell without waiting (the default). Lets a receive whose deadline
+  // has passed still take bytes that already arrived. Never throws.
+  virtual IoResult try_read_some(boost::asio::mutable_buffer buffer) {
+    (void)buffer;
+    return IoResult{boost::asio::error::would_block, 0};
+  }
 
   // Writes at least one byte, or reports why not. Never throws.
   virtual boost::asio::awaitable<IoResult> write_some(boost::asio::const_buffer buffer) = 0;

@@ -79,9 +79,10 @@ namespace records {
 
 // The identity record's fields for a record type C, in declaration order. Each
 // is bound to C's member of the same name when C has one, and unheld otherwise,
-// so the written form stays exact however many of the fields C holds, and a
-// member added to C travels without a change here. `id` is left out of the
-// written object when it is empty.
+// so the written form stays exact whichever of the fields C holds, and a member
+// added to C travels without a change here (the store's Config holds all seven).
+// `id` is left out of the written object when it is empty. The key pair may hold
+// its halves as `first`/`second` or `secret_key`/`public_key`.
 template <class C>
 constexpr LenientTable<C, 7> config_identity_table() {
 #define LIBZANDORIX_IPC_IDENTITY_FIELD(member, Codec, omit)   \

@@ -73,6 +73,23 @@ std::span<const std::uint8_t> bytes_of(const Bytes& b) {
   return {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()};
 }
 
+// The two halves of a key pair held as `first`/`second` or as
+// `secret_key`/`public_key`.
+template <class T>
+decltype(auto) secret_half(T& pair) {
+  if constexpr (requires { pair.first; })
+    return (pair.first);
+  else
+    return (pair.secret_key);
+}
+template <class T>
+decltype(auto) public_half(T& pair) {
+  if constexpr (requires { pair.second; })
+    return (pair.second);
+  else
+    return (pair.public_key);
+}
+
 }  // namespace lenient_detail
 
 // A JSON string; anything else gives the empty text.
@@ -154,15 +171,15 @@ struct LenientBool {
 };
 
 // An array of exactly two byte arrays (secret key, public key); anything else
-// gives two empty byte strings. `T` has `first` and `second`, each a contiguous
-// byte container.
+// gives two empty byte strings. `T` holds the halves as `first` and `second` or
+// as `secret_key` and `public_key`, each a contiguous byte container.
 struct LenientKeyPair {
   using Default = std::pair<json::Bytes, json::Bytes>;
   template <class T>
   static void set(T& out, std::optional<std::pair<json::Bytes, json::Bytes>>&& pair) {
     if (pair) {
-      lenient_detail::assign_bytes(out.first, std::move(pair->first));
-      lenient_detail::assign_bytes(out.second, std::move(pair->second));
+      lenient_detail::assign_bytes(lenient_detail::secret_half(out), std::move(pair->first));
+      lenient_detail::assign_bytes(lenient_detail::public_half(out), std::move(pair->second));
     } else {
       out = T();
     }
@@ -182,9 +199,9 @@ struct LenientKeyPair {
   template <class T>
   static void write(json::Output& out, const T& v) {
     out.push_back('[');
-    json::write_byte_array(out, lenient_detail::bytes_of(v.first));
+    json::write_byte_array(out, lenient_detail::bytes_of(lenient_detail::secret_half(v)));
     out.push_back(',');
-    json::write_byte_array(out, lenient_detail::bytes_of(v.second));
+    json::write_byte_array(out, lenient_detail::bytes_of(lenient_detail::public_half(v)));
     out.push_back(']');
   }
 };

@@ -1,0 +1,124 @@
+#!/usr/bin/python3
+"""Benchmarks of the service executable (run by hand, as root):
+
+  ZANDORIX_SERVICE_EXE=build/release/service/service \
+  ZANDORIX_TEST_CLIENT=build/release/tests/integration_server \
+  /usr/bin/python3 bench/service_bench.py
+
+* start-up: process start to the protected socket answering, median of runs;
+* idle resident memory of a listening service;
+* a configuration-sync read round trip through the real service, against a raw
+  Unix-socket ping-pong of the same request and reply bytes.
+
+The service's paths are fixed under /tmp, so the script runs itself in a private
+mount namespace with a tmpfs over /tmp.
+"""
+
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+RUNS = 21
+ROUND_TRIPS = 2000
+APP = "Zandorix"
+SOCKET = f"/tmp/{APP}-service/ipc_service"
+BUNDLE = "/tmp/bundle/Zandorix.app/Contents/MacOS"
+
+
+def enter_namespace():
+    if os.geteuid() != 0:
+        sys.exit("needs root for a private mount namespace")
+    env = dict(os.environ, BENCH_IN_NAMESPACE="1")
+    sys.exit(subprocess.run(["unshare", "--mount", "--propagation", "private",
+                             "/usr/bin/python3", os.path.abspath(__file__)], env=env).returncode)
+
+
+def install(name, data):
+    path = os.path.join(BUNDLE, name)
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chmod(path, 0o755)
+    return path
+
+
+def connectable():
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect(SOCKET)
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def start_service(service):
+    shutil.rmtree(f"/tmp/{APP}-service", ignore_errors=True)
+    begin = time.perf_counter()
+    proc = subprocess.Popen([service], env={"HOME": "/tmp/home", "PATH": "/usr/bin:/bin"},
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while not connectable():
+        if proc.poll() is not None:
+            sys.exit(f"service exited with {proc.returncode}")
+        time.sleep(0.0005)
+    return proc, time.perf_counter() - begin
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return -1
+
+
+def main():
+    service_bytes = open(os.environ["ZANDORIX_SERVICE_EXE"], "rb").read()
+    client_bytes = open(os.environ["ZANDORIX_TEST_CLIENT"], "rb").read()
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/tmp"], check=True)
+    os.chmod("/tmp", 0o1777)
+    os.makedirs(BUNDLE)
+    os.makedirs("/tmp/home")
+    service = install("service", service_bytes)
+    client = install(APP, client_bytes)
+
+    times = []
+    for _ in range(RUNS):
+        proc, elapsed = start_service(service)
+        times.append(elapsed)
+        proc.kill()
+        proc.wait()
+    print(f"start to listening: median {statistics.median(times) * 1000:.2f} ms "
+          f"(min {min(times) * 1000:.2f}, max {max(times) * 1000:.2f}, {RUNS} runs)")
+
+    proc, _ = start_service(service)
+    time.sleep(1.0)
+    print(f"idle RSS: {rss_kib(proc.pid)} KiB")
+
+    env = {"ZANDORIX_TEST_IPC_CLIENT": SOCKET, "ZANDORIX_TEST_IPC_REPEAT": str(ROUND_TRIPS)}
+    out = subprocess.run([client, '{"t":"SyncConfig"}'], env=env, capture_output=True, text=True)
+    print("SyncConfig read through the service:", out.stdout.strip().splitlines()[-1])
+    reply = out.stdout.strip().splitlines()[0]
+    proc.kill()
+    proc.wait()
+
+    echo_path = "/tmp/echo.sock"
+    echo = subprocess.Popen([client], env={"ZANDORIX_TEST_IPC_ECHO": echo_path,
+                                           "ZANDORIX_TEST_IPC_REPLY": reply})
+    while not os.path.exists(echo_path):
+        time.sleep(0.001)
+    env["ZANDORIX_TEST_IPC_CLIENT"] = echo_path
+    out = subprocess.run([client, '{"t":"SyncConfig"}'], env=env, capture_output=True, text=True)
+    print("same bytes, raw ping-pong:       ", out.stdout.strip().splitlines()[-1])
+    echo.kill()
+    echo.wait()
+
+
+if __name__ == "__main__":
+    if os.environ.get("BENCH_IN_NAMESPACE") != "1":
+        enter_namespace()
+    main()

@@ -1,0 +1,55 @@
+#pragma once
+
+// TLS contexts of the two stacks and the TLS duplex stream. Internal to the
+// connectors; OpenSSL and asio::ssl stay out of public headers.
+
+#include <boost/asio/ssl.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qem_common/error.hpp"
+#include "qem_common/tcp/duplex_stream.hpp"
+#include "qem_common/verifier/verifier.hpp"
+
+namespace qem_common::verifier {
+struct ClientConfig::Impl {
+  boost::asio::ssl::context ctx{boost::asio::ssl::context::tls_client};
+  bool accept_invalid = false;
+  std::size_t roots = 0;
+};
+}  // namespace qem_common::verifier
+
+namespace qem_common::tls::detail {
+
+using SslContextPtr = std::shared_ptr<verifier::ClientConfig::Impl>;
+
+// The platform stack: system roots only (plus the test anchor), lowest version
+// TLS 1.0, verification unless `accept_invalid`.
+Result<SslContextPtr> platform_context(bool accept_invalid);
+
+// The built-in stack's fallback when its configuration cannot be built: system
+// roots and the built-in authorities, always verifying.
+SslContextPtr default_builtin_context();
+
+// The compiled-in authorities, parsed once and kept for the life of the process.
+const std::vector<X509*>& builtin_root_certs();
+
+// Sets server name indication (DNS names only) and, when the context verifies,
+// the expected host name or IP address.
+Result<void> prepare_client(SSL* ssl, std::string_view host, bool verify);
+
+// PEM certificates of the system store as configured (test override included),
+// with the loading errors; unparseable entries are skipped.
+std::vector<X509*> load_system_roots(std::vector<std::string>& errors);
+
+using SslStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
+// Boxes a TLS stream after its handshake; `ctx` lives as long as the stream.
+tcp::DuplexStreamPtr make_tls_duplex(std::unique_ptr<SslStream> stream, SslContextPtr ctx);
+
+// Text of a TLS failure: the library's reason, or the error code's message.
+std::string tls_error_text(const boost::system::error_code& ec);
+
+}  // namespace qem_common::tls::detail

@@ -1,0 +1,22 @@
+#pragma once
+
+// Entry points of the network probes that the IPC handler starts. The probes
+// themselves are not built yet: each entry point logs at debug level what it
+// would do and returns.
+
+#include <string_view>
+
+namespace libzandorix::common {
+
+// Recomputes the direct-network state and, when it differs from `was_direct`,
+// starts the NAT-type test and the public-IPv6 probe; returns at once.
+void test_nat_type_if_direct_changed(bool was_direct);
+
+// The body of a rendezvous latency round's thread.
+void test_rendezvous_server_thread_body();
+
+// True when the server's host is the product's public rendezvous domain or one of
+// its subdomains.
+bool is_public(std::string_view server);
+
+}  // namespace libzandorix::common

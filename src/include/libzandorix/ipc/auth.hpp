@@ -1,0 +1,68 @@
+#pragma once
+
+// Peer authorisation of the service-scoped IPC channels ("_service" and the
+// "_uinput_" channels): a peer must run as root or as the console user, and must
+// run this very executable or, on "_service" only, the product's main executable
+// or another service executable beside it. Peer facts are read once, when the
+// connection is accepted. Lines are logged under libzandorix::ipc::ipc_auth.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qem_common/error.hpp"
+#include "qem_common/throttled_counter.hpp"
+
+namespace libzandorix::ipc::ipc_auth {
+
+// Window of the throttled uid-rejection line, in seconds.
+inline constexpr int kRejectLogIntervalSeconds = 5;
+
+struct PeerFacts {
+  std::optional<std::int32_t> pid;
+  std::optional<std::uint32_t> uid;
+  std::optional<std::uint32_t> active_uid;  // owner of the console device
+};
+
+// Reads the peer pid, then the peer uid, then the console user, in that order.
+PeerFacts read_peer_facts(int socket_fd);
+
+// The peer's uid from the socket's credentials, or nothing.
+std::optional<std::uint32_t> peer_uid(int socket_fd);
+
+// The canonical path of `pid`'s executable, or the reason it cannot be known.
+qem_common::Result<std::string> peer_executable_path(std::int32_t pid);
+
+// True when `a` and `b` name the same file: equal path components, or the same
+// device and inode.
+bool is_same_executable(const std::string& a, const std::string& b);
+
+// This process's canonical executable path, or the reason it cannot be known.
+qem_common::Result<std::string> current_executable_path();
+
+// Root, or the console user.
+bool uid_allowed(const PeerFacts& facts);
+
+// The reason the peer's executable is refused on `postfix`, or nothing when it
+// may connect. `current_exe` is this process's canonical path (or why it is not
+// known).
+std::optional<std::string> executable_rejection(std::string_view postfix,
+                                                std::optional<std::int32_t> peer_pid,
+                                                const qem_common::Result<std::string>& current_exe);
+
+// The whole decision for one connection, with its warnings. `current_exe` yields
+// this process's canonical path; it is asked only when the uid rule passes.
+bool authorize_peer(std::string_view postfix, const PeerFacts& facts,
+                    const std::function<qem_common::Result<std::string>()>& current_exe);
+
+// Reads the facts of the connected socket and decides with this process's own
+// executable.
+bool authorize_connection(int socket_fd, std::string_view postfix);
+
+// Tests: the uptime clock of the uid-rejection throttle (nullptr: the system's).
+// `clock` must outlive its use.
+void set_reject_log_clock(const qem_common::UptimeClock* clock);
+
+}  // namespace libzandorix::ipc::ipc_auth

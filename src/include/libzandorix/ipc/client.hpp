@@ -1,0 +1,40 @@
+#pragma once
+
+// Short request-reply exchanges with another process's IPC server: connect under a
+// deadline, send one request, wait a bounded time for one reply. Everything here
+// runs as part of the caller's task on the caller's runtime and holds no lock
+// across a wait.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "qem_common/error.hpp"
+
+namespace libzandorix::ipc {
+
+// sun_path of the platform the product ships on, in bytes (Linux allows 108): a
+// socket path must be shorter.
+inline constexpr std::size_t kSocketPathLimit = 104;
+
+// Connect and reply waits of the exchanges, in milliseconds.
+inline constexpr std::uint64_t kIpcTimeoutMs = 1000;
+
+// The socket address of `path`; a path of kSocketPathLimit bytes or more, or one
+// holding a NUL byte, is refused.
+qem_common::Result<boost::asio::local::stream_protocol::endpoint> make_socket_address(
+    std::string_view path);
+
+// now + ms on the monotonic clock; a sum that cannot be represented becomes about
+// 30 years ahead.
+std::chrono::steady_clock::time_point deadline_after(std::uint64_t ms);
+
+// A connected stream to the socket at `path`, or the connect error, or the
+// time-out error ("deadline has elapsed") when `ms` pass first.
+boost::asio::awaitable<qem_common::Result<boost::asio::local::stream_protocol::socket>>
+connect_socket(std::string path, std::uint64_t ms);
+
+}  // namespace libzandorix::ipc

@@ -1,0 +1,274 @@
+#include "libzandorix/ipc/auth.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "libzandorix/ipc/fs.hpp"
+#include "macsys/console_owner.hpp"
+#include "macsys/peer_credentials.hpp"
+#include "macsys/process_path.hpp"
+#include "qem_common/config/paths.hpp"
+#include "qem_common/log.hpp"
+#include "qem_common/throttled_counter.hpp"
+
+namespace libzandorix::ipc::ipc_auth {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "libzandorix::ipc::ipc_auth";
+
+// The system's uptime clock unless a test put another in its place.
+class SwitchableClock final : public qem_common::UptimeClock {
+ public:
+  std::chrono::nanoseconds now() const override {
+    const qem_common::UptimeClock* source = source_.load();
+    return source ? source->now() : qem_common::system_uptime_clock().now();
+  }
+  void set(const qem_common::UptimeClock* source) { source_.store(source); }
+
+ private:
+  std::atomic<const qem_common::UptimeClock*> source_{nullptr};
+};
+
+SwitchableClock& reject_log_clock() {
+  static auto* clock = new SwitchableClock;
+  return *clock;
+}
+
+// One process-wide counter for the uid-rejection line: a peer retrying in a loop
+// must not flood the log.
+qem_common::ThrottledCounter& reject_log_throttle() {
+  static auto* counter = new qem_common::ThrottledCounter(
+      std::chrono::seconds(kRejectLogIntervalSeconds), &reject_log_clock());
+  return *counter;
+}
+
+template <class T>
+std::string optional_text(const std::optional<T>& value) {
+  return value ? fmt::format("Some({})", *value) : std::string("None");
+}
+
+// Path components as a path library sees them: "/" first for an absolute path,
+// empty components and "." after the first component dropped.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.starts_with('/')) out.emplace_back("/");
+  std::size_t pos = 0;
+  bool first = true;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(pos, end - pos);
+    if (!part.empty() && !(part == "." && !(first && out.empty()))) out.push_back(part);
+    if (!part.empty()) first = false;
+    pos = end + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> parent_path(std::string_view path) {
+  auto parts = components(path);
+  if (parts.empty() || (parts.size() == 1 && parts[0] == "/")) return std::nullopt;
+  parts.pop_back();
+  if (parts.empty()) return std::string();
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] == "/") {
+      out = "/";
+      continue;
+    }
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+std::optional<std::string_view> file_name(std::string_view path) {
+  auto parts = components(path);
+  if (parts.empty()) return std::nullopt;
+  const std::string_view last = parts.back();
+  if (last == "/" || last == "." || last == "..") return std::nullopt;
+  return last;
+}
+
+// UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    std::size_t len = c < 0x80           ? 1
+                      : (c >> 5) == 0x6  ? 2
+                      : (c >> 4) == 0xE  ? 3
+                      : (c >> 3) == 0x1E ? 4
+                                         : 0;
+    bool ok = len > 0 && i + len <= in.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
+    }
+    if (ok && len > 1) {
+      std::uint32_t cp = c & (0xFF >> (len + 1));
+      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (in[i + k] & 0x3F);
+      const bool overlong =
+          (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+      ok = !overlong && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (!ok) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(in.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The product's main executable or a service executable, by file name.
+bool is_product_executable_name(std::string_view name) {
+  const std::string decoded = utf8_lossy(name);
+  return eq_ignore_ascii_case(decoded, qem_common::config::app_name()) ||
+         eq_ignore_ascii_case(decoded, "service");
+}
+
+bool sibling_rule(const std::string& peer, const std::string& current) {
+  const auto peer_parent = parent_path(peer);
+  const auto current_parent = parent_path(current);
+  if (!peer_parent || !current_parent || !is_same_executable(*peer_parent, *current_parent)) {
+    return false;
+  }
+  const auto peer_name = file_name(peer);
+  const auto current_name = file_name(current);
+  return peer_name && current_name && is_product_executable_name(*peer_name) &&
+         is_product_executable_name(*current_name);
+}
+
+qem_common::Result<std::string> canonicalize(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) {
+    return std::unexpected(ipc_fs::os_error(errno));
+  }
+  return std::string(resolved);
+}
+
+}  // namespace
+
+PeerFacts read_peer_facts(int socket_fd) {
+  PeerFacts facts;
+  facts.pid = macsys::peer_pid(socket_fd);
+  facts.uid = macsys::peer_uid(socket_fd);
+  facts.active_uid = macsys::console_owner_uid();
+  return facts;
+}
+
+std::optional<std::uint32_t> peer_uid(int socket_fd) { return macsys::peer_uid(socket_fd); }
+
+qem_common::Result<std::string> peer_executable_path(std::int32_t pid) {
+  auto raw = macsys::process_executable_path(pid);
+  if (!raw || raw->empty()) {
+    return qem_common::make_error(
+        fmt::format("Failed to query peer process path from pid {}", pid));
+  }
+  const std::string path = utf8_lossy(*raw);
+  auto canonical = canonicalize(path);
+  if (!canonical) {
+    return qem_common::make_error(
+        canonical.error().kind, fmt::format("Failed to canonicalize peer executable path '{}': {}",
+                                            path, canonical.error().message));
+  }
+  return canonical;
+}
+
+bool is_same_executable(const std::string& a, const std::string& b) {
+  if (components(a) == components(b)) return true;
+  struct stat sa {};
+  struct stat sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+qem_common::Result<std::string> current_executable_path() {
+  int err = 0;
+  auto raw = macsys::process_executable_path(static_cast<std::int32_t>(::getpid()), &err);
+  if (!raw) {
+    return qem_common::make_error(
+        ipc_fs::os_error_kind(err),
+        "Failed to resolve current executable path: " + ipc_fs::os_error_text(err));
+  }
+  auto canonical = canonicalize(*raw);
+  if (!canonical) {
+    return qem_common::make_error(
+        canonical.error().kind,
+        fmt::format("Failed to canonicalize current executable path '{}': {}", *raw,
+                    canonical.error().message));
+  }
+  return canonical;
+}
+
+bool uid_allowed(const PeerFacts& facts) {
+  if (facts.uid && *facts.uid == 0) return true;
+  return facts.uid && facts.active_uid && *facts.uid == *facts.active_uid;
+}
+
+std::optional<std::string> executable_rejection(
+    std::string_view postfix, std::optional<std::int32_t> peer_pid,
+    const qem_common::Result<std::string>& current_exe) {
+  if (!peer_pid) return fmt::format("Failed to resolve peer pid on ipc channel '{}'", postfix);
+  auto peer = peer_executable_path(*peer_pid);
+  if (!peer) return peer.error().message;
+  if (!current_exe) return current_exe.error().message;
+  if (is_same_executable(*peer, *current_exe)) return std::nullopt;
+  if (postfix == "_service" && sibling_rule(*peer, *current_exe)) return std::nullopt;
+  return fmt::format(
+      "Peer executable path mismatch on ipc channel '{}': peer_pid={}, peer_exe='{}', "
+      "current_exe='{}'",
+      postfix, *peer_pid, *peer, *current_exe);
+}
+
+bool authorize_peer(std::string_view postfix, const PeerFacts& facts,
+                    const std::function<qem_common::Result<std::string>()>& current_exe) {
+  if (!uid_allowed(facts)) {
+    const auto [log_now, count] = reject_log_throttle().tick();
+    if (log_now) {
+      ZLOG_WARN(kLogTarget,
+                "Rejected unauthorized connection on protected service-scoped IPC channel: "
+                "postfix={}, peer_uid={}, active_uid={}{}",
+                postfix, optional_text(facts.uid), optional_text(facts.active_uid),
+                count >= 2 ? fmt::format(" (x{})", count) : std::string());
+    }
+    return false;
+  }
+  if (auto reason = executable_rejection(postfix, facts.pid, current_exe())) {
+    ZLOG_WARN(kLogTarget,
+              "Rejected unauthorized connection on protected service-scoped IPC channel due to "
+              "executable mismatch: postfix={}, peer_pid={}, err={}",
+              postfix, optional_text(facts.pid), *reason);
+    return false;
+  }
+  return true;
+}
+
+void set_reject_log_clock(const qem_common::UptimeClock* clock) { reject_log_clock().set(clock); }
+
+bool authorize_connection(int socket_fd, std::string_view postfix) {
+  return authorize_peer(postfix, read_peer_facts(socket_fd), current_executable_path);
+}
+
+}  // namespace libzandorix::ipc::ipc_auth

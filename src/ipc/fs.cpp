@@ -1,0 +1,341 @@
+#include "libzandorix/ipc/fs.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "qem_common/log.hpp"
+
+namespace libzandorix::ipc::ipc_fs {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "libzandorix::ipc::ipc_fs";
+
+constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kPidReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+constexpr int kPidWriteFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+constexpr mode_t kPidFileMode = 0600;
+
+// Closes a descriptor when the scope ends.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string_view rust_kind_name(int err) {
+  switch (err) {
+    case ENOENT:
+      return "NotFound";
+    case EACCES:
+    case EPERM:
+      return "PermissionDenied";
+    case EEXIST:
+      return "AlreadyExists";
+    case ECONNREFUSED:
+      return "ConnectionRefused";
+    case ECONNRESET:
+      return "ConnectionReset";
+    case EPIPE:
+      return "BrokenPipe";
+    case EADDRINUSE:
+      return "AddrInUse";
+    case EADDRNOTAVAIL:
+      return "AddrNotAvailable";
+    case EINVAL:
+      return "InvalidInput";
+    case ETIMEDOUT:
+      return "TimedOut";
+    case ENOTDIR:
+      return "NotADirectory";
+    case EISDIR:
+      return "IsADirectory";
+    case ENOTEMPTY:
+      return "DirectoryNotEmpty";
+    case ELOOP:
+      return "FilesystemLoop";
+    case EROFS:
+      return "ReadOnlyFilesystem";
+    case EAGAIN:
+      return "WouldBlock";
+    case EINTR:
+      return "Interrupted";
+    case ENOSPC:
+      return "StorageFull";
+    case ENAMETOOLONG:
+      return "InvalidFilename";
+    default:
+      return "Uncategorized";
+  }
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
+bool is_service_scoped(std::string_view postfix) {
+  return postfix == "_service" || postfix.starts_with("_uinput_");
+}
+
+unsigned directory_mode(std::string_view postfix) {
+  return is_service_scoped(postfix) ? 0711 : 0700;
+}
+
+unsigned socket_mode(std::string_view postfix) { return is_service_scoped(postfix) ? 0666 : 0600; }
+
+std::string os_error_text(int err) {
+  return fmt::format("{} (os error {})", std::strerror(err), err);
+}
+
+std::string os_error_debug(int err) {
+  return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", err, rust_kind_name(err),
+                     std::strerror(err));
+}
+
+qem_common::ErrorKind os_error_kind(int err) {
+  using qem_common::ErrorKind;
+  switch (err) {
+    case ENOENT:
+      return ErrorKind::NotFound;
+    case EACCES:
+    case EPERM:
+      return ErrorKind::PermissionDenied;
+    case EEXIST:
+      return ErrorKind::AlreadyExists;
+    case ECONNREFUSED:
+      return ErrorKind::ConnectionRefused;
+    case ECONNRESET:
+      return ErrorKind::ConnectionReset;
+    case EPIPE:
+      return ErrorKind::BrokenPipe;
+    case EADDRINUSE:
+      return ErrorKind::AddrInUse;
+    case EINVAL:
+      return ErrorKind::InvalidInput;
+    case ETIMEDOUT:
+      return ErrorKind::TimedOut;
+    default:
+      return ErrorKind::Other;
+  }
+}
+
+qem_common::Error os_error(int err) { return {os_error_kind(err), os_error_text(err)}; }
+
+qem_common::Result<bool> secure_parent_dir(std::string_view postfix, const std::string& parent) {
+  const unsigned wanted_mode = directory_mode(postfix);
+  auto open_failure = [&](int err) {
+    return qem_common::make_error(
+        os_error_kind(err), fmt::format("failed to open ipc parent dir (no-follow): postfix={}, "
+                                        "parent={}, err={}",
+                                        postfix, parent, os_error_text(err)));
+  };
+
+  int raw = ::open(parent.c_str(), kDirOpenFlags);
+  if (raw < 0) {
+    const int err = errno;
+    if (err != ENOENT) return open_failure(err);
+    if (::mkdir(parent.c_str(), wanted_mode) != 0 && errno != EEXIST) {
+      const int mkdir_err = errno;
+      return qem_common::make_error(
+          os_error_kind(mkdir_err),
+          fmt::format("failed to mkdir ipc parent dir: postfix={}, parent={}, err={}", postfix,
+                      parent, os_error_text(mkdir_err)));
+    }
+    raw = ::open(parent.c_str(), kDirOpenFlags);
+    if (raw < 0) return open_failure(errno);
+  }
+  Fd dir(raw);
+
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) {
+    const int err = errno;
+    return qem_common::make_error(
+        os_error_kind(err),
+        fmt::format("failed to stat ipc parent dir: postfix={}, parent={}, err={}", postfix, parent,
+                    os_error_text(err)));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return qem_common::make_error(
+        qem_common::ErrorKind::Other,
+        fmt::format("ipc parent is not directory: postfix={}, parent={}", postfix, parent));
+  }
+
+  bool changed = false;
+  const uid_t euid = ::geteuid();
+  if (euid == 0 && st.st_uid != 0 && is_service_scoped(postfix)) {
+    // A root service reclaims its shared directory; whatever the previous owner
+    // left in it is scrubbed by the caller because the directory counts as changed.
+    const int rc = ::fchown(dir.get(), 0, static_cast<gid_t>(-1));
+    if (rc != 0) {
+      const int err = errno;
+      ZLOG_WARN(kLogTarget,
+                "Failed to chown ipc parent dir, parent={}, postfix={}, expected_uid={}, rc={}, "
+                "err={}",
+                parent, postfix, euid, rc, os_error_debug(err));
+    } else {
+      struct stat again {};
+      if (::fstat(dir.get(), &again) == 0) {
+        st = again;
+        changed = true;
+      }
+    }
+  }
+
+  if (st.st_uid != euid) {
+    return qem_common::make_error(
+        qem_common::ErrorKind::PermissionDenied,
+        fmt::format("unsafe ipc parent owner, postfix={}, expected uid {}, got {}: {}", postfix,
+                    euid, st.st_uid, parent));
+  }
+
+  if ((st.st_mode & 07777) != wanted_mode) {
+    if (::fchmod(dir.get(), wanted_mode) != 0) {
+      const int err = errno;
+      return qem_common::make_error(
+          os_error_kind(err),
+          fmt::format("failed to chmod ipc parent dir: postfix={}, parent={}, err={}", postfix,
+                      parent, os_error_text(err)));
+    }
+    changed = true;
+  }
+  return changed;
+}
+
+std::optional<std::uint32_t> read_pid_file(const std::string& path) {
+  if (has_nul(path)) return std::nullopt;
+  const int raw = ::open(path.c_str(), kPidReadFlags);
+  if (raw < 0) return std::nullopt;
+  Fd file(raw);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+
+  char buffer[kPidFileReadMax];
+  const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+  if (n < 1) return std::nullopt;
+
+  std::string_view text(buffer, static_cast<std::size_t>(n));
+  constexpr std::string_view kBlank = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return std::nullopt;
+  text = text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+
+  std::uint32_t pid = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec != std::errc() || end != text.data() + text.size() || pid == 0) return std::nullopt;
+  return pid;
+}
+
+qem_common::Result<void> write_pid_file(const std::string& path, std::uint32_t pid,
+                                        std::uint32_t expected_uid) {
+  using qem_common::make_error;
+  if (has_nul(path)) {
+    return make_error(
+        qem_common::ErrorKind::InvalidInput,
+        fmt::format("invalid pid file path '{}': {}", path, "path must not contain NUL bytes"));
+  }
+  // No O_TRUNC at open: a file that turns out not to be ours is left intact.
+  const int raw = ::open(path.c_str(), kPidWriteFlags, kPidFileMode);
+  if (raw < 0) {
+    const int err = errno;
+    return make_error(
+        os_error_kind(err),
+        fmt::format("failed to open pid file with no-follow '{}': {}", path, os_error_text(err)));
+  }
+  Fd file(raw);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) {
+    const int err = errno;
+    return make_error(os_error_kind(err),
+                      fmt::format("failed to stat pid file '{}': {}", path, os_error_text(err)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return make_error(fmt::format("pid file path is not a regular file: '{}'", path));
+  }
+  if (st.st_uid != expected_uid) {
+    return make_error(qem_common::ErrorKind::PermissionDenied,
+                      fmt::format("pid file owner mismatch: expected uid {}, got {} for '{}'",
+                                  expected_uid, st.st_uid, path));
+  }
+  if (::fchmod(file.get(), kPidFileMode) != 0) {
+    const int err = errno;
+    return make_error(os_error_kind(err),
+                      fmt::format("failed to chmod pid file '{}': {}", path, os_error_text(err)));
+  }
+  if (::ftruncate(file.get(), 0) != 0) {
+    const int err = errno;
+    return make_error(os_error_kind(err), fmt::format("failed to truncate pid file '{}': {}", path,
+                                                      os_error_text(err)));
+  }
+  const std::string digits = std::to_string(pid);
+  std::size_t done = 0;
+  while (done < digits.size()) {
+    const ssize_t n = ::write(file.get(), digits.data() + done, digits.size() - done);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      return make_error(os_error_kind(err),
+                        fmt::format("failed to write pid file '{}': {}", path, os_error_text(err)));
+    }
+    if (n == 0) {
+      return make_error(qem_common::ErrorKind::WriteZero,
+                        fmt::format("failed to write pid file '{}': write returned 0 bytes", path));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+qem_common::Result<void> remove_parent_entry_by_fd(int dir_fd, const std::string& parent,
+                                                   std::string_view name) {
+  using qem_common::make_error;
+  if (name.find('/') != std::string_view::npos) {
+    return make_error(
+        qem_common::ErrorKind::InvalidInput,
+        fmt::format("invalid ipc parent entry name (contains '/'): parent={}, entry={}", parent,
+                    name));
+  }
+  if (has_nul(name)) {
+    return make_error(qem_common::ErrorKind::InvalidInput,
+                      fmt::format("invalid ipc parent entry name: parent={}, entry={}, err={}",
+                                  parent, name, "name must not contain NUL bytes"));
+  }
+  if (name.empty()) return {};
+  const std::string entry(name);
+  struct stat st {};
+  if (::fstatat(dir_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return {};
+    return make_error(os_error_kind(err),
+                      fmt::format("failed to stat preexisting ipc parent dir entry by fd: "
+                                  "parent={}, entry={}, err={}",
+                                  parent, name, os_error_text(err)));
+  }
+  const int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
+  if (::unlinkat(dir_fd, entry.c_str(), flags) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return {};
+    return make_error(os_error_kind(err),
+                      fmt::format("failed to remove preexisting ipc parent dir entry by fd: "
+                                  "parent={}, entry={}, err={}",
+                                  parent, name, os_error_text(err)));
+  }
+  return {};
+}
+
+}  // namespace libzandorix::ipc::ipc_fs

@@ -1,0 +1,193 @@
+// When this test program runs with ZANDORIX_TEST_IPC_CLIENT set to a socket path,
+// it is not a test: it is an IPC peer built from the product's own code, which
+// the end-to-end tests copy beside the service under the product's names.
+//
+//   ZANDORIX_TEST_IPC_CLIENT=<socket> <program> FRAME...
+//
+// Each FRAME is a JSON text sent as one frame; after each one the client waits up
+// to 2 s for one reply frame and prints it on its own line, or "<eof>" when the
+// server ended the connection, or "<timeout>". A FRAME that begins with "!" is sent
+// without waiting. Exit status 0 once connected, 3 when the connect fails.
+//
+// For the benchmarks: with ZANDORIX_TEST_IPC_REPEAT=N the client sends the first
+// FRAME N times, each awaiting its reply, and prints the first reply and then
+// the median and 99th percentile of the round trips. With ZANDORIX_TEST_IPC_ECHO
+// set to a socket path instead, it is a raw server that answers every frame with
+// the text of ZANDORIX_TEST_IPC_REPLY.
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libzandorix/ipc/client.hpp"
+#include "qem_common/bytes_codec.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using qem_common::bytes_codec::ByteBuffer;
+using qem_common::bytes_codec::BytesCodec;
+
+constexpr auto kReplyWait = std::chrono::seconds(2);
+constexpr std::size_t kReadChunk = 8192;
+
+// Reads one frame, or nothing at end of stream or after `wait`.
+asio::awaitable<std::optional<std::string>> read_frame(asio::local::stream_protocol::socket& socket,
+                                                       BytesCodec& codec, ByteBuffer& in,
+                                                       std::chrono::steady_clock::duration wait) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  for (;;) {
+    auto decoded = codec.decode(in);
+    if (!decoded) co_return std::nullopt;
+    if (*decoded) co_return std::string((*decoded)->view());
+    in.reserve(kReadChunk);
+    auto spare = in.spare();
+    auto outcome = co_await (socket.async_read_some(asio::buffer(spare.data(), spare.size()),
+                                                    asio::as_tuple(asio::use_awaitable)) ||
+                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 1) co_return std::nullopt;
+    auto [ec, n] = std::get<0>(outcome);
+    if (ec) co_return std::nullopt;
+    in.commit(n);
+  }
+}
+
+asio::awaitable<bool> write_frame(asio::local::stream_protocol::socket& socket, BytesCodec& codec,
+                                  std::string_view body) {
+  ByteBuffer out;
+  if (!codec.encode({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()}, out)) {
+    co_return false;
+  }
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out.data(), out.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+asio::awaitable<int> repeat(std::string path, std::string frame, int count) {
+  auto socket = co_await libzandorix::ipc::connect_socket(path, 1000);
+  if (!socket) co_return 3;
+  BytesCodec codec;
+  ByteBuffer in(kReadChunk);
+  std::vector<double> micros;
+  std::string first;
+  for (int i = 0; i < count; ++i) {
+    const auto begin = std::chrono::steady_clock::now();
+    if (!co_await write_frame(*socket, codec, frame)) co_return 4;
+    auto reply = co_await read_frame(*socket, codec, in, kReplyWait);
+    if (!reply) co_return 5;
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin)
+            .count());
+    if (i == 0) first = *reply;
+  }
+  std::sort(micros.begin(), micros.end());
+  std::printf("%s\n", first.c_str());
+  std::printf("round trip: median %.1f us, p99 %.1f us (%d round trips, %zu reply bytes)\n",
+              micros[micros.size() / 2], micros[micros.size() * 99 / 100], count, first.size());
+  co_return 0;
+}
+
+asio::awaitable<int> echo(std::string path, std::string reply) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::local::stream_protocol::acceptor acceptor(executor,
+                                                  asio::local::stream_protocol::endpoint(path));
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) continue;
+    BytesCodec codec;
+    ByteBuffer in(kReadChunk);
+    while (co_await read_frame(socket, codec, in, std::chrono::hours(1))) {
+      if (!co_await write_frame(socket, codec, reply)) break;
+    }
+  }
+}
+
+asio::awaitable<int> client(std::string path, std::vector<std::string> frames) {
+  auto socket = co_await libzandorix::ipc::connect_socket(path, 1000);
+  if (!socket) {
+    std::printf("<connect failed: %s>\n", socket.error().message.c_str());
+    co_return 3;
+  }
+  BytesCodec codec;
+  ByteBuffer in(kReadChunk);
+  for (const std::string& frame : frames) {
+    const bool wait = !frame.starts_with('!');
+    if (!co_await write_frame(*socket, codec, wait ? frame : frame.substr(1))) {
+      std::printf("<eof>\n");
+      continue;
+    }
+    if (!wait) continue;
+    // Tell end of stream from silence: a closed peer makes the read fail at once.
+    const auto begin = std::chrono::steady_clock::now();
+    auto reply = co_await read_frame(*socket, codec, in, kReplyWait);
+    if (reply) {
+      std::printf("%s\n", reply->c_str());
+    } else {
+      std::printf(std::chrono::steady_clock::now() - begin >= kReplyWait ? "<timeout>\n"
+                                                                         : "<eof>\n");
+    }
+  }
+  std::fflush(stdout);
+  co_return 0;
+}
+
+int run_client_mode(int argc, char** argv) {
+  std::vector<std::string> frames(argv + 1, argv + argc);
+  asio::io_context io(1);
+  int status = 5;
+  auto done = [&](std::exception_ptr e, int s) { status = e ? 6 : s; };
+  if (const char* echo_path = std::getenv("ZANDORIX_TEST_IPC_ECHO")) {
+    const char* reply = std::getenv("ZANDORIX_TEST_IPC_REPLY");
+    asio::co_spawn(io, echo(echo_path, reply ? reply : ""), done);
+  } else if (const char* count = std::getenv("ZANDORIX_TEST_IPC_REPEAT")) {
+    asio::co_spawn(
+        io, repeat(std::getenv("ZANDORIX_TEST_IPC_CLIENT"), frames.at(0), std::atoi(count)), done);
+  } else {
+    asio::co_spawn(io, client(std::getenv("ZANDORIX_TEST_IPC_CLIENT"), frames), done);
+  }
+  io.run();
+  std::fflush(stdout);
+  return status;
+}
+
+// Runs before the test framework's main.
+struct ClientMode {
+  ClientMode() {
+    if (std::getenv("ZANDORIX_TEST_IPC_CLIENT") == nullptr &&
+        std::getenv("ZANDORIX_TEST_IPC_ECHO") == nullptr) {
+      return;
+    }
+    std::vector<std::string> args;
+    FILE* cmdline = std::fopen("/proc/self/cmdline", "rb");
+    std::string current;
+    for (int c; cmdline && (c = std::fgetc(cmdline)) != EOF;) {
+      if (c == '\0') {
+        args.push_back(current);
+        current.clear();
+      } else {
+        current += static_cast<char>(c);
+      }
+    }
+    if (cmdline) std::fclose(cmdline);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    std::_Exit(run_client_mode(static_cast<int>(argv.size()), argv.data()));
+  }
+};
+
+const ClientMode client_mode;
+
+}  // namespace

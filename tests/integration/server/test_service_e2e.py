@@ -1,0 +1,350 @@
+#!/usr/bin/python3
+"""End-to-end tests of the service executable: the protected IPC channel's files,
+peer authorisation with real processes, and --write-plists.
+
+The service's paths are fixed (/tmp/<app>-service, /Library/...), so the tests run
+in a private mount namespace with tmpfs over /tmp and /Library; without root (or
+without unshare) they print why and skip.
+"""
+
+import os
+import plistlib
+import pwd
+import shutil
+import signal
+import socket
+import stat
+import struct
+import subprocess
+import sys
+import time
+import unittest
+
+IN_NAMESPACE = "ZANDORIX_E2E_NAMESPACE"
+APP = "Zandorix"
+IPC_DIR = f"/tmp/{APP}-service"
+SOCKET = f"{IPC_DIR}/ipc_service"
+BUNDLE = "/tmp/bundle/Zandorix.app/Contents/MacOS"
+HOME = "/tmp/home"
+LOG = f"{HOME}/Library/Logs/{APP}/service/service_rCURRENT.log"
+OTHER_UID = 4321
+START_WAIT = 10.0  # seconds for the service to listen
+
+
+def skip(reason):
+    print(f"SKIP: {reason}")
+    sys.exit(0)
+
+
+def enter_namespace():
+    """Re-runs this file inside a private mount namespace, binaries carried along."""
+    if os.geteuid() != 0:
+        skip("needs root for a private mount namespace")
+    if not shutil.which("unshare"):
+        skip("unshare is not installed")
+    service = os.environ.get("ZANDORIX_SERVICE_EXE")
+    binary_dir = os.environ.get("ZANDORIX_BINARY_DIR")
+    if not service or not binary_dir:
+        skip("ZANDORIX_SERVICE_EXE / ZANDORIX_BINARY_DIR not set")
+    client = os.path.join(binary_dir, "tests", "integration_server")
+    # /Library does not exist on Linux; an empty folder is needed to mount over.
+    os.makedirs("/Library", exist_ok=True)
+    env = dict(os.environ, **{IN_NAMESPACE: "1", "ZANDORIX_E2E_CLIENT": client})
+    result = subprocess.run(
+        ["unshare", "--mount", "--propagation", "private", "/usr/bin/python3",
+         os.path.abspath(__file__)] + sys.argv[1:], env=env)
+    sys.exit(result.returncode)
+
+
+def frame(body: bytes) -> bytes:
+    n = len(body)
+    if n <= 0x3F:
+        return struct.pack("<B", n << 2) + body
+    if n <= 0x3FFF:
+        return struct.pack("<H", (n << 2) | 1) + body
+    if n <= 0x3FFFFF:
+        v = (n << 2) | 2
+        return struct.pack("<HB", v & 0xFFFF, v >> 16) + body
+    return struct.pack("<I", (n << 2) | 3) + body
+
+
+class Environment:
+    """The private /tmp and /Library, with the service and a client copied in."""
+
+    service_bytes = None
+    client_bytes = None
+
+    @classmethod
+    def prepare(cls):
+        with open(os.environ["ZANDORIX_SERVICE_EXE"], "rb") as f:
+            cls.service_bytes = f.read()
+        with open(os.environ["ZANDORIX_E2E_CLIENT"], "rb") as f:
+            cls.client_bytes = f.read()
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/tmp"], check=True)
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/Library"], check=True)
+        os.chmod("/tmp", 0o1777)
+
+    @classmethod
+    def reset(cls):
+        for entry in os.listdir("/tmp"):
+            path = os.path.join("/tmp", entry)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.unlink(path)
+        for entry in os.listdir("/Library"):
+            shutil.rmtree(os.path.join("/Library", entry))
+        os.makedirs(BUNDLE)
+        os.makedirs(HOME)
+        cls.install("service", cls.service_bytes)
+
+    @staticmethod
+    def install(name, data, directory=BUNDLE):
+        path = os.path.join(directory, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chmod(path, 0o755)
+        return path
+
+
+class ServiceProcess:
+    def __init__(self, *args, console=None):
+        env = {"HOME": HOME, "PATH": "/usr/bin:/bin"}
+        self.proc = subprocess.Popen([os.path.join(BUNDLE, "service"), *args], env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def wait_listening(self):
+        deadline = time.monotonic() + START_WAIT
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError(f"service exited with {self.proc.returncode}")
+            if os.path.exists(SOCKET + ".pid") and read_log_contains("Started protected ipc"):
+                return
+            time.sleep(0.02)
+        raise AssertionError("service did not start listening")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+def read_log():
+    try:
+        with open(LOG, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def read_log_contains(text):
+    return text in read_log()
+
+
+def wait_log(text, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if read_log_contains(text):
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def run_client(exe, frames, uid=None):
+    """Runs the product-built client; returns its output lines."""
+    env = {"ZANDORIX_TEST_IPC_CLIENT": SOCKET, "PATH": "/usr/bin:/bin"}
+    argv = [exe, *frames]
+    if uid is not None:
+        argv = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", *argv]
+    out = subprocess.run(argv, env=env, capture_output=True, timeout=30)
+    return out.stdout.decode().splitlines()
+
+
+class ServiceFilesTest(unittest.TestCase):
+    def setUp(self):
+        Environment.reset()
+        self.services = []
+
+    def tearDown(self):
+        for s in self.services:
+            s.stop()
+
+    def start(self, *args):
+        s = ServiceProcess(*args)
+        self.services.append(s)
+        return s
+
+    def test_fresh_start_files_and_modes(self):
+        s = self.start()
+        s.wait_listening()
+        st = os.lstat(IPC_DIR)
+        self.assertTrue(stat.S_ISDIR(st.st_mode))
+        self.assertEqual(stat.S_IMODE(st.st_mode), 0o711)
+        self.assertEqual(st.st_uid, 0)
+        sock = os.lstat(SOCKET)
+        self.assertTrue(stat.S_ISSOCK(sock.st_mode))
+        self.assertEqual(stat.S_IMODE(sock.st_mode), 0o666)
+        with open(SOCKET + ".pid", "rb") as f:
+            self.assertEqual(f.read(), str(s.proc.pid).encode())
+        self.assertEqual(stat.S_IMODE(os.lstat(SOCKET + ".pid").st_mode), 0o600)
+        self.assertIn("Username: root", read_log())
+
+    def test_stale_socket_and_pid_file_are_replaced(self):
+        os.mkdir(IPC_DIR, 0o711)
+        stale = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        stale.bind(SOCKET)
+        stale.close()
+        with open(SOCKET + ".pid", "w") as f:
+            f.write("  999999\n")
+        s = self.start()
+        s.wait_listening()
+        with open(SOCKET + ".pid", "rb") as f:
+            self.assertEqual(f.read(), str(s.proc.pid).encode())
+        probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        probe.connect(SOCKET)
+        probe.close()
+
+    def test_link_in_place_of_the_directory_is_not_followed(self):
+        os.mkdir("/tmp/elsewhere", 0o777)
+        os.chmod("/tmp/elsewhere", 0o777)
+        os.symlink("/tmp/elsewhere", IPC_DIR)
+        s = self.start()
+        self.assertEqual(s.proc.wait(timeout=10), 0)
+        self.assertEqual(os.listdir("/tmp/elsewhere"), [])
+        self.assertEqual(stat.S_IMODE(os.stat("/tmp/elsewhere").st_mode), 0o777)
+        self.assertIn("Failed to start ipc_service: failed to open ipc parent dir (no-follow): "
+                      f"postfix=_service, parent={IPC_DIR}, err=", read_log())
+
+    def test_link_in_place_of_the_socket_is_removed_not_followed(self):
+        os.mkdir(IPC_DIR, 0o711)
+        with open("/tmp/victim", "w") as f:
+            f.write("keep")
+        os.symlink("/tmp/victim", SOCKET)
+        os.symlink("/tmp/victim", SOCKET + ".pid")
+        s = self.start()
+        s.wait_listening()
+        with open("/tmp/victim") as f:
+            self.assertEqual(f.read(), "keep")
+        self.assertTrue(stat.S_ISSOCK(os.lstat(SOCKET).st_mode))
+
+    def test_directory_of_another_owner_is_reclaimed(self):
+        os.mkdir(IPC_DIR, 0o777)
+        os.chmod(IPC_DIR, 0o777)
+        os.chown(IPC_DIR, OTHER_UID, OTHER_UID)
+        with open(SOCKET + ".pid", "w") as f:
+            f.write("1")
+        os.chown(SOCKET + ".pid", OTHER_UID, OTHER_UID)
+        s = self.start()
+        s.wait_listening()
+        st = os.lstat(IPC_DIR)
+        self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o711))
+        self.assertEqual(os.lstat(SOCKET + ".pid").st_uid, 0, "the planted pid file was scrubbed")
+
+    def test_arguments_other_than_write_plists_start_the_service(self):
+        for args in (["--write-plists-x"], ["--WRITE-PLISTS"], ["x", "--write-plists"],
+                     ["--write-plists "]):
+            Environment.reset()
+            s = self.start(*args)
+            s.wait_listening()
+            s.stop()
+
+    def test_hwcodec_check_mode_starts_nothing(self):
+        s = self.start("--check-hwcodec-config")
+        self.assertEqual(s.proc.wait(timeout=10), 0)
+        self.assertFalse(os.path.exists(IPC_DIR))
+        self.assertFalse(os.path.exists(LOG))
+
+
+class WritePlistsTest(unittest.TestCase):
+    def setUp(self):
+        Environment.reset()
+        os.makedirs("/Library/LaunchDaemons")
+        os.makedirs("/Library/LaunchAgents")
+
+    def run_service(self, *args):
+        return subprocess.run([os.path.join(BUNDLE, "service"), *args],
+                              env={"HOME": HOME, "PATH": "/usr/bin:/bin"},
+                              capture_output=True, timeout=30)
+
+    def load(self, path):
+        with open(path, "rb") as f:
+            return plistlib.load(f, dict_type=dict)
+
+    def test_both_lists_carry_the_jobs(self):
+        for extra in ([], ["ignored", "--more"]):
+            out = self.run_service("--write-plists", *extra)
+            self.assertEqual((out.returncode, out.stdout, out.stderr), (0, b"", b""))
+            daemon_path = "/Library/LaunchDaemons/com.tindrak.Zandorix_service.plist"
+            agent_path = "/Library/LaunchAgents/com.tindrak.Zandorix_server.plist"
+            daemon = self.load(daemon_path)
+            self.assertEqual(list(daemon), [
+                "Label", "AssociatedBundleIdentifiers", "KeepAlive", "ThrottleInterval",
+                "ProgramArguments", "RunAtLoad", "WorkingDirectory", "StandardErrorPath",
+                "StandardOutPath"])
+            self.assertEqual(daemon, {
+                "Label": "com.tindrak.Zandorix_service",
+                "AssociatedBundleIdentifiers": "com.tindrak.zandorix",
+                "KeepAlive": True,
+                "ThrottleInterval": 1,
+                "ProgramArguments": ["/bin/sh", "-c",
+                                     "/Applications/Zandorix.app/Contents/MacOS/service"],
+                "RunAtLoad": True,
+                "WorkingDirectory": "/Applications/Zandorix.app/Contents/MacOS/",
+                "StandardErrorPath": "/var/log/zandorix_service.err",
+                "StandardOutPath": "/var/log/zandorix_service.out",
+            })
+            agent = self.load(agent_path)
+            self.assertEqual(list(agent), [
+                "Label", "AssociatedBundleIdentifiers", "LimitLoadToSessionType", "KeepAlive",
+                "ThrottleInterval", "RunAtLoad", "ProgramArguments", "WorkingDirectory",
+                "ProcessType"])
+            self.assertEqual(agent, {
+                "Label": "com.tindrak.Zandorix_server",
+                "AssociatedBundleIdentifiers": "com.tindrak.zandorix",
+                "LimitLoadToSessionType": ["LoginWindow", "Aqua"],
+                "KeepAlive": {"SuccessfulExit": False, "AfterInitialDemand": False},
+                "ThrottleInterval": 1,
+                "RunAtLoad": True,
+                "ProgramArguments": ["/Applications/Zandorix.app/Contents/MacOS/Zandorix",
+                                     "--server"],
+                "WorkingDirectory": "/Applications/Zandorix.app/Contents/MacOS/",
+                "ProcessType": "Interactive",
+            })
+            self.assertEqual(list(agent["KeepAlive"]), ["SuccessfulExit", "AfterInitialDemand"])
+            for path in (daemon_path, agent_path):
+                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o644)
+            self.assertEqual(sorted(os.listdir("/Library/LaunchDaemons")),
+                             ["com.tindrak.Zandorix_service.plist"])
+            self.assertFalse(os.path.exists(IPC_DIR), "no service on this road")
+            self.assertFalse(os.path.exists(f"{HOME}/Library"), "no logging on this road")
+
+    def test_bundle_identifier_goes_in_escaped(self):
+        info = {"CFBundleIdentifier": "com.acme.zandorix&<desk>"}
+        with open(os.path.join(BUNDLE, "..", "Info.plist"), "wb") as f:
+            plistlib.dump(info, f)
+        out = self.run_service("--write-plists")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        for path in ("/Library/LaunchDaemons/com.tindrak.Zandorix_service.plist",
+                     "/Library/LaunchAgents/com.tindrak.Zandorix_server.plist"):
+            self.assertEqual(self.load(path)["AssociatedBundleIdentifiers"],
+                             "com.acme.zandorix&<desk>")
+
+    def test_failing_write_prints_one_line_and_exits_1(self):
+        os.rmdir("/Library/LaunchAgents")
+        out = self.run_service("--write-plists")
+        self.assertEqual(out.returncode, 1)
+        self.assertEqual(out.stdout, b"")
+        self.assertEqual(out.stderr,
+                         b"Failed to write plists: No such file or directory (os error 2)\n")
+        self.assertTrue(os.path.exists("/Library/LaunchDaemons/com.tindrak.Zandorix_service.plist"))
+        self.assertEqual(os.listdir("/Library/LaunchDaemons"),
+                         ["com.tindrak.Zandorix_service.plist"], "no temporary file remains")
+
+
+if __name__ == "__main__":
+    if os.environ.get(IN_NAMESPACE) != "1":
+        enter_namespace()
+    Environment.prepare()
+    unittest.main(verbosity=2)

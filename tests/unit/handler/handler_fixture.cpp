@@ -1,0 +1,64 @@
+#include "handler_fixture.hpp"
+
+#include <cstdlib>
+
+#include "libzandorix/ipc/handler_support.hpp"
+#include "libzandorix/platform/macos/app.hpp"
+#include "libzandorix/rendezvous_mediator/rendezvous_mediator.hpp"
+#include "libzandorix/server/audio_service.hpp"
+#include "libzandorix/server/connection.hpp"
+#include "qem_common/config/config.hpp"
+#include "qem_common/config/identity.hpp"
+#include "qem_common/config/settings.hpp"
+#include "qem_common/password_security/machine_uid.hpp"
+#include "qem_common/password_security/password_security.hpp"
+#include "qem_common/tls/tls_cache.hpp"
+
+namespace handler_test {
+
+void reset_process_state() {
+  qem_common::config::test_hooks::reset_identity_state();
+  qem_common::config::test_hooks::reset_config_state();
+  qem_common::tls::reset_tls_cache();
+  libzandorix::server::connection::test_hooks::reset_session_state();
+  libzandorix::server::audio_service::test_hooks::reset_audio_state();
+  libzandorix::rendezvous_mediator::test_hooks::reset_restart_flags();
+  libzandorix::platform::macos::standin::reset_app_requests();
+  libzandorix::common::test_hooks::set_latency_round_body({});
+  qem_common::config::set_app_name("Zandorix");
+}
+
+void HandlerFixture::SetUp() {
+  if (const char* h = std::getenv("HOME")) saved_home_ = h;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "zx-handler-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  home_ = tmpl;
+  ::setenv("HOME", home_.c_str(), 1);
+  user_db_.home = home_.string();
+  previous_db_ = macsys::set_user_db(&user_db_);
+  previous_source_ = macsys::set_machine_uid_source(&uid_);
+  qem_common::test_hooks::reset_machine_uid([](std::chrono::milliseconds) {});
+  qem_common::password_security::set_device_public_key_source({});
+  reset_process_state();
+}
+
+void HandlerFixture::TearDown() {
+  reset_process_state();
+  macsys::set_machine_uid_source(previous_source_);
+  qem_common::test_hooks::reset_machine_uid();
+  macsys::set_user_db(previous_db_);
+  if (saved_home_) {
+    ::setenv("HOME", saved_home_->c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(home_, ec);
+}
+
+void HandlerFixture::use_server_list_option() {
+  qem_common::config::OVERRIDE_SETTINGS().erase("custom-rendezvous-server");
+  qem_common::config::Config2::set_serial(4);
+}
+
+}  // namespace handler_test

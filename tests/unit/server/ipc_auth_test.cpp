@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "libzandorix/ipc/auth.hpp"
+#include "macsys/console_owner.hpp"
+#include "macsys/peer_credentials.hpp"
+#include "macsys/process_path.hpp"
+#include "qem_common/config/paths.hpp"
+#include "qem_common/log.hpp"
+#include "server_test_util.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using libzandorix::ipc::ipc_auth::authorize_peer;
+using libzandorix::ipc::ipc_auth::executable_rejection;
+using libzandorix::ipc::ipc_auth::is_same_executable;
+using libzandorix::ipc::ipc_auth::PeerFacts;
+using server_test::Child;
+using server_test::TempDir;
+
+constexpr const char* kSleep = "/bin/sleep";
+
+// A folder that plays the application's MacOS folder: copies of one program under
+// the names a test needs, each one runnable as a peer.
+class BundleDir {
+ public:
+  std::string add(const std::string& name) {
+    const std::string path = fs::canonical(tmp_.path()).string() + "/" + name;
+    fs::copy_file(kSleep, path, fs::copy_options::overwrite_existing);
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+  std::string path(const std::string& name) const {
+    return fs::canonical(tmp_.path()).string() + "/" + name;
+  }
+
+ private:
+  TempDir tmp_;
+};
+
+TEST(IpcAuthTest, SameExecutable_ByComponentsOrByInode) {
+  TempDir tmp;
+  const std::string dir = fs::canonical(tmp.path()).string();
+  server_test::write_file(dir + "/a", "x");
+  server_test::write_file(dir + "/b", "x");
+  ASSERT_EQ(::link((dir + "/a").c_str(), (dir + "/hard").c_str()), 0);
+  ASSERT_EQ(::symlink((dir + "/a").c_str(), (dir + "/soft").c_str()), 0);
+  struct Case {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"/no/such/x", "/no//such/./x/", true},  // components alone, nothing on disk
+      {"/no/such/x", "/no/such/y", false},    {"relative/x", "relative//x", true},
+      {dir + "/a", dir + "/hard", true},      {dir + "/a", dir + "/soft", true},
+      {dir + "/a", dir + "/b", false},        {dir + "/a", "/no/such/x", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_same_executable(c.a, c.b), c.same) << c.a << " vs " << c.b;
+  }
+}
+
+TEST(IpcAuthTest, UidRule) {
+  struct Case {
+    std::optional<std::uint32_t> uid, active;
+    bool allowed;
+  } cases[] = {
+      {0, std::nullopt, true},    {0, 501, true},
+      {501, 501, true},           {501, 0, false},
+      {501, std::nullopt, false}, {std::nullopt, 501, false},
+      {502, 501, false},
+  };
+  for (const auto& c : cases) {
+    PeerFacts facts{.pid = 1, .uid = c.uid, .active_uid = c.active};
+    EXPECT_EQ(libzandorix::ipc::ipc_auth::uid_allowed(facts), c.allowed)
+        << c.uid.value_or(9999) << "/" << c.active.value_or(9999);
+  }
+}
+
+TEST(IpcAuthTest, ExecutableRule_SiblingsOnServiceOnly) {
+  BundleDir bundle;
+  const std::string current = bundle.add("service");
+  struct Case {
+    const char* peer_name;
+    const char* postfix;
+    bool accepted;
+  } cases[] = {
+      {"service", "_service", true},  // this very executable
+      {"service", "_uinput_1", true},
+      {"Zandorix", "_service", true},  // the main executable beside it
+      {"zANDORIX", "_service", true},
+      {"SERVICE", "_service", true},
+      {"SeRvIcE", "_service", true},
+      {"Zandorix2", "_service", false},
+      {"other", "_service", false},
+      {"Zandorix", "_uinput_1", false},  // the sibling rule is for "_service" only
+  };
+  for (const auto& c : cases) {
+    const std::string exe =
+        c.peer_name == std::string("service") ? current : bundle.add(c.peer_name);
+    Child peer({exe, "30"});
+    auto reason = executable_rejection(c.postfix, peer.pid(), current);
+    EXPECT_EQ(!reason.has_value(), c.accepted)
+        << c.peer_name << " on " << c.postfix << ": " << reason.value_or("");
+    if (!c.accepted) {
+      EXPECT_EQ(*reason, "Peer executable path mismatch on ipc channel '" + std::string(c.postfix) +
+                             "': peer_pid=" + std::to_string(peer.pid()) + ", peer_exe='" + exe +
+                             "', current_exe='" + current + "'");
+    }
+  }
+}
+
+TEST(IpcAuthTest, ExecutableRule_BothNamesMustBeProductNames) {
+  BundleDir bundle;
+  const std::string current = bundle.add("helper");
+  Child peer({bundle.add("Zandorix"), "30"});
+  EXPECT_TRUE(executable_rejection("_service", peer.pid(), current).has_value());
+}
+
+TEST(IpcAuthTest, ExecutableRule_FollowsTheApplicationName) {
+  BundleDir bundle;
+  const std::string current = bundle.add("service");
+  Child peer({bundle.add("Custom"), "30"});
+  EXPECT_TRUE(executable_rejection("_service", peer.pid(), current).has_value());
+  qem_common::config::set_app_name("Custom");
+  EXPECT_FALSE(executable_rejection("_service", peer.pid(), current).has_value());
+  qem_common::config::set_app_name(std::string(qem_common::config::kDefaultAppName));
+}
+
+TEST(IpcAuthTest, ExecutableRule_HardLinkToThisExecutableElsewhere) {
+  BundleDir bundle;
+  BundleDir elsewhere;
+  const std::string current = bundle.add("service");
+  const std::string linked = elsewhere.path("renamed");
+  ASSERT_EQ(::link(current.c_str(), linked.c_str()), 0);
+  Child peer({linked, "30"});
+  EXPECT_FALSE(executable_rejection("_uinput_1", peer.pid(), current).has_value());
+}
+
+TEST(IpcAuthTest, ExecutableRule_Reasons) {
+  BundleDir bundle;
+  const std::string current = bundle.add("service");
+  EXPECT_EQ(executable_rejection("_service", std::nullopt, current),
+            "Failed to resolve peer pid on ipc channel '_service'");
+
+  // A process that is gone.
+  pid_t gone = 0;
+  {
+    Child child({kSleep, "0"});
+    gone = child.pid();
+    child.wait();
+  }
+  EXPECT_EQ(executable_rejection("_service", gone, current),
+            "Failed to query peer process path from pid " + std::to_string(gone));
+
+  // A peer whose executable was removed after it started: the path it was started
+  // from, without the system's " (deleted)" mark, cannot be canonicalised.
+  const std::string removed = bundle.add("Zandorix");
+  Child peer({removed, "30"});
+  ASSERT_EQ(::unlink(removed.c_str()), 0);
+  EXPECT_EQ(macsys::process_executable_path(peer.pid()), removed);
+  auto reason = executable_rejection("_service", peer.pid(), current);
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(*reason, "Failed to canonicalize peer executable path '" + removed +
+                         "': No such file or directory (os error 2)");
+
+  // Replaced in place (an update): the new file at that path is a sibling again.
+  bundle.add("Zandorix");
+  EXPECT_FALSE(executable_rejection("_service", peer.pid(), current).has_value());
+
+  Child other({bundle.add("other"), "30"});
+  auto current_unknown = qem_common::Result<std::string>(
+      std::unexpected(qem_common::Error("Failed to resolve current executable path: x")));
+  EXPECT_EQ(executable_rejection("_service", other.pid(), current_unknown),
+            "Failed to resolve current executable path: x");
+}
+
+TEST(IpcAuthTest, ExecutableNamedWithTheDeletedMark_KeepsItsName) {
+  BundleDir bundle;
+  const std::string odd = bundle.add("service (deleted)");
+  Child peer({odd, "30"});
+  EXPECT_EQ(macsys::process_executable_path(peer.pid()), odd);
+}
+
+TEST(IpcAuthTest, CurrentExecutable_IsThisTestProgram) {
+  auto current = libzandorix::ipc::ipc_auth::current_executable_path();
+  ASSERT_TRUE(current) << current.error().message;
+  EXPECT_EQ(*current, fs::canonical("/proc/self/exe").string());
+}
+
+class ConsoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override { previous_ = macsys::console_device_path(); }
+  void TearDown() override { macsys::set_console_device_path(previous_); }
+  std::string previous_;
+  TempDir tmp_;
+};
+
+TEST_F(ConsoleTest, OwnerOfTheConsoleDevice) {
+  const std::string console = tmp_.str("console");
+  server_test::write_file(console, "");
+  macsys::set_console_device_path(console);
+  EXPECT_EQ(macsys::console_owner_uid(), ::geteuid());
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(console.c_str(), 4321, static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(macsys::console_owner_uid(), 4321u);
+  }
+  macsys::set_console_device_path(tmp_.str("missing"));
+  EXPECT_EQ(macsys::console_owner_uid(), std::nullopt);
+}
+
+TEST_F(ConsoleTest, SocketPeerFacts_AreReadFromTheConnection) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  const std::string console = tmp_.str("console");
+  server_test::write_file(console, "");
+  macsys::set_console_device_path(console);
+  auto facts = libzandorix::ipc::ipc_auth::read_peer_facts(fds[0]);
+  EXPECT_EQ(facts.pid, ::getpid());
+  EXPECT_EQ(facts.uid, ::geteuid());
+  EXPECT_EQ(facts.active_uid, ::geteuid());
+  ::close(fds[0]);
+  ::close(fds[1]);
+
+  const int unconnected = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  EXPECT_EQ(macsys::peer_pid(unconnected), std::nullopt);
+  ::close(unconnected);
+}
+
+TEST(IpcAuthDecisionTest, Rejections_AreLoggedWithTheirFacts) {
+  qem_common::log::Capture log;
+  BundleDir bundle;
+  const std::string current = bundle.add("service");
+  auto current_exe = [&]() -> qem_common::Result<std::string> { return current; };
+
+  Child stranger({bundle.add("other"), "30"});
+  EXPECT_FALSE(authorize_peer("_service", PeerFacts{stranger.pid(), 0, std::nullopt}, current_exe));
+  EXPECT_TRUE(log.contains(
+      "Rejected unauthorized connection on protected service-scoped IPC channel due to "
+      "executable mismatch: postfix=_service, peer_pid=Some(" +
+      std::to_string(stranger.pid()) + "), err=Peer executable path mismatch on ipc channel"));
+
+  EXPECT_FALSE(authorize_peer("_service", PeerFacts{std::nullopt, 0, std::nullopt}, current_exe));
+  EXPECT_TRUE(
+      log.contains("peer_pid=None, err=Failed to resolve peer pid on ipc channel '_service'"));
+
+  Child sibling({bundle.add("Zandorix"), "30"});
+  bool asked = false;
+  auto counting = [&]() -> qem_common::Result<std::string> {
+    asked = true;
+    return current;
+  };
+  EXPECT_TRUE(authorize_peer("_service", PeerFacts{sibling.pid(), 501, 501}, counting));
+  EXPECT_TRUE(asked);
+}
+
+TEST(IpcAuthDecisionTest, UidRejection_NeverLooksAtTheExecutable) {
+  qem_common::log::Capture log;
+  bool asked = false;
+  auto current_exe = [&]() -> qem_common::Result<std::string> {
+    asked = true;
+    return std::string("/x");
+  };
+  EXPECT_FALSE(authorize_peer("_uinput_7", PeerFacts{1, 501, std::nullopt}, current_exe));
+  EXPECT_FALSE(asked);
+}
+
+class FakeUptimeClock final : public qem_common::UptimeClock {
+ public:
+  std::chrono::nanoseconds now() const override { return now_; }
+  void set(std::chrono::nanoseconds t) { now_ = t; }
+  void advance(std::chrono::nanoseconds d) { now_ += d; }
+
+ private:
+  std::chrono::nanoseconds now_{0};
+};
+
+TEST(IpcAuthDecisionTest, UidRejectionLine_IsThrottledWithItsCount) {
+  FakeUptimeClock clock;
+  // Far past any tick an earlier test made on the system clock.
+  clock.set(qem_common::system_uptime_clock().now() + std::chrono::hours(1));
+  libzandorix::ipc::ipc_auth::set_reject_log_clock(&clock);
+  qem_common::log::Capture log;
+  auto never = []() -> qem_common::Result<std::string> { return std::string("/x"); };
+  const PeerFacts stranger{1, 501, std::nullopt};
+  const std::string line =
+      "Rejected unauthorized connection on protected service-scoped IPC channel: "
+      "postfix=_service, peer_uid=Some(501), active_uid=None";
+
+  EXPECT_FALSE(authorize_peer("_service", stranger, never));
+  EXPECT_EQ(log.count(line), 1u);
+  log.clear();
+
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_FALSE(authorize_peer("_service", stranger, never));
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_FALSE(authorize_peer("_service", PeerFacts{1, 502, 503}, never));
+  EXPECT_EQ(log.records().size(), 0u) << "silent inside the window";
+
+  clock.advance(std::chrono::seconds(4));
+  EXPECT_FALSE(authorize_peer("_service", stranger, never));
+  auto records = log.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, line + " (x3)");
+  EXPECT_EQ(records[0].target, "libzandorix::ipc::ipc_auth");
+  EXPECT_EQ(records[0].level, qem_common::log::Level::Warn);
+
+  clock.advance(std::chrono::hours(1));
+  log.clear();
+  EXPECT_FALSE(authorize_peer("_service", stranger, never));
+  ASSERT_EQ(log.records().size(), 1u);
+  EXPECT_EQ(log.records()[0].message, line) << "a single rejection carries no count";
+  libzandorix::ipc::ipc_auth::set_reject_log_clock(nullptr);
+}
+
+}  // namespace
