@@ -113,7 +113,7 @@ json::ReadResult<FileResult> parse_file_result(json::Reader& r) {
   if (auto s = r.parse_colon(); !s) return std::unexpected(std::move(s.error()));
   FileResult result;
   if (*which == 0) {
-    auto bytes = json::parse_bytes(r);
+    auto bytes = records::parse_bytes_fast(r);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     result = FileResultOk{std::move(*bytes)};
   } else {

@@ -129,13 +129,14 @@ constexpr RecordTable kCancelWrite{"struct variant FS::CancelWrite",
                                    std::to_array<Field<FS::CancelWrite>>({
                                        field<&FS::CancelWrite::id>("id"),
                                    })};
-constexpr RecordTable kWriteBlock{"struct variant FS::WriteBlock",
-                                  std::to_array<Field<FS::WriteBlock>>({
-                                      field<&FS::WriteBlock::id>("id"),
-                                      field<&FS::WriteBlock::file_num>("file_num"),
-                                      field<&FS::WriteBlock::data>("data"),
-                                      field<&FS::WriteBlock::compressed>("compressed"),
-                                  })};
+constexpr RecordTable kWriteBlock{
+    "struct variant FS::WriteBlock",
+    std::to_array<Field<FS::WriteBlock>>({
+        field<&FS::WriteBlock::id>("id"),
+        field<&FS::WriteBlock::file_num>("file_num"),
+        field<&FS::WriteBlock::data, records::FastByteBufCodec>("data"),
+        field<&FS::WriteBlock::compressed>("compressed"),
+    })};
 constexpr RecordTable kWriteDone{"struct variant FS::WriteDone",
                                  std::to_array<Field<FS::WriteDone>>({
                                      field<&FS::WriteDone::id>("id"),
@@ -215,7 +216,7 @@ constexpr json::Variant<FS> kVariants[] = {
     struct_variant<FS, 9, kWriteError>(),
     struct_variant<FS, 10, kWriteOffset>(),
     struct_variant<FS, 11, kCheckDigest>(),
-    records::newtype_variant<FS, 12, records::ValueCodec<json::Bytes>>(),
+    records::newtype_variant<FS, 12, records::FastBytesCodec>(),
     struct_variant<FS, 13, kRename>(),
     struct_variant<FS, 14, kReadFile>(),
     struct_variant<FS, 15, kCancelRead>(),

@@ -19,6 +19,66 @@ json::ReadError unknown_name(std::span<const std::string_view> names, std::strin
 
 }  // namespace
 
+namespace {
+
+// The elements of an array whose '[' was consumed and entered, appended to `out`.
+json::ReadStatus parse_byte_elements_fast(json::Reader& r, json::Bytes& out) {
+  const std::string_view text = r.text();
+  bool first = true;
+  // Elements of the writer's form: 1 to 3 digits without a leading zero, a value
+  // up to 255, followed by ',' or ']'. The first element that is not stops the
+  // fast path before anything of it was consumed.
+  for (;;) {
+    std::size_t p = r.pos();
+    if (!first) {
+      if (p >= text.size() || text[p] != ',') break;
+      ++p;
+    }
+    std::size_t q = p;
+    unsigned value = 0;
+    while (q < text.size() && q - p < 4 && text[q] >= '0' && text[q] <= '9') {
+      value = value * 10 + static_cast<unsigned>(text[q] - '0');
+      ++q;
+    }
+    const std::size_t digits = q - p;
+    if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[p] == '0')) break;
+    if (q >= text.size() || (text[q] != ',' && text[q] != ']')) break;
+    for (std::size_t i = r.pos(); i < q; ++i) r.advance();
+    out.push_back(static_cast<std::uint8_t>(value));
+    first = false;
+  }
+  // The rest, element by element, with every refusal of the shared reader.
+  for (;;) {
+    auto more = r.next_element(first);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto b = json::parse_u8(r);
+    if (!b) return std::unexpected(std::move(b.error()));
+    out.push_back(*b);
+  }
+  r.end_array();
+  return {};
+}
+
+}  // namespace
+
+json::ReadResult<json::Bytes> parse_bytes_fast(json::Reader& r) {
+  if (auto s = json::parse_array_open(r, "a sequence"); !s)
+    return std::unexpected(std::move(s.error()));
+  json::Bytes out;
+  if (auto s = parse_byte_elements_fast(r, out); !s) return std::unexpected(std::move(s.error()));
+  return out;
+}
+
+json::ReadResult<json::SharedBytes> parse_byte_buf_fast(json::Reader& r) {
+  if (r.peek_ws() != '[') return json::parse_byte_buf(r);
+  if (auto s = r.enter(); !s) return std::unexpected(std::move(s.error()));
+  r.advance();
+  json::Bytes out;
+  if (auto s = parse_byte_elements_fast(r, out); !s) return std::unexpected(std::move(s.error()));
+  return json::SharedBytes(std::move(out));
+}
+
 json::ReadResult<std::size_t> parse_plain_enum(json::Reader& r,
                                                std::span<const std::string_view> names) {
   int c = r.peek_ws();

@@ -112,6 +112,31 @@ struct ValueCodec<json::SharedBytes> {
 template <class Codec>
 using CodecType = std::remove_cvref_t<decltype(*Codec::parse(std::declval<json::Reader&>()))>;
 
+// Byte arrays read with a fast path for the form the writers produce (decimal
+// bytes separated by bare commas); anything else in the array goes through the
+// shared element reader, so what is accepted and refused does not change. For
+// the large blocks of file data.
+json::ReadResult<json::Bytes> parse_bytes_fast(json::Reader& r);
+// An array as above, or a string taken as raw bytes (json::parse_byte_buf).
+json::ReadResult<json::SharedBytes> parse_byte_buf_fast(json::Reader& r);
+
+struct FastBytesCodec {
+  static json::ReadResult<json::Bytes> parse(json::Reader& r) { return parse_bytes_fast(r); }
+  static json::ReadResult<json::Bytes> read(json::Value&& v) {
+    return json::content_to_bytes(std::move(v));
+  }
+  static void write(json::Output& out, const json::Bytes& v) { json::write_byte_array(out, v); }
+};
+struct FastByteBufCodec {
+  static json::ReadResult<json::SharedBytes> parse(json::Reader& r) {
+    return parse_byte_buf_fast(r);
+  }
+  static json::ReadResult<json::SharedBytes> read(json::Value&& v) {
+    return json::content_to_byte_buf(std::move(v));
+  }
+  static void write(json::Output& out, const json::SharedBytes& v) { json::write_byte_buf(out, v); }
+};
+
 // null for none, else the inner form.
 template <class Inner>
 struct OptionalCodec {
