@@ -7,8 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "libzandorix/common/custom_client.hpp"
 #include "libzandorix/platform/macos/plists.hpp"
 #include "libzandorix/platform/macos/service.hpp"
+#include "qem_common/json/reader.hpp"
 #include "qem_common/logging.hpp"
 
 namespace {
@@ -16,37 +18,12 @@ namespace {
 // Exit status when an argument is not UTF-8 text: the service does not start.
 constexpr int kBadArgumentsStatus = 2;
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80           ? 1
-                      : (c >> 5) == 0x6  ? 2
-                      : (c >> 4) == 0xE  ? 3
-                      : (c >> 3) == 0x1E ? 4
-                                         : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    char32_t cp = len == 1 ? c : c & (0xFF >> (len + 1));
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) {
-    if (!valid_utf8(argv[i])) {
+    if (!qem_common::json::is_valid_utf8(argv[i])) {
       std::fprintf(stderr, "Invalid command-line argument: not UTF-8 text\n");
       return kBadArgumentsStatus;
     }
@@ -67,7 +44,7 @@ int main(int argc, char** argv) {
   if (args.size() >= 2 && args[1] == "--check-hwcodec-config") return 0;
 
   // Runs before logging exists: what it would report is not recorded.
-  // SEAM(custom-client): libzandorix::common::load_custom_client() once it exists.
+  libzandorix::common::load_custom_client();
 
   // The handle is released at once: logging stays in force for the process's life.
   (void)qem_common::setup_logging(false, "service");

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "libzandorix/ipc/connection.hpp"
 #include "libzandorix/ipc/fs.hpp"
 #include "macsys/console_owner.hpp"
 #include "macsys/peer_credentials.hpp"
@@ -179,6 +180,10 @@ PeerFacts read_peer_facts(int socket_fd) {
 }
 
 std::optional<std::uint32_t> peer_uid(int socket_fd) { return macsys::peer_uid(socket_fd); }
+
+std::optional<std::uint32_t> peer_uid(Connection& connection) {
+  return macsys::peer_uid(connection.socket().native_handle());
+}
 
 qem_common::Result<std::string> peer_executable_path(std::int32_t pid) {
   auto raw = macsys::process_executable_path(pid);

@@ -12,6 +12,8 @@
 #include <limits>
 
 #include "libzandorix/ipc/fs.hpp"
+#include "qem_common/config/config.hpp"
+#include "qem_common/config/paths.hpp"
 
 namespace libzandorix::ipc {
 
@@ -24,6 +26,21 @@ namespace {
 constexpr auto kFarFuture = std::chrono::hours(24 * 365 * 30);
 // Pause before retrying a connect that a full listen queue refused.
 constexpr auto kConnectRetry = std::chrono::milliseconds(5);
+
+// Proxy settings between their IPC form and the store's.
+std::optional<qem_common::config::Socks5Server> to_store(const std::optional<Socks5Server>& s) {
+  if (!s) return std::nullopt;
+  return qem_common::config::Socks5Server(s->proxy, s->username, s->password);
+}
+
+std::optional<Socks5Server> to_ipc(const std::optional<qem_common::config::Socks5Server>& s) {
+  if (!s) return std::nullopt;
+  Socks5Server out;
+  out.proxy = s->proxy;
+  out.username = s->username;
+  out.password = s->password;
+  return out;
+}
 
 }  // namespace
 
@@ -96,6 +113,59 @@ asio::awaitable<qem_common::Result<stream_protocol::socket>> connect_socket(std:
     break;
   }
   co_return std::move(socket);
+}
+
+asio::awaitable<qem_common::Result<Connection>> connect(std::uint64_t ms, std::string postfix) {
+  std::string path = qem_common::config::paths::ipc_path(postfix);
+  co_return co_await connect_path(std::move(path), ms);
+}
+
+asio::awaitable<qem_common::Result<Connection>> connect_path(std::string path, std::uint64_t ms) {
+  auto socket = co_await connect_socket(std::move(path), ms);
+  if (!socket) co_return std::unexpected(socket.error());
+  co_return Connection(std::move(*socket));
+}
+
+asio::awaitable<std::pair<std::optional<Socks5Server>, std::string>> get_socks_ws() {
+  using qem_common::config::Config2;
+  // Named arguments only inside co_await: g++ 12 may destroy a temporary of a
+  // co_await expression twice.
+  std::string main_ipc;
+  const Data request = Data::SocksWs{};
+  auto connection = co_await connect(kIpcTimeoutMs, std::move(main_ipc));
+  if (connection && co_await connection->send(request)) {
+    auto reply = co_await connection->next_timeout(kIpcTimeoutMs);
+    if (reply && *reply && (*reply)->is<Data::SocksWs>()) {
+      auto& content = (*reply)->get<Data::SocksWs>().value;
+      if (content) {
+        // The server's settings are ours from now on; the store decides what is
+        // actually written.
+        Config2::set_socks(to_store(content->first));
+        Config2::set_option("allow-websocket", content->second);
+        co_return std::move(*content);
+      }
+    }
+  }
+  co_return std::pair{to_ipc(Config2::get_socks()), Config2::get_option("allow-websocket")};
+}
+
+asio::awaitable<StringMap> get_options_async() {
+  using qem_common::config::Config2;
+  std::string main_ipc;
+  const Data request = Data::Options{};
+  auto connection = co_await connect(kIpcTimeoutMs, std::move(main_ipc));
+  if (connection && co_await connection->send(request)) {
+    auto reply = co_await connection->next_timeout(kIpcTimeoutMs);
+    if (reply && *reply && (*reply)->is<Data::Options>()) {
+      auto& content = (*reply)->get<Data::Options>().value;
+      if (content) {
+        Config2::set_options(qem_common::config::OptionMap(content->begin(), content->end()));
+        co_return std::move(*content);
+      }
+    }
+  }
+  auto local = Config2::get_options();
+  co_return StringMap(local.begin(), local.end());
 }
 
 }  // namespace libzandorix::ipc

@@ -14,11 +14,17 @@ asio::awaitable<bool> probe_existing_server(std::string postfix) {
 }
 
 asio::awaitable<bool> probe_existing_server_at(std::string postfix, std::string socket_path) {
-  auto socket = co_await connect_socket(socket_path, kIpcTimeoutMs);
-  if (!socket) co_return false;
+  auto connection = co_await connect_path(std::move(socket_path), kIpcTimeoutMs);
+  if (!connection) co_return false;
   // Anything that accepts proves a server on an ordinary channel.
   if (postfix != "_service") co_return true;
-  co_return false;
+  // A live service answers a configuration read with its records; something that
+  // merely accepts (or a dying server) does not count.
+  const Data request = Data::SyncConfig{};
+  if (!co_await connection->send(request)) co_return false;
+  auto reply = co_await connection->next_timeout(kIpcTimeoutMs);
+  co_return reply&&* reply && (*reply)->is<Data::SyncConfig>() &&
+      (*reply)->get<Data::SyncConfig>().value.has_value();
 }
 
 }  // namespace libzandorix::ipc::ipc_fs

@@ -1,13 +1,55 @@
 #include "libzandorix/ipc/service.hpp"
 
+#include <fmt/format.h>
+
+#include "libzandorix/ipc/auth.hpp"
+#include "libzandorix/ipc/handler.hpp"
+#include "qem_common/log.hpp"
+
 namespace libzandorix::ipc {
 
-boost::asio::awaitable<void> serve_socket(boost::asio::local::stream_protocol::socket socket,
-                                          std::string postfix) {
-  (void)postfix;
-  boost::system::error_code ignored;
-  socket.close(ignored);
-  co_return;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "libzandorix::ipc";
+constexpr std::string_view kProtectedPostfix = "_service";
+
+std::string optional_uid(const std::optional<std::uint32_t>& uid) {
+  return uid ? fmt::format("Some({})", *uid) : std::string("None");
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(Connection connection, std::string postfix) {
+  const bool protected_channel = postfix == kProtectedPostfix;
+  for (;;) {
+    auto received = co_await connection.next();
+    if (!received) {
+      ZLOG_TRACE(kLogTarget, "ipc '{}' connection closed: {}", postfix, received.error().message);
+      co_return;
+    }
+    if (!*received) {
+      // Not a message: on the protected channel nothing but a sync may pass.
+      if (protected_channel) co_return;
+      continue;
+    }
+    Data message = std::move(**received);
+    if (protected_channel && !message.is<Data::SyncConfig>()) {
+      ZLOG_WARN(kLogTarget,
+                "Rejected non-sync data on protected _service IPC channel: postfix={}, "
+                "data_kind=Discriminant({}), peer_uid={}",
+                postfix, message.index(), optional_uid(ipc_auth::peer_uid(connection)));
+      co_return;
+    }
+    co_await handle(std::move(message), connection);
+  }
+}
+
+asio::awaitable<void> serve_socket(asio::local::stream_protocol::socket socket,
+                                   std::string postfix) {
+  Connection connection(std::move(socket));
+  co_await serve_connection(std::move(connection), std::move(postfix));
 }
 
 }  // namespace libzandorix::ipc

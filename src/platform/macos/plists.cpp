@@ -13,6 +13,7 @@
 
 #include "libzandorix/ipc/fs.hpp"
 #include "qem_common/config/paths.hpp"
+#include "qem_common/json/reader.hpp"
 #include "qem_common/log.hpp"
 
 namespace libzandorix::platform::macos {
@@ -84,15 +85,6 @@ bool next_code_point(std::string_view s, std::size_t& i, char32_t& cp) {
     return false;
   }
   i += len;
-  return true;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  char32_t cp = 0;
-  while (i < s.size()) {
-    if (!next_code_point(s, i, cp)) return false;
-  }
   return true;
 }
 
@@ -365,7 +357,7 @@ qem_common::Result<void> write_plists() {
       return qem_common::make_error(qem_common::ErrorKind::NotFound,
                                     std::string(name) + " not found in embedded resources");
     }
-    if (!valid_utf8(*contents)) {
+    if (!qem_common::json::is_valid_utf8(*contents)) {
       return qem_common::make_error(qem_common::ErrorKind::InvalidData,
                                     "Failed to read " + std::string(name));
     }

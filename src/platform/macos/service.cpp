@@ -6,6 +6,7 @@
 #include "libzandorix/ipc/server.hpp"
 #include "libzandorix/updater/updater.hpp"
 #include "macsys/user_db.hpp"
+#include "qem_common/json/reader.hpp"
 #include "qem_common/log.hpp"
 
 namespace libzandorix::platform::macos {
@@ -16,31 +17,6 @@ constexpr std::string_view kLogTarget = "libzandorix::platform::macos";
 constexpr std::string_view kUpdaterLogTarget = "libzandorix::updater";
 // Longest thread name the OS keeps, in bytes (without the NUL).
 constexpr std::size_t kOsThreadNameMax = 15;
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80           ? 1
-                      : (c >> 5) == 0x6  ? 2
-                      : (c >> 4) == 0xE  ? 3
-                      : (c >> 3) == 0x1E ? 4
-                                         : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    char32_t cp = len == 1 ? c : c & (0xFF >> (len + 1));
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 void* updater_thread(void*) {
   const std::string name(kUpdaterThreadName);
@@ -68,7 +44,7 @@ int start_updater_thread() {
 std::string current_user_name() {
   const auto& db = macsys::user_db();
   auto name = db.name_of(db.effective_uid());
-  if (!name || !valid_utf8(*name)) return "Unknown";
+  if (!name || !qem_common::json::is_valid_utf8(*name)) return "Unknown";
   while (!name->empty() && name->back() == '\0') name->pop_back();
   return *name;
 }

@@ -125,7 +125,9 @@ asio::awaitable<int> client(std::string path, std::vector<std::string> frames) {
   ByteBuffer in(kReadChunk);
   for (const std::string& frame : frames) {
     const bool wait = !frame.starts_with('!');
-    if (!co_await write_frame(*socket, codec, wait ? frame : frame.substr(1))) {
+    // A named body: g++ 12 may destroy a temporary of a co_await expression twice.
+    const std::string body = wait ? frame : frame.substr(1);
+    if (!co_await write_frame(*socket, codec, body)) {
       std::printf("<eof>\n");
       continue;
     }

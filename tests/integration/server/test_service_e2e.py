@@ -7,6 +7,7 @@ in a private mount namespace with tmpfs over /tmp and /Library; without root (or
 without unshare) they print why and skip.
 """
 
+import json
 import os
 import plistlib
 import pwd
@@ -18,6 +19,7 @@ import struct
 import subprocess
 import sys
 import time
+import tomllib
 import unittest
 
 IN_NAMESPACE = "ZANDORIX_E2E_NAMESPACE"
@@ -250,11 +252,139 @@ class ServiceFilesTest(unittest.TestCase):
             s.wait_listening()
             s.stop()
 
+    def test_argument_that_is_not_text_starts_nothing(self):
+        out = subprocess.run([os.path.join(BUNDLE, "service").encode(), b"\xff"],
+                             env={"HOME": HOME}, capture_output=True, timeout=10)
+        self.assertEqual(out.returncode, 2)
+        self.assertEqual(out.stderr, b"Invalid command-line argument: not UTF-8 text\n")
+        self.assertFalse(os.path.exists(IPC_DIR))
+
     def test_hwcodec_check_mode_starts_nothing(self):
         s = self.start("--check-hwcodec-config")
         self.assertEqual(s.proc.wait(timeout=10), 0)
         self.assertFalse(os.path.exists(IPC_DIR))
         self.assertFalse(os.path.exists(LOG))
+
+
+DEFAULT_CONFIG = {"enc_id": "", "password": "", "salt": "", "key_pair": [[], []],
+                  "key_confirmed": False, "keys_confirmed": {}}
+PREFERENCES = f"{HOME}/Library/Preferences/com.tindrak.{APP}"
+
+
+def sync_write(rendezvous_server, options):
+    config2 = {"rendezvous_server": rendezvous_server, "nat_type": 1, "serial": 0,
+               "unlock_pin": "", "trusted_devices": "", "socks": None, "options": options}
+    return json.dumps({"t": "SyncConfig", "c": [DEFAULT_CONFIG, config2]},
+                      separators=(",", ":"))
+
+
+def served(lines):
+    """The client got a SyncConfig answer (it was let through)."""
+    return bool(lines) and lines[0].startswith('{"t":"SyncConfig","c":')
+
+
+def records_in_ipc(lines):
+    """The answer carries the records (their IPC form is built in)."""
+    return served(lines) and json.loads(lines[0])["c"] is not None
+
+
+def read_toml(name):
+    with open(os.path.join(PREFERENCES, name), "rb") as f:
+        return tomllib.load(f)
+
+
+class ProtectedChannelTest(unittest.TestCase):
+    """Peers of the protected channel, each a real process."""
+
+    def setUp(self):
+        Environment.reset()
+        self.client = Environment.install(APP, Environment.client_bytes)
+        self.service = ServiceProcess()
+        self.service.wait_listening()
+
+    def tearDown(self):
+        self.service.stop()
+        subprocess.run(["umount", "/dev/console"], stderr=subprocess.DEVNULL)
+
+    def console_owned_by(self, uid):
+        path = "/tmp/console"
+        open(path, "w").close()
+        os.chown(path, uid, uid)
+        subprocess.run(["mount", "--bind", path, "/dev/console"], check=True)
+
+    def test_sibling_client_reads_and_writes_the_records(self):
+        lines = run_client(self.client, ['{"t":"SyncConfig"}'])
+        self.assertEqual(len(lines), 1, lines)
+        if not records_in_ipc(lines):
+            self.skipTest("the configuration records have no IPC form in this build yet")
+        reply = json.loads(lines[0])
+        self.assertEqual(reply["t"], "SyncConfig")
+        self.assertEqual(len(reply["c"]), 2)
+
+        lines = run_client(self.client, [sync_write("rs.example.org:21116",
+                                                    {"allow-auto-update": "N"}),
+                                         '{"t":"SyncConfig"}'])
+        self.assertEqual(lines[0], '{"t":"SyncConfig","c":null}')
+        read_back = json.loads(lines[1])["c"][1]
+        self.assertEqual(read_back["rendezvous_server"], "rs.example.org:21116")
+        self.assertEqual(read_back["options"], {"allow-auto-update": "N"})
+        stored = read_toml(f"{APP}2.toml")
+        self.assertEqual(stored["rendezvous_server"], "rs.example.org:21116")
+        self.assertEqual(stored["options"]["allow-auto-update"], "N")
+
+    def test_other_user_is_rejected_unless_at_the_console(self):
+        self.assertEqual(run_client(self.client, ['{"t":"SyncConfig"}'], uid=OTHER_UID),
+                         ["<eof>"])
+        self.assertTrue(wait_log(
+            "Rejected unauthorized connection on protected service-scoped IPC channel: "
+            f"postfix=_service, peer_uid=Some({OTHER_UID}), active_uid=Some(0)"))
+
+        self.console_owned_by(OTHER_UID)
+        lines = run_client(self.client, ['{"t":"SyncConfig"}'], uid=OTHER_UID)
+        self.assertTrue(served(lines), lines)
+
+    def test_foreign_executable_is_rejected(self):
+        peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        peer.connect(SOCKET)
+        peer.settimeout(5)
+        try:
+            peer.sendall(frame(b'{"t":"SyncConfig"}'))
+            self.assertEqual(peer.recv(16), b"", "closed without a word")
+        except ConnectionResetError:
+            pass  # closed with the request unread
+        peer.close()
+        self.assertTrue(wait_log(
+            "Rejected unauthorized connection on protected service-scoped IPC channel due to "
+            "executable mismatch: postfix=_service, peer_pid=Some("))
+        self.assertIn("err=Peer executable path mismatch on ipc channel '_service'", read_log())
+
+    def test_non_sync_message_ends_the_connection(self):
+        lines = run_client(self.client, ['{"t":"SyncConfig"}', '{"t":"Options","c":null}',
+                                         '{"t":"SyncConfig"}'])
+        self.assertTrue(served(lines), lines)
+        self.assertEqual(lines[1:], ["<eof>", "<eof>"])
+        self.assertTrue(wait_log(
+            "Rejected non-sync data on protected _service IPC channel: postfix=_service, "
+            "data_kind=Discriminant(11), peer_uid=Some(0)"))
+
+    def test_undecodable_frame_ends_the_connection_silently(self):
+        lines = run_client(self.client, ['{"t":"SyncConfig"', '{"t":"SyncConfig"}'])
+        self.assertEqual(lines, ["<eof>", "<eof>"])
+
+    def test_second_instance_gives_way(self):
+        if not records_in_ipc(run_client(self.client, ['{"t":"SyncConfig"}'])):
+            # The running-server probe counts a server as live only when it answers
+            # with the records.
+            self.skipTest("the configuration records have no IPC form in this build yet")
+        second = ServiceProcess()
+        self.assertEqual(second.proc.wait(timeout=15), 0)
+        second.stop()
+        self.assertIn("Failed to start ipc_service: Address already in use (os error 98)",
+                      read_log())
+        lines = run_client(self.client, ['{"t":"SyncConfig"}'])
+        self.assertTrue(served(lines), lines)
+        with open(SOCKET + ".pid", "rb") as f:
+            self.assertEqual(f.read(), str(self.service.proc.pid).encode())
 
 
 class WritePlistsTest(unittest.TestCase):

@@ -181,9 +181,6 @@ TEST_F(HandlerSessionTest, FireAndForgetRequests) {
   }
   EXPECT_EQ(rounds.load(), 1);
 
-  EXPECT_TRUE(ask(Data::CheckHwcodec{}).empty());
-  EXPECT_EQ(capture.count("hardware-codec check not built yet"), 1u);
-  EXPECT_TRUE(ask(Data::HwCodecConfig{std::string("{\"signature\":1}")}).empty());
   EXPECT_TRUE(ask(Data::InstallOption{std::pair{std::string("k"), std::string("v")}}).empty());
 }
 

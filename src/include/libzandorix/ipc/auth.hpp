@@ -15,6 +15,10 @@
 #include "qem_common/error.hpp"
 #include "qem_common/throttled_counter.hpp"
 
+namespace libzandorix::ipc {
+class Connection;
+}  // namespace libzandorix::ipc
+
 namespace libzandorix::ipc::ipc_auth {
 
 // Window of the throttled uid-rejection line, in seconds.
@@ -31,6 +35,7 @@ PeerFacts read_peer_facts(int socket_fd);
 
 // The peer's uid from the socket's credentials, or nothing.
 std::optional<std::uint32_t> peer_uid(int socket_fd);
+std::optional<std::uint32_t> peer_uid(Connection& connection);
 
 // The canonical path of `pid`'s executable, or the reason it cannot be known.
 qem_common::Result<std::string> peer_executable_path(std::int32_t pid);

@@ -11,7 +11,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "libzandorix/ipc/connection.hpp"
+#include "libzandorix/ipc/data.hpp"
 #include "qem_common/error.hpp"
 
 namespace libzandorix::ipc {
@@ -36,5 +39,22 @@ std::chrono::steady_clock::time_point deadline_after(std::uint64_t ms);
 // time-out error ("deadline has elapsed") when `ms` pass first.
 boost::asio::awaitable<qem_common::Result<boost::asio::local::stream_protocol::socket>>
 connect_socket(std::string path, std::uint64_t ms);
+
+// A Connection to the channel `postfix` of this process's effective user (or the
+// shared service directory for the service-scoped postfixes).
+boost::asio::awaitable<qem_common::Result<Connection>> connect(std::uint64_t ms,
+                                                               std::string postfix);
+// A Connection to the socket at `path`.
+boost::asio::awaitable<qem_common::Result<Connection>> connect_path(std::string path,
+                                                                    std::uint64_t ms);
+
+// The proxy settings and the option "allow-websocket" of the main IPC's server,
+// stored locally too; the local values when that server cannot be asked. Never
+// fails; bounded by about 2 s.
+boost::asio::awaitable<std::pair<std::optional<Socks5Server>, std::string>> get_socks_ws();
+
+// All options of the main IPC's server, stored locally too; the local merged map
+// when that server cannot be asked. Never fails; bounded by about 2 s.
+boost::asio::awaitable<StringMap> get_options_async();
 
 }  // namespace libzandorix::ipc

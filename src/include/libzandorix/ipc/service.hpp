@@ -9,9 +9,16 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <string>
 
+#include "libzandorix/ipc/connection.hpp"
+#include "libzandorix/ipc/data.hpp"
+
 namespace libzandorix::ipc {
 
-// Frames the accepted socket as a Connection and serves it until it ends.
+// Serves the connection until the peer closes, a read fails, or (on "_service")
+// a frame that is not a configuration sync arrives.
+boost::asio::awaitable<void> serve_connection(Connection connection, std::string postfix);
+
+// Frames the accepted socket as a Connection and serves it.
 boost::asio::awaitable<void> serve_socket(boost::asio::local::stream_protocol::socket socket,
                                           std::string postfix);
 

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/detached.hpp>
+
+#include "libzandorix/ipc/client.hpp"
+#include "libzandorix/ipc/server.hpp"
+#include "qem_common/log.hpp"
+#include "server_test_util.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using libzandorix::ipc::Connection;
+using libzandorix::ipc::Data;
+using libzandorix::ipc::ServerOptions;
+using server_test::TempDir;
+
+// Runs the server of `postfix` at a private path with the given trust decision,
+// and `client` against it; stops the runtime when the client is done.
+struct ServerRun {
+  std::vector<std::pair<int, std::string>> authorised;  // (fd, postfix) asked
+  std::optional<qem_common::Error> server_error;
+};
+
+ServerRun run_with(const std::string& postfix, const std::string& path,
+                   std::function<bool(int)> decide, std::function<asio::awaitable<void>()> client) {
+  ServerRun run;
+  asio::io_context io(1);
+  ServerOptions options;
+  options.socket_path = path;
+  options.authorize = [&](int fd, std::string_view p) {
+    run.authorised.emplace_back(fd, std::string(p));
+    return decide(fd);
+  };
+  asio::co_spawn(io, libzandorix::ipc::run_server(postfix, std::move(options)),
+                 [&](std::exception_ptr, qem_common::Error error) { run.server_error = error; });
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await client();
+        io.stop();
+      },
+      asio::detached);
+  io.run();
+  return run;
+}
+
+// One SyncConfig read on a fresh connection: "answered", "closed", or the error.
+asio::awaitable<std::string> ask(std::string path) {
+  auto connection = co_await libzandorix::ipc::connect_path(path, 1000);
+  if (!connection) co_return connection.error().message;
+  const Data request = Data::SyncConfig{};
+  co_await connection->send(request);
+  auto reply = co_await connection->next_timeout(1000);
+  // A rejected peer sees the end of the stream, or a reset when its request was
+  // still unread.
+  if (!reply) co_return "closed";
+  co_return (*reply && (*reply)->is<Data::SyncConfig>()) ? "answered" : "other";
+}
+
+TEST(IpcServerTest, ServiceScopedChannel_AuthorisesEveryPeerAndServesOnlyThePassed) {
+  TempDir tmp;
+  const std::string path = tmp.str("svc/ipc_service");
+  std::vector<std::string> outcomes;
+  int call = 0;
+  auto run = run_with(
+      "_service", path, [&](int) { return call++ % 2 == 1; },
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 4; ++i) outcomes.push_back(co_await ask(path));
+      });
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"closed", "answered", "closed", "answered"}));
+  ASSERT_EQ(run.authorised.size(), 4u);
+  for (const auto& [fd, postfix] : run.authorised) {
+    EXPECT_EQ(postfix, "_service");
+    EXPECT_GE(fd, 0);
+  }
+  EXPECT_FALSE(run.server_error);
+}
+
+TEST(IpcServerTest, PerUserChannel_ServesWithoutChecks) {
+  TempDir tmp;
+  const std::string path = tmp.str("user/ipc_x");
+  std::vector<std::string> outcomes;
+  auto run = run_with(
+      "_x", path, [](int) { return false; },
+      [&]() -> asio::awaitable<void> {
+        outcomes.push_back(co_await ask(path));
+        outcomes.push_back(co_await ask(path));
+      });
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"answered", "answered"}));
+  EXPECT_TRUE(run.authorised.empty());
+}
+
+TEST(IpcServerTest, ListenerFailure_IsTheServersResult) {
+  TempDir tmp;
+  server_test::write_file(tmp.str("file"), "x");
+  const std::string path = tmp.str("file/ipc_x");
+  auto error = server_test::run<qem_common::Error>([&]() {
+    ServerOptions options;
+    options.socket_path = path;
+    return libzandorix::ipc::run_server("_x", std::move(options));
+  });
+  EXPECT_TRUE(error.message.starts_with(
+      "failed to open ipc parent dir (no-follow): postfix=_x, parent=" + tmp.str("file")))
+      << error.message;
+}
+
+TEST(IpcServerTest, RealAuthorisation_RootPeerRunningThisExecutable) {
+  // This test program is both server and peer: same executable, uid of the
+  // process (root in CI; otherwise the console owner must be us).
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: only uid 0 passes without a console owner";
+  TempDir tmp;
+  const std::string path = tmp.str("svc/ipc_service");
+  std::string outcome;
+  asio::io_context io(1);
+  ServerOptions options;
+  options.socket_path = path;
+  asio::co_spawn(io, libzandorix::ipc::run_server("_service", std::move(options)),
+                 [](std::exception_ptr, qem_common::Error) {});
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        outcome = co_await ask(path);
+        io.stop();
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(outcome, "answered");
+}
+
+}  // namespace
