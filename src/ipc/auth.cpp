@@ -82,7 +82,7 @@ std::optional<std::string> parent_path(std::string_view path) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (parts[i] == "/") {
-      out = "/";
+      out.assign(1, '/');  // not = "/": a false g++ 12 -O2 warning
       continue;
     }
     if (!out.empty() && out.back() != '/') out += '/';

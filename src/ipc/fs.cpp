@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "macsys/unique_fd.hpp"
 #include "qem_common/log.hpp"
 
 namespace libzandorix::ipc::ipc_fs {
@@ -21,21 +22,6 @@ constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kPidReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 constexpr int kPidWriteFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 constexpr mode_t kPidFileMode = 0600;
-
-// Closes a descriptor when the scope ends.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string_view rust_kind_name(int err) {
   switch (err) {
@@ -158,7 +144,7 @@ qem_common::Result<bool> secure_parent_dir(std::string_view postfix, const std::
     raw = ::open(parent.c_str(), kDirOpenFlags);
     if (raw < 0) return open_failure(errno);
   }
-  Fd dir(raw);
+  macsys::UniqueFd dir(raw);
 
   struct stat st {};
   if (::fstat(dir.get(), &st) != 0) {
@@ -219,7 +205,7 @@ std::optional<std::uint32_t> read_pid_file(const std::string& path) {
   if (has_nul(path)) return std::nullopt;
   const int raw = ::open(path.c_str(), kPidReadFlags);
   if (raw < 0) return std::nullopt;
-  Fd file(raw);
+  macsys::UniqueFd file(raw);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
 
@@ -257,7 +243,7 @@ qem_common::Result<void> write_pid_file(const std::string& path, std::uint32_t p
         os_error_kind(err),
         fmt::format("failed to open pid file with no-follow '{}': {}", path, os_error_text(err)));
   }
-  Fd file(raw);
+  macsys::UniqueFd file(raw);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) {
     const int err = errno;

@@ -13,7 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "handler_internal.hpp"
-#include "handler_utf8.hpp"
 #include "libzandorix/ipc/connection.hpp"
 #include "libzandorix/ipc/handler_support.hpp"
 #include "libzandorix/platform/macos/app.hpp"
@@ -26,6 +25,7 @@
 #include "libzandorix/server/uuid.hpp"
 #include "qem_common/config/config.hpp"
 #include "qem_common/config/paths.hpp"
+#include "qem_common/json/reader.hpp"
 #include "qem_common/log.hpp"
 
 namespace libzandorix::ipc {
@@ -93,7 +93,7 @@ void end_process(int status) {
 
 // A path as UTF-8 text, "" when it is not valid UTF-8.
 std::string path_text(const std::filesystem::path& p) {
-  return detail::valid_utf8(p.native()) ? p.native() : std::string();
+  return qem_common::json::is_valid_utf8(p.native()) ? p.native() : std::string();
 }
 
 boost::asio::awaitable<void> handle_close() {

@@ -10,10 +10,10 @@
 #include <system_error>
 #include <thread>
 
-#include "handler_utf8.hpp"
 #include "libzandorix/common/probes.hpp"
 #include "qem_common/config/config.hpp"
 #include "qem_common/config/paths.hpp"
+#include "qem_common/json/reader.hpp"
 #include "qem_common/log.hpp"
 
 namespace libzandorix {
@@ -46,7 +46,7 @@ struct LaunchFlags {
 LaunchFlags compute_launch_flags() {
   const auto args = process_arguments();
   for (std::size_t i = 0; i < args.size() && i < 2; ++i) {
-    if (!ipc::detail::valid_utf8(args[i])) {
+    if (!qem_common::json::is_valid_utf8(args[i])) {
       std::fprintf(stderr, "program path or first argument is not valid UTF-8\n");
       std::abort();
     }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 namespace identity_support {
 
 struct ProgramResult {
@@ -30,19 +32,7 @@ bool python_has(const std::string& module);
 std::string to_hex(std::string_view bytes);
 std::string from_hex(std::string_view hex);
 
-// A fresh folder under the system's temporary directory, removed with its content
-// when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 // Sets an environment variable for one scope and puts the old value back.
 class ScopedEnv {

@@ -113,27 +113,8 @@ std::uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
-TempDir::TempDir() {
-  std::random_device rd;
-  for (int i = 0; i < 100; ++i) {
-    auto p = fs::temp_directory_path() / ("zandorix-peer-" + std::to_string(rd()));
-    std::error_code ec;
-    if (fs::create_directory(p, ec)) {
-      path_ = p;
-      return;
-    }
-  }
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) fs::remove_all(path_, ec);
-}
-
-fs::path TempDir::write(const std::string& name, const std::string& content) const {
-  auto p = path_ / name;
-  std::ofstream(p, std::ios::binary) << content;
-  return p;
+TempDir::TempDir() : test_support::TempDir("zandorix-peer") {
+  fs::permissions(path(), fs::perms(0755));
 }
 
 Process::~Process() { stop(); }

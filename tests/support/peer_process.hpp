@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 namespace peer {
 
 // Points HOME at a private temporary folder (removed at exit), so configuration
@@ -36,20 +38,11 @@ RunResult run(const std::vector<std::string>& argv,
 // A port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_port();
 
-// A private temporary folder, removed with everything in it at the end.
-class TempDir {
+// A private temporary folder, removed with everything in it at the end. Open to
+// reading by all (0755): daemons that drop to their own user read their files here.
+class TempDir : public test_support::TempDir {
  public:
   TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-  // Writes a file inside the folder and returns its path.
-  std::filesystem::path write(const std::string& name, const std::string& content) const;
-
- private:
-  std::filesystem::path path_;
 };
 
 // A daemon started in the foreground; stopped (SIGTERM, then SIGKILL) when

@@ -1,6 +1,7 @@
 // Option layers: look-up through override, user and default maps, and the rules
 // that decide what a setter stores, for Config2 and for the local record.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -170,7 +171,7 @@ TEST_F(OptionsTest, ConcurrentSetters_EachStoreHoldsEveryEarlierChange) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       for (int k = 0; k < kKeys; ++k) {
-        const std::string key = "t" + std::to_string(t) + "-k" + std::to_string(k);
+        const std::string key = fmt::format("t{}-k{}", t, k);
         EXPECT_TRUE(Config2::set_option(key, "v"));
         EXPECT_EQ(Config2::get_option(key), "v");
       }

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -61,7 +62,7 @@ std::string head_of_size(std::size_t total) {
 
 TEST(HttpConnectTest, ReplyHeads) {
   std::string sixteen = "HTTP/1.1 200 OK\r\n";
-  for (int i = 0; i < 16; ++i) sixteen += "H" + std::to_string(i) + ": v\r\n";
+  for (int i = 0; i < 16; ++i) sixteen += fmt::format("H{}: v\r\n", i);
   std::string seventeen = sixteen + "H16: v\r\n\r\n";
   sixteen += "\r\n";
   std::string bare_lf = "HTTP/1.1 200 OK\n";

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "qem_common/proxy/http_response_head.hpp"
@@ -153,7 +154,7 @@ TEST(TargetAddrTest, ParseTable) {
 
 TEST(ResponseHeadTest, ParseTable) {
   std::string sixteen = "HTTP/1.1 200 OK\r\n";
-  for (int i = 0; i < 16; ++i) sixteen += "H" + std::to_string(i) + ": v\r\n";
+  for (int i = 0; i < 16; ++i) sixteen += fmt::format("H{}: v\r\n", i);
   const std::string seventeen = sixteen + "H16: v\r\n\r\n";
   sixteen += "\r\n";
   struct Case {

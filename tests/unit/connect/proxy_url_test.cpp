@@ -91,7 +91,10 @@ TEST(ProxyUrlTest, ParseUrlWithHost_MatchesWhatwgReference) {
   };
   peer::TempDir dir;
   std::string json = "[";
-  for (std::size_t i = 0; i < inputs.size(); ++i) json += (i ? "," : "") + json_string(inputs[i]);
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (i) json += ',';
+    json += json_string(inputs[i]);
+  }
   json += "]";
   const auto file = dir.write("inputs.json", json);
   const auto script = dir.write("oracle.js", R"JS(

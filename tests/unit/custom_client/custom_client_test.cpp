@@ -158,8 +158,13 @@ TEST_F(CustomClientTest, EachFailureLogsItsStepAndChangesNothing) {
          return t;
        },
        "", "Failed to decode custom client config"},
-      {"line break inside", [&](const NaclSigner& s) { return s.sign(good).insert(8, "\n"); }, "",
-       "Failed to decode custom client config"},
+      {"line break inside",
+       [&](const NaclSigner& s) {
+         std::string t = s.sign(good);
+         t.insert(8, 1, '\n');
+         return t;
+       },
+       "", "Failed to decode custom client config"},
       {"key of 31 bytes", [&](const NaclSigner& s) { return s.sign(good); },
        ps::base64_encode(std::string(31, 'k')), "Failed to parse public key of custom client"},
       {"key not Base64", [&](const NaclSigner& s) { return s.sign(good); }, "%%%",

@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "python_peer_support.hpp"
+#include "python_oracle.hpp"
 
 namespace {
 
@@ -438,7 +438,7 @@ TEST(DataEnvelopeTest, DirectAndBufferedPathsAgreeOnGeneratedContents) {
 // --- writer output against Python's json module ------------------------------------
 
 TEST(DataEnvelopeTest, WriterOutputIsWhatPythonWritesForTheSameDocument) {
-  if (!ipc_data_test::python_available()) GTEST_SKIP() << "/usr/bin/python3 is missing";
+  if (!python_oracle::python_available()) GTEST_SKIP() << "/usr/bin/python3 is missing";
   std::string lines;
   for (const auto& [value, text] : samples()) lines += encode(value) + "\n";
   const std::string script = R"(
@@ -459,7 +459,7 @@ for line in sys.stdin:
         print(line)
 print('bad', bad)
 )";
-  auto out = ipc_data_test::run_python(script, lines);
+  auto out = python_oracle::run_python(script, lines);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, "bad 0\n");
 }

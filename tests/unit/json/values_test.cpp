@@ -295,7 +295,7 @@ std::string hex(std::string_view s) {
 }
 
 TEST(JsonWriterTest, StringEscapesMatchPythonByteForByte) {
-  if (!json_test::python_available()) GTEST_SKIP() << "/usr/bin/python3 is missing";
+  if (!python_oracle::python_available()) GTEST_SKIP() << "/usr/bin/python3 is missing";
   std::mt19937 rng(42);
   std::string lines;
   std::vector<std::string> texts;
@@ -323,13 +323,13 @@ for line in sys.stdin:
         if bad < 5: print(repr(text), ours, theirs)
 print('bad', bad)
 )";
-  auto result = json_test::run_python(script, lines);
+  auto result = python_oracle::run_python(script, lines);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, "bad 0\n");
 }
 
 TEST(JsonWriterTest, FieldWritersKeepOrderAndFormsThatPythonReadsBack) {
-  if (!json_test::python_available()) GTEST_SKIP() << "/usr/bin/python3 is missing";
+  if (!python_oracle::python_available()) GTEST_SKIP() << "/usr/bin/python3 is missing";
   Output out;
   ObjectWriter obj = ObjectWriter::open(out);
   write_i32_field(obj, "i32_min", INT32_MIN);
@@ -364,7 +364,7 @@ d = dict(doc)
 assert d['i32_min'] == -2**31 and d['u64_max'] == 2**64 - 1 and d['i64_min'] == -2**63
 assert d['some'] == 'q"\\\n\u00e9' and d['bytes'] == [0, 10, 255] and d['none'] is None
 )";
-  auto result = json_test::run_python(script, out.view());
+  auto result = python_oracle::run_python(script, out.view());
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result,
             "i32_min,i32_max,u64_max,zero,yes,no,none,some,i64_min,bytes,empty,pair,map,c\n");

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "config/lazy_record.hpp"
 #include "config/record_fields.hpp"
 #include "qem_common/config/config.hpp"
 #include "qem_common/log.hpp"
@@ -15,14 +16,8 @@ constexpr std::string_view kSuffix = "2";
 
 namespace ps = password_security;
 
-struct Config2Global {
-  std::mutex init_mutex;  // serialises the first-use initialisation
-  std::atomic<bool> ready{false};
-  GuardedRecord<Config2> record;
-};
-
-Config2Global& config2_global() {
-  static auto* g = new Config2Global;
+detail::LazyRecord<Config2>& config2_global() {
+  static auto* g = new detail::LazyRecord<Config2>;
   return *g;
 }
 
@@ -129,12 +124,7 @@ void Config2::init_global() {
 }
 
 GuardedRecord<Config2>& CONFIG2() {
-  auto& g = config2_global();
-  if (!g.ready.load(std::memory_order_acquire)) {
-    std::lock_guard lock(g.init_mutex);
-    if (!g.ready.load(std::memory_order_acquire)) Config2::init_global();
-  }
-  return g.record;
+  return config2_global().get([] { Config2::init_global(); });
 }
 
 Config2 Config2::get() {
@@ -227,13 +217,7 @@ bool Config2::set_serial(std::int32_t serial) {
 }
 
 namespace detail {
-void reset_config2() {
-  auto& g = config2_global();
-  std::lock_guard init(g.init_mutex);
-  std::unique_lock lock(g.record.mutex);
-  g.record.value = Config2();
-  g.ready.store(false, std::memory_order_release);
-}
+void reset_config2() { config2_global().reset(); }
 }  // namespace detail
 
 }  // namespace qem_common::config

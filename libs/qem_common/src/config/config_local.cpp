@@ -2,6 +2,7 @@
 #include <limits>
 #include <mutex>
 
+#include "config/lazy_record.hpp"
 #include "config/record_fields.hpp"
 #include "qem_common/config/config.hpp"
 
@@ -10,14 +11,8 @@ namespace {
 
 constexpr std::string_view kSuffix = "_local";
 
-struct LocalGlobal {
-  std::mutex init_mutex;
-  std::atomic<bool> ready{false};
-  GuardedRecord<ConfigLocal> record;
-};
-
-LocalGlobal& local_global() {
-  static auto* g = new LocalGlobal;
+detail::LazyRecord<ConfigLocal>& local_global() {
+  static auto* g = new detail::LazyRecord<ConfigLocal>;
   return *g;
 }
 
@@ -84,16 +79,11 @@ bool ConfigLocal::store(const ConfigLocal& record) {
 
 GuardedRecord<ConfigLocal>& CONFIG_LOCAL() {
   auto& g = local_global();
-  if (!g.ready.load(std::memory_order_acquire)) {
-    std::lock_guard init(g.init_mutex);
-    if (!g.ready.load(std::memory_order_acquire)) {
-      ConfigLocal record = ConfigLocal::load();
-      std::unique_lock lock(g.record.mutex);
-      g.record.value = std::move(record);
-      g.ready.store(true, std::memory_order_release);
-    }
-  }
-  return g.record;
+  return g.get([&] {
+    ConfigLocal record = ConfigLocal::load();
+    std::unique_lock lock(g.record.mutex);
+    g.record.value = std::move(record);
+  });
 }
 
 std::string ConfigLocal::get_option(std::string_view key) {
@@ -126,13 +116,7 @@ bool ConfigLocal::set_option(std::string key, std::string value) {
 }
 
 namespace detail {
-void reset_config_local() {
-  auto& g = local_global();
-  std::lock_guard init(g.init_mutex);
-  std::unique_lock lock(g.record.mutex);
-  g.record.value = ConfigLocal();
-  g.ready.store(false, std::memory_order_release);
-}
+void reset_config_local() { local_global().reset(); }
 }  // namespace detail
 
 }  // namespace qem_common::config

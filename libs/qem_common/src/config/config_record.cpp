@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "config/lazy_record.hpp"
 #include "config/record_fields.hpp"
 #include "qem_common/config/config.hpp"
 #include "qem_common/config/permanent_password.hpp"
@@ -21,14 +22,8 @@ constexpr std::string_view kMasked = "<hidden>";
 namespace ps = password_security;
 namespace pp = permanent_password;
 
-struct ConfigGlobal {
-  std::mutex init_mutex;  // serialises the first-use initialisation
-  std::atomic<bool> ready{false};
-  GuardedRecord<Config> record;
-};
-
-ConfigGlobal& config_global() {
-  static auto* g = new ConfigGlobal;
+detail::LazyRecord<Config>& config_global() {
+  static auto* g = new detail::LazyRecord<Config>;
   return *g;
 }
 
@@ -225,14 +220,7 @@ bool Config::store(const Config& record) {
 
 GuardedRecord<Config>& CONFIG() {
   auto& g = config_global();
-  if (!g.ready.load(std::memory_order_acquire)) {
-    std::lock_guard lock(g.init_mutex);
-    if (!g.ready.load(std::memory_order_acquire)) {
-      init_config(g.record);
-      g.ready.store(true, std::memory_order_release);
-    }
-  }
-  return g.record;
+  return g.get([&] { init_config(g.record); });
 }
 
 Config Config::get() {
@@ -277,13 +265,7 @@ SettingsMap& CLIENT_PRESET_SETTINGS() {
 }
 
 namespace detail {
-void reset_config() {
-  auto& g = config_global();
-  std::lock_guard init(g.init_mutex);
-  std::unique_lock lock(g.record.mutex);
-  g.record.value = Config();
-  g.ready.store(false, std::memory_order_release);
-}
+void reset_config() { config_global().reset(); }
 void reset_key_pair_cache();
 void reset_temporary_password();
 void reset_foreign_storage_log();

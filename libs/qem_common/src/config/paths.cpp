@@ -4,8 +4,8 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "lib/utf8.hpp"
 #include "macsys/user_db.hpp"
+#include "qem_common/json/reader.hpp"
 
 namespace qem_common::config {
 
@@ -92,8 +92,7 @@ std::optional<std::filesystem::path> config_dir() {
   auto home = home_dir();
   if (!home) return std::nullopt;
   std::string dir = join(join(home->native(), "Library/Application Support"), bundle);
-  if (qem_common::detail::is_valid_utf8(dir))
-    replace_all(dir, "Application Support", "Preferences");
+  if (qem_common::json::is_valid_utf8(dir)) replace_all(dir, "Application Support", "Preferences");
   return std::filesystem::path(std::move(dir));
 }
 

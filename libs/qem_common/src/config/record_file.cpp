@@ -11,7 +11,9 @@
 #include <set>
 
 #include "config/text_utf8.hpp"
+#include "macsys/unique_fd.hpp"
 #include "qem_common/config/paths.hpp"
+#include "qem_common/json/reader.hpp"
 #include "qem_common/log.hpp"
 
 namespace qem_common::config {
@@ -52,24 +54,9 @@ bool take_bad_mark(const std::filesystem::path& path) {
   return b.paths.erase(path) > 0;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Raw bytes of `path`; nothing when it does not exist.
 std::expected<std::optional<std::string>, Kind> read_bytes(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  macsys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     return std::unexpected(Kind::GeneralLoadError);
@@ -183,7 +170,7 @@ std::expected<std::optional<std::string>, ConfigFileError> read_record_text(
   if (!bytes) return fail(bytes.error());
   if (!*bytes) return std::nullopt;
   std::string& text = **bytes;
-  if (!valid_utf8(text)) return fail(Kind::ReadConfigurationFileError);
+  if (!json::is_valid_utf8(text)) return fail(Kind::ReadConfigurationFileError);
   if (text.starts_with(kByteOrderMark)) text.erase(0, kByteOrderMark.size());
   return std::move(*bytes);
 }
@@ -232,7 +219,7 @@ std::expected<void, ConfigFileError> write_file_atomically(const std::filesystem
     if (errno == EEXIST) continue;
     return fail(Kind::OpenConfigurationFileError);
   }
-  Fd fd(raw_fd);
+  macsys::UniqueFd fd(raw_fd);
   auto give_up = [&](Kind kind) {
     ::close(fd.release());
     ::unlink(temp.c_str());

@@ -1,5 +1,5 @@
-// UTF-8 checks shared by the record reader, the TOML writer and the opening of
-// sealed texts.
+// UTF-8 repair shared by the record reader, the TOML writer and the opening of
+// sealed texts; the plain well-formedness check is qem_common::json::is_valid_utf8.
 #pragma once
 
 #include <string>
@@ -37,15 +37,6 @@ inline std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t&
     ++good;
   }
   return good == len ? len : 0;
-}
-
-inline bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t good = 0;
-    if (utf8_sequence(s, i, good) == 0) return false;
-    i += good;
-  }
-  return true;
 }
 
 // Invalid sequences become U+FFFD, one per maximal ill-formed prefix.

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "config/text_utf8.hpp"
+#include "qem_common/json/reader.hpp"
 
 namespace qem_common::config {
 
@@ -117,8 +118,6 @@ std::expected<TomlTable, std::string> parse_toml(std::string_view text) {
 
 namespace {
 
-using detail::valid_utf8;
-
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 bool is_bare_key(std::string_view key) {
@@ -215,7 +214,8 @@ std::expected<void, std::string> append_value(std::string& out, const TomlValue&
                                               std::size_t depth, bool inline_form) {
   switch (v.kind) {
     case TomlValue::Kind::String:
-      if (!valid_utf8(v.string)) return std::unexpected(std::string("string is not UTF-8"));
+      if (!json::is_valid_utf8(v.string))
+        return std::unexpected(std::string("string is not UTF-8"));
       append_string(out, v.string);
       return {};
     case TomlValue::Kind::Integer:
@@ -255,7 +255,7 @@ std::expected<void, std::string> append_value(std::string& out, const TomlValue&
 }
 
 std::expected<void, std::string> append_line(std::string& out, const TomlEntry& e) {
-  if (!valid_utf8(e.key)) return std::unexpected(std::string("key is not UTF-8"));
+  if (!json::is_valid_utf8(e.key)) return std::unexpected(std::string("key is not UTF-8"));
   append_key(out, e.key);
   out += " = ";
   if (auto r = append_value(out, e.value, 0, false); !r) return r;
@@ -273,7 +273,7 @@ std::expected<std::string, std::string> write_pretty_toml(const TomlTable& docum
   }
   for (const auto& e : document) {
     if (e.value.kind != TomlValue::Kind::Table) continue;
-    if (!valid_utf8(e.key)) return std::unexpected(std::string("key is not UTF-8"));
+    if (!json::is_valid_utf8(e.key)) return std::unexpected(std::string("key is not UTF-8"));
     if (!out.empty()) out += '\n';
     out += '[';
     append_key(out, e.key);

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "lib/utf8.hpp"
+#include "qem_common/json/reader.hpp"
 #include "qem_common/logging.hpp"
 
 namespace qem_common::logging {
@@ -134,7 +134,8 @@ ParsedFilter parse_filter_spec(std::string_view spec) {
       std::optional<log::Level> level =
           level_text.empty() ? std::optional(log::Level::Trace) : level_from_name(level_text);
       if (!level) {
-        out.problems.push_back("Invalid level filter");
+        // Built in place: moving a temporary here draws a false g++ 12 -O2 warning.
+        out.problems.emplace_back("Invalid level filter");
         continue;
       }
       rules.push_back({std::string(prefix), *level});
@@ -161,7 +162,7 @@ ParsedFilter parse_filter_spec(std::string_view spec) {
 }
 
 Filter choose_filter(const char* env_value) {
-  if (env_value != nullptr && qem_common::detail::is_valid_utf8(env_value)) {
+  if (env_value != nullptr && qem_common::json::is_valid_utf8(env_value)) {
     auto parsed = parse_filter_spec(env_value);
     // One bad piece spoils the whole variable; its reports go nowhere.
     if (parsed.problems.empty()) return std::move(parsed.filter);

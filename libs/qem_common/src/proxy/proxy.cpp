@@ -429,7 +429,13 @@ ProxyResult<TargetAddr> TargetAddr::parse(std::string_view text) {
 std::pair<std::string, std::uint16_t> target_host_port(const TargetAddr& target) {
   if (auto* d = std::get_if<TargetAddr::Domain>(&target.v)) return {d->name, d->port};
   const auto& ep = std::get<SocketAddr>(target.v);
-  if (ep.address().is_v6()) return {"[" + addr_text(ep.address()) + "]", ep.port()};
+  if (ep.address().is_v6()) {
+    // Built by appending: g++ 12 at -O2 and above warns falsely on "literal" + std::string&&.
+    std::string bracketed = "[";
+    bracketed += addr_text(ep.address());
+    bracketed += ']';
+    return {std::move(bracketed), ep.port()};
+  }
   return {addr_text(ep.address()), ep.port()};
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "proxy/deadline.hpp"
+#include "qem_common/json/reader.hpp"
 #include "qem_common/log.hpp"
 #include "qem_common/proxy/http_response_head.hpp"
 #include "qem_common/tcp/tcp_frame_stream.hpp"
@@ -94,41 +95,6 @@ class BufferedDuplex final : public tcp::DuplexStream {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 awaitable<error_code> write_all(tcp::DuplexStream& s, std::string_view data) {
   std::size_t done = 0;
@@ -366,7 +332,7 @@ awaitable<ProxyResult<tcp::DuplexStreamPtr>> http_connect_handshake(tcp::DuplexS
       line_bytes += take;
     }
     if (line_bytes == 0) co_return std::unexpected(ProxyError::end_of_file());
-    if ((got_lf || eof) && !valid_utf8(std::string_view(reply).substr(line_start)))
+    if ((got_lf || eof) && !json::is_valid_utf8(std::string_view(reply).substr(line_start)))
       co_return std::unexpected(
           ProxyError::io(Error(ErrorKind::InvalidData, "stream did not contain valid UTF-8")));
     if (reply.size() > kMaxResponseHeadBytes)

@@ -322,7 +322,11 @@ std::expected<std::string, UrlParseErrorKind> parse_host(std::string_view in, bo
     if (in.back() != ']') return std::unexpected(UrlParseErrorKind::InvalidIpv6Address);
     auto a = parse_ipv6(in.substr(1, in.size() - 2));
     if (!a) return std::unexpected(UrlParseErrorKind::InvalidIpv6Address);
-    return "[" + serialize_ipv6(*a) + "]";
+    // Built by appending: g++ 12 at -O2 and above warns falsely on "literal" + std::string&&.
+    std::string bracketed = "[";
+    bracketed += serialize_ipv6(*a);
+    bracketed += ']';
+    return bracketed;
   }
   if (!special) {
     // Opaque host: kept as written, with controls and non-ASCII bytes escaped.
@@ -503,7 +507,7 @@ std::expected<WhatwgUrl, UrlParseErrorKind> parse_whatwg_url(std::string_view ra
     percent_encode(url.path, rest, in_c0_control_set);
   } else {
     url.path = parse_path(rest, special);
-    if (special && url.path.empty()) url.path = "/";
+    if (special && url.path.empty()) url.path.push_back('/');  // not = "/": a false g++ 12 warning
   }
   if (has_query) {
     std::string q;
@@ -513,17 +517,24 @@ std::expected<WhatwgUrl, UrlParseErrorKind> parse_whatwg_url(std::string_view ra
   return url;
 }
 
+// Appended piece by piece: g++ 12 at -O2 and above warns falsely on "literal" + std::string&&.
 std::string WhatwgUrl::serialize() const {
   std::string out = scheme + ":";
   if (host) {
     out += "//";
     if (!username.empty() || !password.empty()) {
       out += username;
-      if (!password.empty()) out += ":" + password;
+      if (!password.empty()) {
+        out += ':';
+        out += password;
+      }
       out += "@";
     }
     out += *host;
-    if (port) out += ":" + std::to_string(*port);
+    if (port) {
+      out += ':';
+      out += std::to_string(*port);
+    }
   } else if (!opaque_path && path.size() > 1 && path[0] == '/' && path[1] == '/') {
     out += "/.";
   }

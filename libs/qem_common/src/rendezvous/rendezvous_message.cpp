@@ -2,8 +2,11 @@
 
 #include <array>
 #include <cstring>
+#include <string_view>
 #include <type_traits>
 #include <utility>
+
+#include "qem_common/json/reader.hpp"
 
 namespace qem_common::rendezvous {
 
@@ -184,39 +187,6 @@ bool read_unknown(UnknownFields& out, std::uint32_t number, std::uint8_t wire, R
   return true;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const std::uint8_t* p, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::size_t varint_size(std::uint64_t v) {
   std::size_t n = 1;
   while (v >= 0x80) {
@@ -374,7 +344,7 @@ struct ValueCodec<std::string> {
   static bool read(Reader& r, std::string& out, ParseError& err) {
     std::size_t len = 0;
     if (!read_length(r, len, err)) return false;
-    if (!valid_utf8(r.p, len)) {
+    if (!json::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(r.p), len))) {
       err.message = "string field is not valid UTF-8";
       return false;
     }
