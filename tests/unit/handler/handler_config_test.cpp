@@ -377,9 +377,7 @@ TEST_F(HandlerConfigTest, SyncConfigWrite_ReplacesRecordsAndAnnouncesAfterReply)
     records.first.password = c.password;
     records.first.salt = c.salt;
     records.first.key_confirmed = c.key_confirmed;
-    const auto& kp = c.key_pair;
-    records.first.key_pair = {qem_common::json::Bytes(kp.secret_key.begin(), kp.secret_key.end()),
-                              qem_common::json::Bytes(kp.public_key.begin(), kp.public_key.end())};
+    records.first.key_pair = c.key_pair;
     const auto c2 = Config2::get();
     records.second.rendezvous_server = c2.rendezvous_server;
     records.second.nat_type = c2.nat_type;

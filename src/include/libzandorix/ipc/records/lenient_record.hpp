@@ -1,0 +1,466 @@
+#pragma once
+
+// Lenient records: the configuration records as they travel in IPC messages.
+// Unlike the strict records, a record here is read field by field: a member that
+// is missing, or whose value has the wrong form, leaves that field at its
+// default and the rest of the record is read normally. What still fails the
+// whole content: malformed JSON, a record that is neither an object nor an
+// array, an array form longer than the record, a field given twice in one
+// object, and (through its own codec) a proxy record that cannot be read.
+//
+// A record is a table of lenient fields in declaration order, which is also the
+// order of the array form (the writer never writes that form). A field may be
+// "unheld": named and placed in the table, but with no member in the C++ record
+// yet. It is read and dropped, and written with its default value, so the
+// written form stays exact while the record type catches up.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "libzandorix/ipc/records/record_codec.hpp"
+#include "qem_common/json/error.hpp"
+#include "qem_common/json/output.hpp"
+#include "qem_common/json/reader.hpp"
+#include "qem_common/json/tagged.hpp"
+#include "qem_common/json/value.hpp"
+#include "qem_common/json/values.hpp"
+#include "qem_common/json/writer.hpp"
+
+namespace libzandorix::ipc::records {
+
+namespace json = qem_common::json;
+
+// --- lenient value codecs --------------------------------------------------------------
+//
+// parse(Reader&, T&) and read(Value&&, T&) store the value or the default and fail
+// only for malformed JSON; write(Output&, const T&) writes the value. `Default`
+// is the type an unheld field is written from.
+
+namespace lenient_detail {
+
+inline bool starts_number(int c) { return c == '-' || (c >= '0' && c <= '9'); }
+
+// Wipes bytes that may hold a secret key before they are dropped.
+void wipe_bytes(std::vector<std::uint8_t>& bytes);
+
+// The byte arrays of a key pair read from the text, or none when the value is
+// of another form (the value is then consumed all the same).
+json::ReadResult<std::optional<std::pair<json::Bytes, json::Bytes>>> parse_key_pair(
+    json::Reader& r);
+std::optional<std::pair<json::Bytes, json::Bytes>> read_key_pair(json::Value&& v);
+
+template <class Bytes>
+void assign_bytes(Bytes& dst, json::Bytes&& src) {
+  if constexpr (std::is_same_v<Bytes, json::Bytes>) {
+    dst = std::move(src);
+  } else {
+    dst = Bytes(src.begin(), src.end());
+    wipe_bytes(src);
+  }
+}
+
+template <class Bytes>
+std::span<const std::uint8_t> bytes_of(const Bytes& b) {
+  return {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()};
+}
+
+// The two halves of a key pair held as `first`/`second` or as
+// `secret_key`/`public_key`.
+template <class T>
+decltype(auto) secret_half(T& pair) {
+  if constexpr (requires { pair.first; })
+    return (pair.first);
+  else
+    return (pair.secret_key);
+}
+template <class T>
+decltype(auto) public_half(T& pair) {
+  if constexpr (requires { pair.second; })
+    return (pair.second);
+  else
+    return (pair.public_key);
+}
+
+}  // namespace lenient_detail
+
+// A JSON string; anything else gives the empty text.
+struct LenientText {
+  using Default = std::string;
+  template <class T>
+  static json::ReadStatus parse(json::Reader& r, T& out) {
+    if (r.peek_ws() == '"') {
+      auto s = r.parse_str();
+      if (!s) return std::unexpected(std::move(s.error()));
+      out = T(*s);
+      return {};
+    }
+    out = T();
+    return r.skip_value();
+  }
+  template <class T>
+  static json::ReadStatus read(json::Value&& v, T& out) {
+    if (v.is_string())
+      out = T(std::move(v.as_string()));
+    else
+      out = T();
+    return {};
+  }
+  template <class T>
+  static void write(json::Output& out, const T& v) {
+    json::write_string(out, std::string_view(v));
+  }
+  template <class T>
+  static bool empty(const T& v) {
+    return std::string_view(v).empty();
+  }
+};
+
+// An integer token within the signed 32-bit range; anything else gives 0.
+struct LenientI32 {
+  using Default = std::int32_t;
+  static std::int32_t from(const json::Number& n) {
+    auto v = json::number_to_int<std::int32_t>(n, "i32");
+    return v ? *v : 0;
+  }
+  static json::ReadStatus parse(json::Reader& r, std::int32_t& out) {
+    if (lenient_detail::starts_number(r.peek_ws())) {
+      auto n = r.parse_number();
+      if (!n) return std::unexpected(std::move(n.error()));
+      out = from(*n);
+      return {};
+    }
+    out = 0;
+    return r.skip_value();
+  }
+  static json::ReadStatus read(json::Value&& v, std::int32_t& out) {
+    auto x = json::content_to_i32(v);
+    out = x ? *x : 0;
+    return {};
+  }
+  static void write(json::Output& out, std::int32_t v) { json::write_i32(out, v); }
+};
+
+// true or false; anything else (the strings "true" and "false" too) gives false.
+struct LenientBool {
+  using Default = bool;
+  static json::ReadStatus parse(json::Reader& r, bool& out) {
+    int c = r.peek_ws();
+    if (c == 't' || c == 'f') {
+      auto b = r.parse_true_false();
+      if (!b) return std::unexpected(std::move(b.error()));
+      out = *b;
+      return {};
+    }
+    out = false;
+    return r.skip_value();
+  }
+  static json::ReadStatus read(json::Value&& v, bool& out) {
+    out = v.kind() == json::Value::Kind::Bool && v.as_bool();
+    return {};
+  }
+  static void write(json::Output& out, bool v) { json::write_bool(out, v); }
+};
+
+// An array of exactly two byte arrays (secret key, public key); anything else
+// gives two empty byte strings. `T` holds the halves as `first` and `second` or
+// as `secret_key` and `public_key`, each a contiguous byte container.
+struct LenientKeyPair {
+  using Default = std::pair<json::Bytes, json::Bytes>;
+  template <class T>
+  static void set(T& out, std::optional<std::pair<json::Bytes, json::Bytes>>&& pair) {
+    if (pair) {
+      lenient_detail::assign_bytes(lenient_detail::secret_half(out), std::move(pair->first));
+      lenient_detail::assign_bytes(lenient_detail::public_half(out), std::move(pair->second));
+    } else {
+      out = T();
+    }
+  }
+  template <class T>
+  static json::ReadStatus parse(json::Reader& r, T& out) {
+    auto pair = lenient_detail::parse_key_pair(r);
+    if (!pair) return std::unexpected(std::move(pair.error()));
+    set(out, std::move(*pair));
+    return {};
+  }
+  template <class T>
+  static json::ReadStatus read(json::Value&& v, T& out) {
+    set(out, lenient_detail::read_key_pair(std::move(v)));
+    return {};
+  }
+  template <class T>
+  static void write(json::Output& out, const T& v) {
+    out.push_back('[');
+    json::write_byte_array(out, lenient_detail::bytes_of(lenient_detail::secret_half(v)));
+    out.push_back(',');
+    json::write_byte_array(out, lenient_detail::bytes_of(lenient_detail::public_half(v)));
+    out.push_back(']');
+  }
+};
+
+// An object whose every value is of one kind; a key given twice keeps the later
+// value. One value of another kind, or a value that is no object, gives the
+// empty map. `Kind` supplies the element: is(first byte), parse, read, write.
+template <class Kind>
+struct LenientMap {
+  using Default = typename Kind::DefaultMap;
+  template <class M>
+  static json::ReadStatus parse(json::Reader& r, M& out) {
+    out.clear();
+    if (r.peek_ws() != '{') return r.skip_value();
+    if (auto s = r.enter(); !s) return s;
+    r.advance();
+    bool ok = true;
+    bool first = true;
+    for (;;) {
+      auto key = r.next_key(first);
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (!*key) break;
+      // The key may live in the reader's scratch buffer: copy it before the value.
+      std::string k(**key);
+      if (auto s = r.parse_colon(); !s) return s;
+      if (ok && Kind::is(r.peek_ws())) {
+        auto v = Kind::parse(r);
+        if (!v) return std::unexpected(std::move(v.error()));
+        out.insert_or_assign(std::move(k), std::move(*v));
+      } else {
+        ok = false;
+        if (auto s = r.skip_value(); !s) return s;
+      }
+    }
+    r.end_object();
+    if (!ok) out.clear();
+    return {};
+  }
+  template <class M>
+  static json::ReadStatus read(json::Value&& v, M& out) {
+    out.clear();
+    if (!v.is_object()) return {};
+    for (auto& m : v.as_object()) {
+      auto x = Kind::read(std::move(m.value));
+      if (!x) {
+        out.clear();
+        return {};
+      }
+      out.insert_or_assign(std::move(m.key), std::move(*x));
+    }
+    return {};
+  }
+  template <class M>
+  static void write(json::Output& out, const M& map) {
+    auto obj = json::ObjectWriter::open(out);
+    for (const auto& [k, v] : map) Kind::write(obj.key(k), v);
+    obj.close();
+  }
+};
+
+struct BoolElement {
+  using DefaultMap = std::map<std::string, bool>;
+  static bool is(int c) { return c == 't' || c == 'f'; }
+  static json::ReadResult<bool> parse(json::Reader& r) { return r.parse_true_false(); }
+  static std::optional<bool> read(json::Value&& v) {
+    if (v.kind() != json::Value::Kind::Bool) return std::nullopt;
+    return v.as_bool();
+  }
+  static void write(json::Output& out, bool v) { json::write_bool(out, v); }
+};
+
+struct TextElement {
+  using DefaultMap = std::map<std::string, std::string>;
+  static bool is(int c) { return c == '"'; }
+  static json::ReadResult<std::string> parse(json::Reader& r) {
+    auto s = r.parse_str();
+    if (!s) return std::unexpected(std::move(s.error()));
+    return std::string(*s);
+  }
+  static std::optional<std::string> read(json::Value&& v) {
+    if (!v.is_string()) return std::nullopt;
+    return std::move(v.as_string());
+  }
+  static void write(json::Output& out, const std::string& v) { json::write_string(out, v); }
+};
+
+using LenientBoolMap = LenientMap<BoolElement>;
+using LenientStringMap = LenientMap<TextElement>;
+
+// --- lenient records ------------------------------------------------------------------------
+
+template <class R>
+struct LenientField {
+  std::string_view name;
+  json::ReadStatus (*parse)(json::Reader&, R&) = nullptr;
+  json::ReadStatus (*read)(json::Value&&, R&) = nullptr;
+  void (*write)(json::Output&, const R&) = nullptr;
+  // The member is left out of the written object when this says so.
+  bool (*omit)(const R&) = nullptr;
+  // False for a field the record type does not hold.
+  bool held = true;
+  // Whether two records hold the same value in this field (always true for a
+  // field not held).
+  bool (*same)(const R&, const R&) = nullptr;
+};
+
+template <class R, std::size_t N>
+struct LenientTable {
+  std::string_view expecting;  // "struct Config", for a record of the wrong kind
+  std::array<LenientField<R>, N> fields;
+};
+
+template <class R, std::size_t N>
+LenientTable(std::string_view, std::array<LenientField<R>, N>) -> LenientTable<R, N>;
+
+enum class Omit : std::uint8_t { Never, WhenEmpty };
+
+// A field held in `Member`, read by the lenient codec `Codec`.
+template <auto Member, class Codec, Omit O = Omit::Never>
+constexpr auto lenient_field(std::string_view name) {
+  using R = typename MemberOf<Member>::Record;
+  LenientField<R> f{name,
+                    [](json::Reader& r, R& rec) { return Codec::parse(r, rec.*Member); },
+                    [](json::Value&& v, R& rec) { return Codec::read(std::move(v), rec.*Member); },
+                    [](json::Output& out, const R& rec) { Codec::write(out, rec.*Member); },
+                    nullptr,
+                    true,
+                    [](const R& a, const R& b) { return a.*Member == b.*Member; }};
+  if constexpr (O == Omit::WhenEmpty)
+    f.omit = [](const R& rec) { return Codec::empty(rec.*Member); };
+  return f;
+}
+
+// A field that the record type does not hold (yet): read and dropped, written
+// with its default.
+template <class R, class Codec, Omit O = Omit::Never>
+constexpr LenientField<R> unheld_field(std::string_view name) {
+  using D = typename Codec::Default;
+  LenientField<R> f{name,
+                    [](json::Reader& r, R&) {
+                      D dropped{};
+                      return Codec::parse(r, dropped);
+                    },
+                    [](json::Value&& v, R&) {
+                      D dropped{};
+                      return Codec::read(std::move(v), dropped);
+                    },
+                    [](json::Output& out, const R&) { Codec::write(out, D{}); },
+                    nullptr,
+                    false,
+                    [](const R&, const R&) { return true; }};
+  if constexpr (O == Omit::WhenEmpty) f.omit = [](const R&) { return true; };
+  return f;
+}
+
+// The record read from the text: an object (members in any order, unknown ones
+// passed over at any depth, each field at most once) or an array of the field
+// values in declaration order (shorter arrays leave the rest at their defaults).
+template <class R, std::size_t N>
+json::ReadResult<R> parse_lenient_record(const LenientTable<R, N>& t, json::Reader& r) {
+  static_assert(N <= 64);
+  R rec{};
+  int c = r.peek_ws();
+  if (c == '[') {
+    if (auto s = r.enter(); !s) return std::unexpected(std::move(s.error()));
+    r.advance();
+    bool first = true;
+    for (std::size_t i = 0;; ++i) {
+      auto more = r.next_element(first);
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      if (i == N) return r.fail(json::invalid_length(N + 1, t.expecting));
+      if (auto s = t.fields[i].parse(r, rec); !s) return std::unexpected(std::move(s.error()));
+    }
+    r.end_array();
+    return rec;
+  }
+  if (c != '{') {
+    if (c == -1) return r.fail(json::ErrorCode::EofWhileParsingValue);
+    return std::unexpected(r.invalid_type_here(t.expecting));
+  }
+  if (auto s = r.enter(); !s) return std::unexpected(std::move(s.error()));
+  r.advance();
+  std::uint64_t seen = 0;
+  bool first = true;
+  for (;;) {
+    auto key = r.next_key(first);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) break;
+    std::size_t index = N;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (json::same_name(t.fields[i].name, **key)) {
+        index = i;
+        break;
+      }
+    }
+    if (index == N) {
+      if (auto s = r.skip_member_value(); !s) return std::unexpected(std::move(s.error()));
+      continue;
+    }
+    if (seen & (std::uint64_t{1} << index))
+      return r.fail(json::duplicate_field(t.fields[index].name));
+    seen |= std::uint64_t{1} << index;
+    if (auto s = r.parse_colon(); !s) return std::unexpected(std::move(s.error()));
+    if (auto s = t.fields[index].parse(r, rec); !s) return std::unexpected(std::move(s.error()));
+  }
+  r.end_object();
+  return rec;
+}
+
+// The buffered counterpart, with the same rules.
+template <class R, std::size_t N>
+json::ReadResult<R> read_lenient_record(const LenientTable<R, N>& t, json::Value&& v) {
+  R rec{};
+  if (v.is_array()) {
+    auto& items = v.as_array();
+    if (items.size() > N) return std::unexpected(json::invalid_length(items.size(), t.expecting));
+    for (std::size_t i = 0; i < items.size(); ++i)
+      if (auto s = t.fields[i].read(std::move(items[i]), rec); !s)
+        return std::unexpected(std::move(s.error()));
+    return rec;
+  }
+  if (!v.is_object()) return std::unexpected(json::invalid_type(v.unexpected(), t.expecting));
+  std::uint64_t seen = 0;
+  for (auto& m : v.as_object()) {
+    std::size_t index = N;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (json::same_name(t.fields[i].name, m.key)) {
+        index = i;
+        break;
+      }
+    }
+    if (index == N) continue;
+    if (seen & (std::uint64_t{1} << index))
+      return std::unexpected(json::duplicate_field(t.fields[index].name));
+    seen |= std::uint64_t{1} << index;
+    if (auto s = t.fields[index].read(std::move(m.value), rec); !s)
+      return std::unexpected(std::move(s.error()));
+  }
+  return rec;
+}
+
+// True when both records hold the same value in every field of the table.
+template <class R, std::size_t N>
+bool same_record(const LenientTable<R, N>& t, const R& a, const R& b) {
+  for (const auto& f : t.fields)
+    if (!f.same(a, b)) return false;
+  return true;
+}
+
+// "{", every member not omitted, in declaration order, "}".
+template <class R, std::size_t N>
+void write_lenient_record(const LenientTable<R, N>& t, const R& rec, json::Output& out) {
+  auto obj = json::ObjectWriter::open(out);
+  for (const auto& f : t.fields) {
+    if (f.omit && f.omit(rec)) continue;
+    f.write(obj.key(f.name), rec);
+  }
+  obj.close();
+}
+
+}  // namespace libzandorix::ipc::records
