@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -21,13 +22,13 @@ std::string outcome_fast(std::string_view doc, bool shared_buffer) {
     auto v = rec::parse_byte_buf_fast(r);
     if (!v) return "err " + v.error().describe(doc);
     std::string s = "ok";
-    for (auto b : v->bytes()) s += " " + std::to_string(b);
+    for (auto b : v->bytes()) s += fmt::format(" {}", b);
     return s + " @" + std::to_string(r.pos());
   }
   auto v = rec::parse_bytes_fast(r);
   if (!v) return "err " + v.error().describe(doc);
   std::string s = "ok";
-  for (auto b : *v) s += " " + std::to_string(b);
+  for (auto b : *v) s += fmt::format(" {}", b);
   return s + " @" + std::to_string(r.pos());
 }
 
@@ -37,13 +38,13 @@ std::string outcome_shared(std::string_view doc, bool shared_buffer) {
     auto v = json::parse_byte_buf(r);
     if (!v) return "err " + v.error().describe(doc);
     std::string s = "ok";
-    for (auto b : v->bytes()) s += " " + std::to_string(b);
+    for (auto b : v->bytes()) s += fmt::format(" {}", b);
     return s + " @" + std::to_string(r.pos());
   }
   auto v = json::parse_bytes(r);
   if (!v) return "err " + v.error().describe(doc);
   std::string s = "ok";
-  for (auto b : *v) s += " " + std::to_string(b);
+  for (auto b : *v) s += fmt::format(" {}", b);
   return s + " @" + std::to_string(r.pos());
 }
 

@@ -1,5 +1,6 @@
 #include "libzandorix/ipc/records/keyboard.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -61,7 +62,7 @@ TEST(KeyboardRecordTest, EveryKeyName_WrittenByTableOrderAndReadBack) {
   for (std::size_t i = 0; i < Key::kNamedCount; ++i) {
     Key k = Key::named(static_cast<Code>(i));
     std::string doc = written([&](json::Output& o) { write_key(o, k); });
-    EXPECT_EQ(doc, "\"" + std::string(Key::kNames[i]) + "\"");
+    EXPECT_EQ(doc, fmt::format("\"{}\"", Key::kNames[i]));
     run_cases(kKey, {{doc, k}, {"{" + doc + ":null}", k}});
   }
 }
