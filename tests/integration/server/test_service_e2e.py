@@ -154,13 +154,17 @@ def wait_log(text, timeout=5.0):
     return False
 
 
-def run_client(exe, frames, uid=None):
+def run_client(exe, frames, uid=None, replace_self_with=None):
     """Runs the product-built client; returns its output lines."""
     env = {"ZANDORIX_TEST_IPC_CLIENT": SOCKET, "PATH": "/usr/bin:/bin"}
+    if replace_self_with is not None:
+        env["ZANDORIX_TEST_IPC_REPLACE_SELF"] = replace_self_with
     argv = [exe, *frames]
     if uid is not None:
         argv = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", *argv]
     out = subprocess.run(argv, env=env, capture_output=True, timeout=30)
+    if out.returncode == 7:
+        raise AssertionError("the client could not replace its own file")
     return out.stdout.decode().splitlines()
 
 
@@ -342,6 +346,28 @@ class ProtectedChannelTest(unittest.TestCase):
         self.console_owned_by(OTHER_UID)
         lines = run_client(self.client, ['{"t":"SyncConfig"}'], uid=OTHER_UID)
         self.assertTrue(served(lines), lines)
+
+    def test_console_user_pointing_its_program_at_trusted_files_is_rejected(self):
+        """A copy of the client in the console user's home removes itself and links its
+        name to the service or to the main executable before it connects."""
+        self.console_owned_by(OTHER_UID)
+        home = "/tmp/userhome"
+        os.mkdir(home, 0o700)
+        os.chown(home, OTHER_UID, OTHER_UID)
+        for target in (os.path.join(BUNDLE, "service"), self.client):
+            own = Environment.install("x", Environment.client_bytes, directory=home)
+            os.chown(own, OTHER_UID, OTHER_UID)
+            lines = run_client(own, ['{"t":"SyncConfig"}'], uid=OTHER_UID,
+                               replace_self_with=target)
+            self.assertEqual(os.readlink(own), target)
+            self.assertEqual(lines, ["<eof>"], target)
+            self.assertTrue(wait_log(
+                "Rejected unauthorized connection on protected service-scoped IPC channel due "
+                f"to executable mismatch: postfix=_service, peer_pid=Some("))
+            self.assertIn(f", peer_exe='{target}', current_exe=", read_log())
+            os.unlink(own)
+        # The same user's genuine main executable is still served.
+        self.assertTrue(served(run_client(self.client, ['{"t":"SyncConfig"}'], uid=OTHER_UID)))
 
     def test_foreign_executable_is_rejected(self):
         peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
