@@ -121,7 +121,8 @@ qem_common::ErrorKind os_error_kind(int err) {
 
 qem_common::Error os_error(int err) { return {os_error_kind(err), os_error_text(err)}; }
 
-qem_common::Result<bool> secure_parent_dir(std::string_view postfix, const std::string& parent) {
+qem_common::Result<DirRepair> secure_parent_dir(std::string_view postfix,
+                                                const std::string& parent) {
   const unsigned wanted_mode = directory_mode(postfix);
   auto open_failure = [&](int err) {
     return qem_common::make_error(
@@ -160,7 +161,7 @@ qem_common::Result<bool> secure_parent_dir(std::string_view postfix, const std::
         fmt::format("ipc parent is not directory: postfix={}, parent={}", postfix, parent));
   }
 
-  bool changed = false;
+  DirRepair repair;
   const uid_t euid = ::geteuid();
   if (euid == 0 && st.st_uid != 0 && is_service_scoped(postfix)) {
     // A root service reclaims its shared directory; whatever the previous owner
@@ -176,7 +177,7 @@ qem_common::Result<bool> secure_parent_dir(std::string_view postfix, const std::
       struct stat again {};
       if (::fstat(dir.get(), &again) == 0) {
         st = again;
-        changed = true;
+        repair.owner = true;
       }
     }
   }
@@ -196,9 +197,9 @@ qem_common::Result<bool> secure_parent_dir(std::string_view postfix, const std::
           fmt::format("failed to chmod ipc parent dir: postfix={}, parent={}, err={}", postfix,
                       parent, os_error_text(err)));
     }
-    changed = true;
+    repair.mode = true;
   }
-  return changed;
+  return repair;
 }
 
 std::optional<std::uint32_t> read_pid_file(const std::string& path) {

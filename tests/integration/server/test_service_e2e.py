@@ -248,6 +248,37 @@ class ServiceFilesTest(unittest.TestCase):
         self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o711))
         self.assertEqual(os.lstat(SOCKET + ".pid").st_uid, 0, "the planted pid file was scrubbed")
 
+    def test_answering_socket_in_a_directory_of_another_owner_is_taken_over(self):
+        """Another user's directory, with that user's server answering like a live
+        service: nothing in it can be ours, so the service scrubs it and binds."""
+        os.mkdir(IPC_DIR, 0o777)
+        os.chmod(IPC_DIR, 0o777)
+        os.chown(IPC_DIR, OTHER_UID, OTHER_UID)
+        env = {"ZANDORIX_TEST_IPC_ECHO": SOCKET, "PATH": "/usr/bin:/bin",
+               "ZANDORIX_TEST_IPC_REPLY": sync_write("rs.example.org:21116", {})}
+        client = Environment.install(APP, Environment.client_bytes)
+        impostor = subprocess.Popen(
+            ["setpriv", f"--reuid={OTHER_UID}", f"--regid={OTHER_UID}", "--clear-groups",
+             client], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + START_WAIT
+            while not os.path.exists(SOCKET) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertEqual(os.lstat(SOCKET).st_uid, OTHER_UID)
+            s = self.start()
+            s.wait_listening()
+            st = os.lstat(IPC_DIR)
+            self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o711))
+            self.assertEqual(os.lstat(SOCKET).st_uid, 0, "the impostor's socket was scrubbed")
+            self.assertNotIn("Address already in use", read_log())
+            lines = run_client(client, ['{"t":"SyncConfig"}'])
+            self.assertTrue(served(lines), lines)
+            self.assertNotEqual(json.loads(lines[0])["c"][1]["rendezvous_server"],
+                                "rs.example.org:21116", "the service answers, not the impostor")
+        finally:
+            impostor.kill()
+            impostor.wait()
+
     def test_arguments_other_than_write_plists_start_the_service(self):
         for args in (["--write-plists-x"], ["--WRITE-PLISTS"], ["x", "--write-plists"],
                      ["--write-plists "]):

@@ -48,7 +48,7 @@ TEST(IpcFsTest, MissingDirectory_IsCreatedWithTheClassMode) {
   ScopedUmask mask(022);
   auto service = secure_parent_dir("_service", tmp.str("svc"));
   ASSERT_TRUE(service) << service.error().message;
-  EXPECT_FALSE(*service) << "a fresh directory with the right mode is not a change";
+  EXPECT_FALSE(service->any()) << "a fresh directory with the right mode is not a change";
   EXPECT_EQ(mode_of(tmp.str("svc")), 0711u);
 
   auto user = secure_parent_dir("", tmp.str("user"));
@@ -61,7 +61,8 @@ TEST(IpcFsTest, RestrictiveUmask_ModeCorrectedAndCountsAsChanged) {
   ScopedUmask mask(077);
   auto changed = secure_parent_dir("_service", tmp.str("svc"));
   ASSERT_TRUE(changed) << changed.error().message;
-  EXPECT_TRUE(*changed);
+  EXPECT_TRUE(changed->mode);
+  EXPECT_FALSE(changed->owner);
   EXPECT_EQ(mode_of(tmp.str("svc")), 0711u);
 }
 
@@ -72,7 +73,8 @@ TEST(IpcFsTest, WrongModeOnExistingDirectory_IsRepaired) {
   ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
   auto changed = secure_parent_dir("_service", dir);
   ASSERT_TRUE(changed) << changed.error().message;
-  EXPECT_TRUE(*changed);
+  EXPECT_TRUE(changed->mode);
+  EXPECT_FALSE(changed->owner);
   EXPECT_EQ(mode_of(dir), 0711u);
 }
 
@@ -101,10 +103,12 @@ TEST(IpcFsTest, RootReclaimsServiceDirectoryOfAnotherOwner) {
   TempDir tmp;
   const std::string dir = tmp.str("svc");
   ASSERT_EQ(::mkdir(dir.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
   ASSERT_EQ(::chown(dir.c_str(), kOtherUid, static_cast<gid_t>(-1)), 0);
   auto changed = secure_parent_dir("_service", dir);
   ASSERT_TRUE(changed) << changed.error().message;
-  EXPECT_TRUE(*changed);
+  EXPECT_TRUE(changed->owner);
+  EXPECT_FALSE(changed->mode) << "0711 was already right";
   EXPECT_EQ(owner_of(dir), 0u);
 }
 
