@@ -121,6 +121,26 @@ qem_common::ErrorKind os_error_kind(int err) {
 
 qem_common::Error os_error(int err) { return {os_error_kind(err), os_error_text(err)}; }
 
+qem_common::Result<void> verify_parent_unmoved(int dir_fd, std::string_view postfix,
+                                               const std::string& parent) {
+  struct stat by_fd {};
+  struct stat by_path {};
+  if (::fstat(dir_fd, &by_fd) != 0 || ::lstat(parent.c_str(), &by_path) != 0) {
+    const int err = errno;
+    return qem_common::make_error(
+        os_error_kind(err),
+        fmt::format("failed to stat ipc parent dir: postfix={}, parent={}, err={}", postfix, parent,
+                    os_error_text(err)));
+  }
+  if (by_fd.st_dev != by_path.st_dev || by_fd.st_ino != by_path.st_ino) {
+    return qem_common::make_error(
+        qem_common::ErrorKind::PermissionDenied,
+        fmt::format("ipc parent dir was replaced while being secured: postfix={}, parent={}",
+                    postfix, parent));
+  }
+  return {};
+}
+
 qem_common::Result<DirRepair> secure_parent_dir(std::string_view postfix,
                                                 const std::string& parent) {
   const unsigned wanted_mode = directory_mode(postfix);
@@ -198,6 +218,9 @@ qem_common::Result<DirRepair> secure_parent_dir(std::string_view postfix,
                       parent, os_error_text(err)));
     }
     repair.mode = true;
+  }
+  if (auto unmoved = verify_parent_unmoved(dir.get(), postfix, parent); !unmoved) {
+    return std::unexpected(unmoved.error());
   }
   return repair;
 }

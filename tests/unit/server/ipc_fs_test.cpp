@@ -112,6 +112,47 @@ TEST(IpcFsTest, RootReclaimsServiceDirectoryOfAnotherOwner) {
   EXPECT_EQ(owner_of(dir), 0u);
 }
 
+// The directory is secured through its descriptor and then used by path: the path
+// must still name it.
+TEST(IpcFsTest, DirectoryMovedAwayAfterItWasSecured_IsRefused) {
+  using libzandorix::ipc::ipc_fs::verify_parent_unmoved;
+  struct Case {
+    const char* in_its_place;  // "", "dir", "link" (to the moved directory), "none"
+    const char* error;         // empty: accepted
+  } cases[] = {
+      {"", ""},
+      {"dir", "ipc parent dir was replaced while being secured: postfix=_service, parent="},
+      {"link", "ipc parent dir was replaced while being secured: postfix=_service, parent="},
+      {"none", "failed to stat ipc parent dir: postfix=_service, parent="},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const std::string dir = tmp.str("svc");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0711), 0);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string place = c.in_its_place;
+    if (!place.empty()) {
+      ASSERT_EQ(::rename(dir.c_str(), tmp.str("moved").c_str()), 0);
+      if (place == "dir") {
+        ASSERT_EQ(::mkdir(dir.c_str(), 0711), 0);
+      }
+      if (place == "link") {
+        ASSERT_EQ(::symlink(tmp.str("moved").c_str(), dir.c_str()), 0);
+      }
+    }
+    auto result = verify_parent_unmoved(fd, "_service", dir);
+    ::close(fd);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(result) << result.error().message;
+      continue;
+    }
+    ASSERT_FALSE(result) << place;
+    EXPECT_TRUE(result.error().message.starts_with(std::string(c.error) + dir))
+        << result.error().message;
+  }
+}
+
 TEST(IpcFsTest, RootRefusesPerUserDirectoryOfAnotherOwner) {
   if (!running_as_root()) GTEST_SKIP() << "needs root to hand a directory to another uid";
   TempDir tmp;

@@ -53,6 +53,14 @@ struct DirRepair {
 qem_common::Result<DirRepair> secure_parent_dir(std::string_view postfix,
                                                 const std::string& parent);
 
+// Success when the path `parent` still names the directory open on `dir_fd`
+// (links not followed). The checks and repairs above work on the descriptor, but
+// everything after them goes by path: an owner could have moved the directory
+// away and put another entry under its name in between. Once this passes, the
+// directory is the caller's own, and in sticky /tmp nobody else can move it.
+qem_common::Result<void> verify_parent_unmoved(int dir_fd, std::string_view postfix,
+                                               const std::string& parent);
+
 // The pid recorded in a pid file, or nothing (missing, not a regular file, a link,
 // empty, not a positive decimal number).
 std::optional<std::uint32_t> read_pid_file(const std::string& path);
