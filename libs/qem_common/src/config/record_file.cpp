@@ -211,9 +211,10 @@ std::expected<void, ConfigFileError> write_file_atomically(const std::filesystem
     struct stat st;
     if (::lstat(temp.c_str(), &st) == 0) continue;
     // Exclusive creation: a name that appeared since the check is skipped too, so two
-    // writers never share a temporary file.
+    // writers never share a temporary file. Private from the start: the records hold
+    // secrets, and no other user may open the file before its mode is set.
     raw_fd =
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (raw_fd >= 0) break;
     if (errno == EEXIST) continue;
     return fail(Kind::OpenConfigurationFileError);
@@ -224,6 +225,7 @@ std::expected<void, ConfigFileError> write_file_atomically(const std::filesystem
     ::unlink(temp.c_str());
     return fail(kind);
   };
+  // Exactly 0600 whatever the umask took away at creation.
   if (::fchmod(fd.get(), 0600) != 0) return give_up(Kind::SetPermissionsFileError);
   std::size_t done = 0;
   while (done < text.size()) {
