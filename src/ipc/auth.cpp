@@ -149,6 +149,13 @@ bool is_product_executable_name(std::string_view name) {
          eq_ignore_ascii_case(decoded, "service");
 }
 
+std::optional<macsys::FileIdentity> file_identity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return macsys::FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                              static_cast<std::uint64_t>(st.st_ino)};
+}
+
 bool sibling_rule(const std::string& peer, const std::string& current) {
   const auto peer_parent = parent_path(peer);
   const auto current_parent = parent_path(current);
@@ -227,6 +234,19 @@ qem_common::Result<std::string> current_executable_path() {
   return canonical;
 }
 
+qem_common::Result<CurrentExecutable> current_executable() {
+  auto path = current_executable_path();
+  if (!path) return std::unexpected(path.error());
+  int err = 0;
+  auto image = macsys::process_image_identity(static_cast<std::int32_t>(::getpid()), &err);
+  if (!image) {
+    return qem_common::make_error(
+        ipc_fs::os_error_kind(err),
+        "Failed to resolve current executable path: " + ipc_fs::os_error_text(err));
+  }
+  return CurrentExecutable{std::move(*path), *image};
+}
+
 bool uid_allowed(const PeerFacts& facts) {
   if (facts.uid && *facts.uid == 0) return true;
   return facts.uid && facts.active_uid && *facts.uid == *facts.active_uid;
@@ -234,21 +254,27 @@ bool uid_allowed(const PeerFacts& facts) {
 
 std::optional<std::string> executable_rejection(
     std::string_view postfix, std::optional<std::int32_t> peer_pid,
-    const qem_common::Result<std::string>& current_exe) {
+    const qem_common::Result<CurrentExecutable>& current_exe) {
   if (!peer_pid) return fmt::format("Failed to resolve peer pid on ipc channel '{}'", postfix);
   auto peer = peer_executable_path(*peer_pid);
   if (!peer) return peer.error().message;
+  // The path is what the peer's owner can make it say; the image is what it runs.
+  const auto peer_image = macsys::process_image_identity(*peer_pid);
+  if (!peer_image) return fmt::format("Failed to query peer process path from pid {}", *peer_pid);
   if (!current_exe) return current_exe.error().message;
-  if (is_same_executable(*peer, *current_exe)) return std::nullopt;
-  if (postfix == "_service" && sibling_rule(*peer, *current_exe)) return std::nullopt;
+  if (*peer_image == current_exe->image) return std::nullopt;
+  if (postfix == "_service" && sibling_rule(*peer, current_exe->path) &&
+      file_identity(*peer) == peer_image) {
+    return std::nullopt;
+  }
   return fmt::format(
       "Peer executable path mismatch on ipc channel '{}': peer_pid={}, peer_exe='{}', "
       "current_exe='{}'",
-      postfix, *peer_pid, *peer, *current_exe);
+      postfix, *peer_pid, *peer, current_exe->path);
 }
 
 bool authorize_peer(std::string_view postfix, const PeerFacts& facts,
-                    const std::function<qem_common::Result<std::string>()>& current_exe) {
+                    const std::function<qem_common::Result<CurrentExecutable>()>& current_exe) {
   if (!uid_allowed(facts)) {
     const auto [log_now, count] = reject_log_throttle().tick();
     if (log_now) {
@@ -273,7 +299,7 @@ bool authorize_peer(std::string_view postfix, const PeerFacts& facts,
 void set_reject_log_clock(const qem_common::UptimeClock* clock) { reject_log_clock().set(clock); }
 
 bool authorize_connection(int socket_fd, std::string_view postfix) {
-  return authorize_peer(postfix, read_peer_facts(socket_fd), current_executable_path);
+  return authorize_peer(postfix, read_peer_facts(socket_fd), current_executable);
 }
 
 }  // namespace libzandorix::ipc::ipc_auth

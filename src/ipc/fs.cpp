@@ -121,7 +121,28 @@ qem_common::ErrorKind os_error_kind(int err) {
 
 qem_common::Error os_error(int err) { return {os_error_kind(err), os_error_text(err)}; }
 
-qem_common::Result<bool> secure_parent_dir(std::string_view postfix, const std::string& parent) {
+qem_common::Result<void> verify_parent_unmoved(int dir_fd, std::string_view postfix,
+                                               const std::string& parent) {
+  struct stat by_fd {};
+  struct stat by_path {};
+  if (::fstat(dir_fd, &by_fd) != 0 || ::lstat(parent.c_str(), &by_path) != 0) {
+    const int err = errno;
+    return qem_common::make_error(
+        os_error_kind(err),
+        fmt::format("failed to stat ipc parent dir: postfix={}, parent={}, err={}", postfix, parent,
+                    os_error_text(err)));
+  }
+  if (by_fd.st_dev != by_path.st_dev || by_fd.st_ino != by_path.st_ino) {
+    return qem_common::make_error(
+        qem_common::ErrorKind::PermissionDenied,
+        fmt::format("ipc parent dir was replaced while being secured: postfix={}, parent={}",
+                    postfix, parent));
+  }
+  return {};
+}
+
+qem_common::Result<DirRepair> secure_parent_dir(std::string_view postfix,
+                                                const std::string& parent) {
   const unsigned wanted_mode = directory_mode(postfix);
   auto open_failure = [&](int err) {
     return qem_common::make_error(
@@ -160,7 +181,7 @@ qem_common::Result<bool> secure_parent_dir(std::string_view postfix, const std::
         fmt::format("ipc parent is not directory: postfix={}, parent={}", postfix, parent));
   }
 
-  bool changed = false;
+  DirRepair repair;
   const uid_t euid = ::geteuid();
   if (euid == 0 && st.st_uid != 0 && is_service_scoped(postfix)) {
     // A root service reclaims its shared directory; whatever the previous owner
@@ -176,7 +197,7 @@ qem_common::Result<bool> secure_parent_dir(std::string_view postfix, const std::
       struct stat again {};
       if (::fstat(dir.get(), &again) == 0) {
         st = again;
-        changed = true;
+        repair.owner = true;
       }
     }
   }
@@ -196,9 +217,12 @@ qem_common::Result<bool> secure_parent_dir(std::string_view postfix, const std::
           fmt::format("failed to chmod ipc parent dir: postfix={}, parent={}, err={}", postfix,
                       parent, os_error_text(err)));
     }
-    changed = true;
+    repair.mode = true;
   }
-  return changed;
+  if (auto unmoved = verify_parent_unmoved(dir.get(), postfix, parent); !unmoved) {
+    return std::unexpected(unmoved.error());
+  }
+  return repair;
 }
 
 std::optional<std::uint32_t> read_pid_file(const std::string& path) {

@@ -136,11 +136,13 @@ asio::awaitable<Result<Listener>> open_listener_at(std::string postfix, std::str
   if (!parent) co_return qem_common::make_error("invalid ipc path: " + socket_path);
 
   // 2. Directory owner and mode.
-  auto changed = ipc_fs::secure_parent_dir(postfix, *parent);
-  if (!changed) co_return std::unexpected(changed.error());
+  auto repair = ipc_fs::secure_parent_dir(postfix, *parent);
+  if (!repair) co_return std::unexpected(repair.error());
 
-  // 3.-4. Never take the socket of a server that still answers.
-  const bool running = co_await server_running(postfix, socket_path);
+  // 3.-4. Never take the socket of a server that still answers. A directory just
+  // taken from another owner cannot hold our live server: whatever answers in it
+  // is that owner's and is scrubbed below.
+  const bool running = !repair->owner && co_await server_running(postfix, socket_path);
   if (!running) {
     // 5. A socket left by a dead server would make the bind fail.
     if (auto removed = remove_stale_socket(socket_path, *parent); !removed) {
@@ -149,7 +151,7 @@ asio::awaitable<Result<Listener>> open_listener_at(std::string postfix, std::str
                  postfix, removed.error().message);
     }
     // 6. What an earlier owner of a repaired directory left behind goes.
-    if (*changed) {
+    if (repair->any()) {
       if (auto scrubbed = scrub(postfix, *parent); !scrubbed) {
         co_return std::unexpected(scrubbed.error());
       }

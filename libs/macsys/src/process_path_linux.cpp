@@ -46,6 +46,21 @@ std::optional<std::string> process_executable_path(std::int32_t pid, int* error)
   return buffer;
 }
 
+std::optional<FileIdentity> process_image_identity(std::int32_t pid, int* error) {
+  if (pid <= 0) {
+    if (error) *error = ESRCH;
+    return std::nullopt;
+  }
+  // stat follows the exe link to the mapped image itself, even an unlinked one.
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  struct stat st {};
+  if (::stat(link.c_str(), &st) != 0) {
+    if (error) *error = errno;
+    return std::nullopt;
+  }
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 std::optional<std::string> process_name(std::int32_t pid) {
   if (pid <= 0) return std::nullopt;
   std::ifstream in("/proc/" + std::to_string(pid) + "/comm");

@@ -9,11 +9,18 @@
 // server ended the connection, or "<timeout>". A FRAME that begins with "!" is sent
 // without waiting. Exit status 0 once connected, 3 when the connect fails.
 //
+// With ZANDORIX_TEST_IPC_REPLACE_SELF=<file> the client first removes the program
+// file it runs from and puts a symbolic link to <file> under its name, as a local
+// user could do with a copy in their home, then works as above (exit 7 when the
+// swap fails).
+//
 // For the benchmarks: with ZANDORIX_TEST_IPC_REPEAT=N the client sends the first
 // FRAME N times, each awaiting its reply, and prints the first reply and then
 // the median and 99th percentile of the round trips. With ZANDORIX_TEST_IPC_ECHO
 // set to a socket path instead, it is a raw server that answers every frame with
 // the text of ZANDORIX_TEST_IPC_REPLY.
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -25,6 +32,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -146,8 +154,20 @@ asio::awaitable<int> client(std::string path, std::vector<std::string> frames) {
   co_return 0;
 }
 
+// Unlinks the running program file and plants a link to `target` in its place.
+bool replace_self_with(const char* target) {
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return false;
+  self[n] = '\0';
+  return ::unlink(self) == 0 && ::symlink(target, self) == 0;
+}
+
 int run_client_mode(int argc, char** argv) {
   std::vector<std::string> frames(argv + 1, argv + argc);
+  if (const char* target = std::getenv("ZANDORIX_TEST_IPC_REPLACE_SELF")) {
+    if (!replace_self_with(target)) return 7;
+  }
   asio::io_context io(1);
   int status = 5;
   auto done = [&](std::exception_ptr e, int s) { status = e ? 6 : s; };

@@ -154,13 +154,17 @@ def wait_log(text, timeout=5.0):
     return False
 
 
-def run_client(exe, frames, uid=None):
+def run_client(exe, frames, uid=None, replace_self_with=None):
     """Runs the product-built client; returns its output lines."""
     env = {"ZANDORIX_TEST_IPC_CLIENT": SOCKET, "PATH": "/usr/bin:/bin"}
+    if replace_self_with is not None:
+        env["ZANDORIX_TEST_IPC_REPLACE_SELF"] = replace_self_with
     argv = [exe, *frames]
     if uid is not None:
         argv = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", *argv]
     out = subprocess.run(argv, env=env, capture_output=True, timeout=30)
+    if out.returncode == 7:
+        raise AssertionError("the client could not replace its own file")
     return out.stdout.decode().splitlines()
 
 
@@ -243,6 +247,37 @@ class ServiceFilesTest(unittest.TestCase):
         st = os.lstat(IPC_DIR)
         self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o711))
         self.assertEqual(os.lstat(SOCKET + ".pid").st_uid, 0, "the planted pid file was scrubbed")
+
+    def test_answering_socket_in_a_directory_of_another_owner_is_taken_over(self):
+        """Another user's directory, with that user's server answering like a live
+        service: nothing in it can be ours, so the service scrubs it and binds."""
+        os.mkdir(IPC_DIR, 0o777)
+        os.chmod(IPC_DIR, 0o777)
+        os.chown(IPC_DIR, OTHER_UID, OTHER_UID)
+        env = {"ZANDORIX_TEST_IPC_ECHO": SOCKET, "PATH": "/usr/bin:/bin",
+               "ZANDORIX_TEST_IPC_REPLY": sync_write("rs.example.org:21116", {})}
+        client = Environment.install(APP, Environment.client_bytes)
+        impostor = subprocess.Popen(
+            ["setpriv", f"--reuid={OTHER_UID}", f"--regid={OTHER_UID}", "--clear-groups",
+             client], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + START_WAIT
+            while not os.path.exists(SOCKET) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertEqual(os.lstat(SOCKET).st_uid, OTHER_UID)
+            s = self.start()
+            s.wait_listening()
+            st = os.lstat(IPC_DIR)
+            self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o711))
+            self.assertEqual(os.lstat(SOCKET).st_uid, 0, "the impostor's socket was scrubbed")
+            self.assertNotIn("Address already in use", read_log())
+            lines = run_client(client, ['{"t":"SyncConfig"}'])
+            self.assertTrue(served(lines), lines)
+            self.assertNotEqual(json.loads(lines[0])["c"][1]["rendezvous_server"],
+                                "rs.example.org:21116", "the service answers, not the impostor")
+        finally:
+            impostor.kill()
+            impostor.wait()
 
     def test_arguments_other_than_write_plists_start_the_service(self):
         for args in (["--write-plists-x"], ["--WRITE-PLISTS"], ["x", "--write-plists"],
@@ -342,6 +377,28 @@ class ProtectedChannelTest(unittest.TestCase):
         self.console_owned_by(OTHER_UID)
         lines = run_client(self.client, ['{"t":"SyncConfig"}'], uid=OTHER_UID)
         self.assertTrue(served(lines), lines)
+
+    def test_console_user_pointing_its_program_at_trusted_files_is_rejected(self):
+        """A copy of the client in the console user's home removes itself and links its
+        name to the service or to the main executable before it connects."""
+        self.console_owned_by(OTHER_UID)
+        home = "/tmp/userhome"
+        os.mkdir(home, 0o700)
+        os.chown(home, OTHER_UID, OTHER_UID)
+        for target in (os.path.join(BUNDLE, "service"), self.client):
+            own = Environment.install("x", Environment.client_bytes, directory=home)
+            os.chown(own, OTHER_UID, OTHER_UID)
+            lines = run_client(own, ['{"t":"SyncConfig"}'], uid=OTHER_UID,
+                               replace_self_with=target)
+            self.assertEqual(os.readlink(own), target)
+            self.assertEqual(lines, ["<eof>"], target)
+            self.assertTrue(wait_log(
+                "Rejected unauthorized connection on protected service-scoped IPC channel due "
+                f"to executable mismatch: postfix=_service, peer_pid=Some("))
+            self.assertIn(f", peer_exe='{target}', current_exe=", read_log())
+            os.unlink(own)
+        # The same user's genuine main executable is still served.
+        self.assertTrue(served(run_client(self.client, ['{"t":"SyncConfig"}'], uid=OTHER_UID)))
 
     def test_foreign_executable_is_rejected(self):
         peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)

@@ -262,6 +262,34 @@ TEST_F(RecordFileTest, UnusableFile_IsCopiedAsideBeforeTheFirstStoreReplacesIt) 
   EXPECT_EQ(config_test::read_file(record_path("2").string() + ".bad"), "socks = 5\n");
 }
 
+TEST_F(RecordFileTest, UnusableFileThatCannotBeCopiedAside_IsNotReplaced) {
+  const std::string bad = "serial = = 1\n";
+  write_record("2", bad);
+  // A non-empty folder where the copy goes makes its rename fail.
+  const auto copy = std::filesystem::path(record_path("2").string() + ".bad");
+  std::filesystem::create_directories(copy);
+  config_test::write_file(copy / "keep", "x");
+  {
+    Capture capture;
+    EXPECT_FALSE(Config2::set_option("k", "v"));
+    EXPECT_EQ(read_record("2"), bad);
+    EXPECT_EQ(capture.count("Failed to keep a copy of the unreadable configuration file '" +
+                            record_path("2").string() + "': Failed to write configuration file"),
+              1u);
+    for (const auto& record : capture.records()) {
+      if (record.message.starts_with("Failed to keep a copy")) {
+        EXPECT_EQ(record.level, qem_common::log::Level::Error);
+      }
+    }
+    EXPECT_EQ(capture.count("Failed to store 2 config: Failed to write configuration file"), 1u);
+  }
+  // Once the copy can be made, the next store keeps it first.
+  std::filesystem::remove_all(copy);
+  EXPECT_TRUE(Config2::set_option("k", "w"));
+  EXPECT_EQ(config_test::read_file(copy), bad);
+  EXPECT_EQ(Config2::load().options, (OptionMap{{"k", "w"}}));
+}
+
 TEST_F(RecordFileTest, ConcurrentWriters_NeverShareATemporaryFile) {
   constexpr int kThreads = 4;
   constexpr int kStores = 40;

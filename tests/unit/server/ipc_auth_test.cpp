@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using libzandorix::ipc::ipc_auth::authorize_peer;
+using libzandorix::ipc::ipc_auth::CurrentExecutable;
 using libzandorix::ipc::ipc_auth::executable_rejection;
 using libzandorix::ipc::ipc_auth::is_same_executable;
 using libzandorix::ipc::ipc_auth::PeerFacts;
@@ -24,6 +25,13 @@ using server_test::Child;
 using server_test::TempDir;
 
 constexpr const char* kSleep = "/bin/sleep";
+
+// The file at `path` standing in for this process's executable.
+CurrentExecutable current_at(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {path, {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}};
+}
 
 // A folder that plays the application's MacOS folder: copies of one program under
 // the names a test needs, each one runnable as a peer.
@@ -83,7 +91,7 @@ TEST(IpcAuthTest, UidRule) {
 
 TEST(IpcAuthTest, ExecutableRule_SiblingsOnServiceOnly) {
   BundleDir bundle;
-  const std::string current = bundle.add("service");
+  const auto current = current_at(bundle.add("service"));
   struct Case {
     const char* peer_name;
     const char* postfix;
@@ -101,7 +109,7 @@ TEST(IpcAuthTest, ExecutableRule_SiblingsOnServiceOnly) {
   };
   for (const auto& c : cases) {
     const std::string exe =
-        c.peer_name == std::string("service") ? current : bundle.add(c.peer_name);
+        c.peer_name == std::string("service") ? current.path : bundle.add(c.peer_name);
     Child peer({exe, "30"});
     auto reason = executable_rejection(c.postfix, peer.pid(), current);
     EXPECT_EQ(!reason.has_value(), c.accepted)
@@ -109,21 +117,21 @@ TEST(IpcAuthTest, ExecutableRule_SiblingsOnServiceOnly) {
     if (!c.accepted) {
       EXPECT_EQ(*reason, "Peer executable path mismatch on ipc channel '" + std::string(c.postfix) +
                              "': peer_pid=" + std::to_string(peer.pid()) + ", peer_exe='" + exe +
-                             "', current_exe='" + current + "'");
+                             "', current_exe='" + current.path + "'");
     }
   }
 }
 
 TEST(IpcAuthTest, ExecutableRule_BothNamesMustBeProductNames) {
   BundleDir bundle;
-  const std::string current = bundle.add("helper");
+  const auto current = current_at(bundle.add("helper"));
   Child peer({bundle.add("Zandorix"), "30"});
   EXPECT_TRUE(executable_rejection("_service", peer.pid(), current).has_value());
 }
 
 TEST(IpcAuthTest, ExecutableRule_FollowsTheApplicationName) {
   BundleDir bundle;
-  const std::string current = bundle.add("service");
+  const auto current = current_at(bundle.add("service"));
   Child peer({bundle.add("Custom"), "30"});
   EXPECT_TRUE(executable_rejection("_service", peer.pid(), current).has_value());
   qem_common::config::set_app_name("Custom");
@@ -134,16 +142,16 @@ TEST(IpcAuthTest, ExecutableRule_FollowsTheApplicationName) {
 TEST(IpcAuthTest, ExecutableRule_HardLinkToThisExecutableElsewhere) {
   BundleDir bundle;
   BundleDir elsewhere;
-  const std::string current = bundle.add("service");
+  const auto current = current_at(bundle.add("service"));
   const std::string linked = elsewhere.path("renamed");
-  ASSERT_EQ(::link(current.c_str(), linked.c_str()), 0);
+  ASSERT_EQ(::link(current.path.c_str(), linked.c_str()), 0);
   Child peer({linked, "30"});
   EXPECT_FALSE(executable_rejection("_uinput_1", peer.pid(), current).has_value());
 }
 
 TEST(IpcAuthTest, ExecutableRule_Reasons) {
   BundleDir bundle;
-  const std::string current = bundle.add("service");
+  const auto current = current_at(bundle.add("service"));
   EXPECT_EQ(executable_rejection("_service", std::nullopt, current),
             "Failed to resolve peer pid on ipc channel '_service'");
 
@@ -168,15 +176,63 @@ TEST(IpcAuthTest, ExecutableRule_Reasons) {
   EXPECT_EQ(*reason, "Failed to canonicalize peer executable path '" + removed +
                          "': No such file or directory (os error 2)");
 
-  // Replaced in place (an update): the new file at that path is a sibling again.
+  // Replaced in place (an update): the peer still runs the removed image, which is
+  // not the file now at its path.
   bundle.add("Zandorix");
-  EXPECT_FALSE(executable_rejection("_service", peer.pid(), current).has_value());
+  EXPECT_EQ(executable_rejection("_service", peer.pid(), current),
+            "Peer executable path mismatch on ipc channel '_service': peer_pid=" +
+                std::to_string(peer.pid()) + ", peer_exe='" + removed + "', current_exe='" +
+                current.path + "'");
 
   Child other({bundle.add("other"), "30"});
-  auto current_unknown = qem_common::Result<std::string>(
+  auto current_unknown = qem_common::Result<CurrentExecutable>(
       std::unexpected(qem_common::Error("Failed to resolve current executable path: x")));
   EXPECT_EQ(executable_rejection("_service", other.pid(), current_unknown),
             "Failed to resolve current executable path: x");
+}
+
+// A peer's owner removes the program it runs and puts a link to a trusted
+// executable under its name: the reported path then resolves to the trusted file,
+// but the image running is still the peer's own.
+TEST(IpcAuthTest, ExecutableRule_PeerPathPointedAtATrustedFile_IsRefused) {
+  BundleDir bundle;
+  const auto current = current_at(bundle.add("service"));
+  const std::string sibling = bundle.add("Zandorix");
+  struct Case {
+    std::string target;
+    const char* how;  // "link" or "hardlink" in place of the removed program
+    const char* postfix;
+  } cases[] = {
+      {current.path, "link", "_service"},
+      {current.path, "link", "_uinput_1"},
+      {sibling, "link", "_service"},
+      {current.path, "hardlink", "_service"},
+  };
+  for (const auto& c : cases) {
+    BundleDir home;
+    const std::string own = home.add("x");
+    Child peer({own, "30"});
+    ASSERT_EQ(::unlink(own.c_str()), 0);
+    if (c.how == std::string("link")) {
+      ASSERT_EQ(::symlink(c.target.c_str(), own.c_str()), 0);
+    } else {
+      ASSERT_EQ(::link(c.target.c_str(), own.c_str()), 0);
+    }
+    auto reason = executable_rejection(c.postfix, peer.pid(), current);
+    ASSERT_TRUE(reason) << c.target << " by " << c.how << " on " << c.postfix;
+    EXPECT_TRUE(reason->starts_with("Peer executable path mismatch on ipc channel '" +
+                                    std::string(c.postfix) + "'"))
+        << *reason;
+  }
+}
+
+TEST(IpcAuthTest, CurrentExecutable_IsThisRunningImage) {
+  auto current = libzandorix::ipc::ipc_auth::current_executable();
+  ASSERT_TRUE(current) << current.error().message;
+  EXPECT_EQ(current->path, fs::canonical("/proc/self/exe").string());
+  EXPECT_EQ(current->image, current_at(current->path).image);
+  EXPECT_EQ(macsys::process_image_identity(::getpid()), current->image);
+  EXPECT_EQ(macsys::process_image_identity(0), std::nullopt);
 }
 
 TEST(IpcAuthTest, ExecutableNamedWithTheDeletedMark_KeepsItsName) {
@@ -234,8 +290,8 @@ TEST_F(ConsoleTest, SocketPeerFacts_AreReadFromTheConnection) {
 TEST(IpcAuthDecisionTest, Rejections_AreLoggedWithTheirFacts) {
   qem_common::log::Capture log;
   BundleDir bundle;
-  const std::string current = bundle.add("service");
-  auto current_exe = [&]() -> qem_common::Result<std::string> { return current; };
+  const auto current = current_at(bundle.add("service"));
+  auto current_exe = [&]() -> qem_common::Result<CurrentExecutable> { return current; };
 
   Child stranger({bundle.add("other"), "30"});
   EXPECT_FALSE(authorize_peer("_service", PeerFacts{stranger.pid(), 0, std::nullopt}, current_exe));
@@ -250,7 +306,7 @@ TEST(IpcAuthDecisionTest, Rejections_AreLoggedWithTheirFacts) {
 
   Child sibling({bundle.add("Zandorix"), "30"});
   bool asked = false;
-  auto counting = [&]() -> qem_common::Result<std::string> {
+  auto counting = [&]() -> qem_common::Result<CurrentExecutable> {
     asked = true;
     return current;
   };
@@ -261,9 +317,9 @@ TEST(IpcAuthDecisionTest, Rejections_AreLoggedWithTheirFacts) {
 TEST(IpcAuthDecisionTest, UidRejection_NeverLooksAtTheExecutable) {
   qem_common::log::Capture log;
   bool asked = false;
-  auto current_exe = [&]() -> qem_common::Result<std::string> {
+  auto current_exe = [&]() -> qem_common::Result<CurrentExecutable> {
     asked = true;
-    return std::string("/x");
+    return CurrentExecutable{"/x", {}};
   };
   EXPECT_FALSE(authorize_peer("_uinput_7", PeerFacts{1, 501, std::nullopt}, current_exe));
   EXPECT_FALSE(asked);
@@ -285,7 +341,9 @@ TEST(IpcAuthDecisionTest, UidRejectionLine_IsThrottledWithItsCount) {
   clock.set(qem_common::system_uptime_clock().now() + std::chrono::hours(1));
   libzandorix::ipc::ipc_auth::set_reject_log_clock(&clock);
   qem_common::log::Capture log;
-  auto never = []() -> qem_common::Result<std::string> { return std::string("/x"); };
+  auto never = []() -> qem_common::Result<CurrentExecutable> {
+    return CurrentExecutable{"/x", {}};
+  };
   const PeerFacts stranger{1, 501, std::nullopt};
   const std::string line =
       "Rejected unauthorized connection on protected service-scoped IPC channel: "

@@ -48,7 +48,7 @@ TEST(IpcFsTest, MissingDirectory_IsCreatedWithTheClassMode) {
   ScopedUmask mask(022);
   auto service = secure_parent_dir("_service", tmp.str("svc"));
   ASSERT_TRUE(service) << service.error().message;
-  EXPECT_FALSE(*service) << "a fresh directory with the right mode is not a change";
+  EXPECT_FALSE(service->any()) << "a fresh directory with the right mode is not a change";
   EXPECT_EQ(mode_of(tmp.str("svc")), 0711u);
 
   auto user = secure_parent_dir("", tmp.str("user"));
@@ -61,7 +61,8 @@ TEST(IpcFsTest, RestrictiveUmask_ModeCorrectedAndCountsAsChanged) {
   ScopedUmask mask(077);
   auto changed = secure_parent_dir("_service", tmp.str("svc"));
   ASSERT_TRUE(changed) << changed.error().message;
-  EXPECT_TRUE(*changed);
+  EXPECT_TRUE(changed->mode);
+  EXPECT_FALSE(changed->owner);
   EXPECT_EQ(mode_of(tmp.str("svc")), 0711u);
 }
 
@@ -72,7 +73,8 @@ TEST(IpcFsTest, WrongModeOnExistingDirectory_IsRepaired) {
   ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
   auto changed = secure_parent_dir("_service", dir);
   ASSERT_TRUE(changed) << changed.error().message;
-  EXPECT_TRUE(*changed);
+  EXPECT_TRUE(changed->mode);
+  EXPECT_FALSE(changed->owner);
   EXPECT_EQ(mode_of(dir), 0711u);
 }
 
@@ -101,11 +103,54 @@ TEST(IpcFsTest, RootReclaimsServiceDirectoryOfAnotherOwner) {
   TempDir tmp;
   const std::string dir = tmp.str("svc");
   ASSERT_EQ(::mkdir(dir.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
   ASSERT_EQ(::chown(dir.c_str(), kOtherUid, static_cast<gid_t>(-1)), 0);
   auto changed = secure_parent_dir("_service", dir);
   ASSERT_TRUE(changed) << changed.error().message;
-  EXPECT_TRUE(*changed);
+  EXPECT_TRUE(changed->owner);
+  EXPECT_FALSE(changed->mode) << "0711 was already right";
   EXPECT_EQ(owner_of(dir), 0u);
+}
+
+// The directory is secured through its descriptor and then used by path: the path
+// must still name it.
+TEST(IpcFsTest, DirectoryMovedAwayAfterItWasSecured_IsRefused) {
+  using libzandorix::ipc::ipc_fs::verify_parent_unmoved;
+  struct Case {
+    const char* in_its_place;  // "", "dir", "link" (to the moved directory), "none"
+    const char* error;         // empty: accepted
+  } cases[] = {
+      {"", ""},
+      {"dir", "ipc parent dir was replaced while being secured: postfix=_service, parent="},
+      {"link", "ipc parent dir was replaced while being secured: postfix=_service, parent="},
+      {"none", "failed to stat ipc parent dir: postfix=_service, parent="},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const std::string dir = tmp.str("svc");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0711), 0);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string place = c.in_its_place;
+    if (!place.empty()) {
+      ASSERT_EQ(::rename(dir.c_str(), tmp.str("moved").c_str()), 0);
+      if (place == "dir") {
+        ASSERT_EQ(::mkdir(dir.c_str(), 0711), 0);
+      }
+      if (place == "link") {
+        ASSERT_EQ(::symlink(tmp.str("moved").c_str(), dir.c_str()), 0);
+      }
+    }
+    auto result = verify_parent_unmoved(fd, "_service", dir);
+    ::close(fd);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(result) << result.error().message;
+      continue;
+    }
+    ASSERT_FALSE(result) << place;
+    EXPECT_TRUE(result.error().message.starts_with(std::string(c.error) + dir))
+        << result.error().message;
+  }
 }
 
 TEST(IpcFsTest, RootRefusesPerUserDirectoryOfAnotherOwner) {

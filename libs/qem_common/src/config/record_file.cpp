@@ -114,24 +114,23 @@ std::filesystem::path temporary_path(const std::filesystem::path& target,
   return target.parent_path() / name;
 }
 
-void copy_aside(const std::filesystem::path& target) {
+// Keeps the bytes of `target` as "<target>.bad". A failure is logged and returned:
+// the file must then not be replaced, or its content would be lost.
+std::expected<void, ConfigFileError> copy_aside(const std::filesystem::path& target) {
   auto bytes = read_bytes(target);
-  if (bytes && !*bytes) return;  // gone meanwhile: nothing to keep
+  if (bytes && !*bytes) return {};  // gone meanwhile: nothing to keep
   std::filesystem::path copy = target;
   copy += ".bad";
-  if (bytes) {
-    if (auto written = detail::write_file_atomically(copy, **bytes); written) {
-      ZLOG_WARN(kLogTarget, "Kept a copy of the unreadable configuration file '{}' as '{}'",
-                target.string(), copy.string());
-      return;
-    } else {
-      ZLOG_ERROR(kLogTarget, "Failed to keep a copy of the unreadable configuration file '{}': {}",
-                 target.string(), written.error().text());
-      return;
-    }
+  std::expected<void, ConfigFileError> written =
+      bytes ? detail::write_file_atomically(copy, **bytes) : fail(bytes.error());
+  if (!written) {
+    ZLOG_ERROR(kLogTarget, "Failed to keep a copy of the unreadable configuration file '{}': {}",
+               target.string(), written.error().text());
+    return written;
   }
-  ZLOG_ERROR(kLogTarget, "Failed to keep a copy of the unreadable configuration file '{}': {}",
-             target.string(), ConfigFileError{bytes.error(), {}}.text());
+  ZLOG_WARN(kLogTarget, "Kept a copy of the unreadable configuration file '{}' as '{}'",
+            target.string(), copy.string());
+  return {};
 }
 
 }  // namespace
@@ -212,9 +211,10 @@ std::expected<void, ConfigFileError> write_file_atomically(const std::filesystem
     struct stat st;
     if (::lstat(temp.c_str(), &st) == 0) continue;
     // Exclusive creation: a name that appeared since the check is skipped too, so two
-    // writers never share a temporary file.
+    // writers never share a temporary file. Private from the start: the records hold
+    // secrets, and no other user may open the file before its mode is set.
     raw_fd =
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (raw_fd >= 0) break;
     if (errno == EEXIST) continue;
     return fail(Kind::OpenConfigurationFileError);
@@ -225,6 +225,7 @@ std::expected<void, ConfigFileError> write_file_atomically(const std::filesystem
     ::unlink(temp.c_str());
     return fail(kind);
   };
+  // Exactly 0600 whatever the umask took away at creation.
   if (::fchmod(fd.get(), 0600) != 0) return give_up(Kind::SetPermissionsFileError);
   std::size_t done = 0;
   while (done < text.size()) {
@@ -261,7 +262,12 @@ std::expected<void, ConfigFileError> store_document(const std::filesystem::path&
   }
   auto text = write_pretty_toml(document);
   if (!text) return fail(Kind::SerializeTomlError);
-  if (take_bad_mark(target)) copy_aside(target);
+  if (take_bad_mark(target)) {
+    if (auto kept = copy_aside(target); !kept) {
+      mark_bad(target);  // the next store tries again before it replaces the file
+      return kept;
+    }
+  }
   return write_file_atomically(target, *text);
 }
 

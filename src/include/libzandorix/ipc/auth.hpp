@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "macsys/process_path.hpp"
 #include "qem_common/error.hpp"
 #include "qem_common/throttled_counter.hpp"
 
@@ -47,20 +48,34 @@ bool is_same_executable(const std::string& a, const std::string& b);
 // This process's canonical executable path, or the reason it cannot be known.
 qem_common::Result<std::string> current_executable_path();
 
+// This process's executable: its canonical path, for the name rules and the
+// messages, and the identity of the image it runs, which is what a peer must match.
+struct CurrentExecutable {
+  std::string path;
+  macsys::FileIdentity image;
+};
+
+// current_executable_path() with this process's running image.
+qem_common::Result<CurrentExecutable> current_executable();
+
 // Root, or the console user.
 bool uid_allowed(const PeerFacts& facts);
 
 // The reason the peer's executable is refused on `postfix`, or nothing when it
-// may connect. `current_exe` is this process's canonical path (or why it is not
-// known).
-std::optional<std::string> executable_rejection(std::string_view postfix,
-                                                std::optional<std::int32_t> peer_pid,
-                                                const qem_common::Result<std::string>& current_exe);
+// may connect. `current_exe` is this process's executable (or why it is not
+// known). Sameness is decided by the peer's running image, never by a path alone:
+// the path a process reports is text its owner can point elsewhere (unlink the
+// running file, plant a link under its name). The peer runs this executable when
+// its image is `current_exe.image`; on "_service" it is a sibling when the path
+// rules hold and the file at its path is the image it runs.
+std::optional<std::string> executable_rejection(
+    std::string_view postfix, std::optional<std::int32_t> peer_pid,
+    const qem_common::Result<CurrentExecutable>& current_exe);
 
 // The whole decision for one connection, with its warnings. `current_exe` yields
-// this process's canonical path; it is asked only when the uid rule passes.
+// this process's executable; it is asked only when the uid rule passes.
 bool authorize_peer(std::string_view postfix, const PeerFacts& facts,
-                    const std::function<qem_common::Result<std::string>()>& current_exe);
+                    const std::function<qem_common::Result<CurrentExecutable>()>& current_exe);
 
 // Reads the facts of the connected socket and decides with this process's own
 // executable.

@@ -38,12 +38,28 @@ std::string os_error_debug(int err);
 qem_common::ErrorKind os_error_kind(int err);
 qem_common::Error os_error(int err);
 
+// What secure_parent_dir had to correct. Any correction asks for a scrub of the
+// channel's entries; a directory taken over from another owner holds nothing of a
+// live server of ours, so nothing in it is probed either.
+struct DirRepair {
+  bool owner = false;  // given to root from another owner
+  bool mode = false;   // permission bits corrected
+  bool any() const { return owner || mode; }
+};
+
 // Opens, repairs and verifies the directory `parent` of the channel `postfix`:
 // created when missing, given to root when a root process opens a service-scoped
-// directory owned by someone else, mode corrected. The value tells whether the
-// directory was changed (owner or mode corrected), which asks for a scrub of the
-// channel's entries.
-qem_common::Result<bool> secure_parent_dir(std::string_view postfix, const std::string& parent);
+// directory owned by someone else, mode corrected.
+qem_common::Result<DirRepair> secure_parent_dir(std::string_view postfix,
+                                                const std::string& parent);
+
+// Success when the path `parent` still names the directory open on `dir_fd`
+// (links not followed). The checks and repairs above work on the descriptor, but
+// everything after them goes by path: an owner could have moved the directory
+// away and put another entry under its name in between. Once this passes, the
+// directory is the caller's own, and in sticky /tmp nobody else can move it.
+qem_common::Result<void> verify_parent_unmoved(int dir_fd, std::string_view postfix,
+                                               const std::string& parent);
 
 // The pid recorded in a pid file, or nothing (missing, not a regular file, a link,
 // empty, not a positive decimal number).

@@ -57,7 +57,8 @@ void reject_document(const std::filesystem::path& path);
 
 // Writes `document` in the pretty form to `target` atomically: a new temporary file
 // beside it (mode 0600), fsync, rename. A target that an earlier load found
-// unusable is first copied to "<target>.bad". Does not log.
+// unusable is first copied to "<target>.bad"; when that copy cannot be made the
+// target is left as it is and the error returned. Logs only that copy's outcome.
 std::expected<void, ConfigFileError> store_document(const std::filesystem::path& target,
                                                     const TomlTable& document);
 
