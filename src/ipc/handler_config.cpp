@@ -46,63 +46,6 @@ qem_common::json::Bytes to_bytes(const std::string& s) {
   return qem_common::json::Bytes(s.begin(), s.end());
 }
 
-// The records as messages carry them and as the store keeps them. Where both are
-// the same type the conversion is a copy.
-template <class To, class From>
-To convert_socks(const From& s) {
-  if constexpr (std::is_same_v<To, From>) {
-    return s;
-  } else {
-    return To{s.proxy, s.username, s.password};
-  }
-}
-
-template <class To, class From>
-std::optional<To> convert_socks(const std::optional<From>& s) {
-  if (!s) return std::nullopt;
-  return convert_socks<To>(*s);
-}
-
-template <class To, class From>
-To convert_config(const From& c) {
-  if constexpr (std::is_same_v<To, From>) {
-    return c;
-  } else {
-    To out;
-    out.id = c.id;
-    out.enc_id = c.enc_id;
-    out.password = c.password;
-    out.salt = c.salt;
-    out.key_confirmed = c.key_confirmed;
-    for (const auto& [k, v] : c.keys_confirmed) out.keys_confirmed.emplace(k, v);
-    if constexpr (std::is_same_v<To, cfg::Config>) {
-      const auto& [secret, pub] = c.key_pair;
-      out.key_pair = cfg::KeyPair(std::string(secret.begin(), secret.end()),
-                                  std::string(pub.begin(), pub.end()));
-    } else {
-      out.key_pair = {to_bytes(c.key_pair.secret_key), to_bytes(c.key_pair.public_key)};
-    }
-    return out;
-  }
-}
-
-template <class To, class From>
-To convert_config2(const From& c) {
-  if constexpr (std::is_same_v<To, From>) {
-    return c;
-  } else {
-    To out;
-    out.rendezvous_server = c.rendezvous_server;
-    out.nat_type = c.nat_type;
-    out.serial = c.serial;
-    out.unlock_pin = c.unlock_pin;
-    out.trusted_devices = c.trusted_devices;
-    out.socks = convert_socks<typename decltype(out.socks)::value_type>(c.socks);
-    for (const auto& [k, v] : c.options) out.options.emplace(k, v);
-    return out;
-  }
-}
-
 // The value that a read of configuration key `name` answers.
 std::optional<std::string> config_value(std::string_view name) {
   if (name == "id") return cfg::Config::get_id();
@@ -239,7 +182,7 @@ boost::asio::awaitable<void> handle_options(Data::Options& msg, Connection& conn
 boost::asio::awaitable<void> handle_socks(Data::Socks& msg, Connection& conn) {
   if (!msg.value) {
     {
-      Data out = Data::Socks{convert_socks<Socks5Server>(cfg::Config2::get_socks())};
+      Data out = Data::Socks{cfg::Config2::get_socks()};
       co_await reply(conn, out);
     }
     co_return;
@@ -248,7 +191,7 @@ boost::asio::awaitable<void> handle_socks(Data::Socks& msg, Connection& conn) {
   if (msg.value->proxy.empty()) {
     cfg::Config2::set_socks(std::nullopt);
   } else {
-    cfg::Config2::set_socks(convert_socks<cfg::Socks5Server>(*msg.value));
+    cfg::Config2::set_socks(*msg.value);
   }
   rendezvous_mediator::restart();
   ZLOG_INFO(kLogTarget, "socks updated");
@@ -257,8 +200,7 @@ boost::asio::awaitable<void> handle_socks(Data::Socks& msg, Connection& conn) {
 
 boost::asio::awaitable<void> handle_sync_config(Data::SyncConfig& msg, Connection& conn) {
   if (!msg.value) {
-    ConfigRecords records{convert_config<Config>(cfg::Config::get()),
-                          convert_config2<Config2>(cfg::Config2::get())};
+    ConfigRecords records{cfg::Config::get(), cfg::Config2::get()};
     {
       Data out = Data::SyncConfig{std::move(records)};
       co_await reply(conn, out);
@@ -266,8 +208,8 @@ boost::asio::awaitable<void> handle_sync_config(Data::SyncConfig& msg, Connectio
     co_return;
   }
   RestartCheck check;
-  cfg::Config::set(convert_config<cfg::Config>(msg.value->first));
-  cfg::Config2::set(convert_config2<cfg::Config2>(msg.value->second));
+  cfg::Config::set(msg.value->first);
+  cfg::Config2::set(msg.value->second);
   {
     Data out = Data::SyncConfig{};
     co_await reply(conn, out);
@@ -307,7 +249,7 @@ boost::asio::awaitable<bool> handle_config_group(Data& data, Connection& conn) {
   } else if (auto* m = std::get_if<Data::SocksWs>(&data.value)) {
     if (m->value) co_return true;
     {
-      Data out = Data::SocksWs{std::pair{convert_socks<Socks5Server>(cfg::Config2::get_socks()), cfg::Config2::get_option("allow-websocket")}};
+      Data out = Data::SocksWs{std::pair{cfg::Config2::get_socks(), cfg::Config2::get_option("allow-websocket")}};
       co_await reply(conn, out);
     }
   } else if (auto* m = std::get_if<Data::RemoveTrustedDevices>(&data.value)) {
