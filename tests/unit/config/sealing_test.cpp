@@ -254,7 +254,7 @@ TEST_F(SealingTest, NoMachineKey_StoreKeepsThePreviousSealedTextAndReportsIt) {
 TEST_F(SealingTest, OverLimitSecret_IsNeverWrittenInClear) {
   namespace cfg = qem_common::config;
   ASSERT_TRUE(cfg::Config2::set_socks(cfg::Socks5Server("socks5://p:1", "u", "short")));
-  const std::string previous = cfg::Config2::load().socks->password;
+  const std::string previous = cfg::Config2::load().socks->password.str();
   const std::string long_password(129, 'L');
   Capture capture;
   EXPECT_FALSE(cfg::Config2::set_socks(cfg::Socks5Server("socks5://p:1", "u", long_password)));
