@@ -309,9 +309,11 @@ std::optional<TomlTable> load_document(const std::filesystem::path& path) {
   } else if ((*text)->starts_with(kByteOrderMark)) {
     // Only one mark is ours to drop; the TOML reader would skip a second one too.
     error = ConfigFileError{Kind::BadTomlData, {}};
-  } else if (auto document = parse_toml(**text)) {
-    return std::move(*document);
   } else {
+    auto document = parse_toml(**text);
+    // The text may hold the key pair and sealed secrets.
+    wipe_string(**text);
+    if (document) return std::move(*document);
     error = ConfigFileError{Kind::BadTomlData, {}};
   }
   ZLOG_ERROR(kLogTarget, "Failed to load config '{}': {}", path.string(), error->text());
