@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -104,5 +106,54 @@ void BM_BareWriteFsyncRename(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareWriteFsyncRename)->Unit(benchmark::kMicrosecond);
+
+// The largest record file the reader takes, in its costliest shape for the
+// parsed tree: as many small options as fit. Reports the load time and, from one
+// load in a child process, the peak resident memory above an idle child's.
+std::string largest_record_text() {
+  std::string text = "[options]\n";
+  for (int i = 0;; ++i) {
+    std::string line = fmt::format("o{} = 'Y'\n", i);
+    if (text.size() + line.size() > cfg::kMaxRecordFileBytes) break;
+    text += line;
+  }
+  return text;
+}
+
+long child_peak_rss_kib(bool load) {
+  const pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    if (load) benchmark::DoNotOptimize(cfg::Config2::load());
+    ::_exit(0);
+  }
+  int status = 0;
+  struct rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid) std::abort();
+  return usage.ru_maxrss;
+}
+
+void BM_LoadLargestRecord(benchmark::State& state) {
+  bench_home();
+  const std::string text = largest_record_text();
+  const std::filesystem::path path = cfg::Config::file_path("2");
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      std::abort();
+    }
+    ::close(fd);
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(cfg::Config2::load());
+  }
+  const long peak = child_peak_rss_kib(true) - child_peak_rss_kib(false);
+  state.counters["file_MiB"] = static_cast<double>(text.size()) / (1024.0 * 1024.0);
+  state.counters["peak_MiB_above_idle"] = static_cast<double>(peak) / 1024.0;
+  state.counters["peak_per_file_byte"] = static_cast<double>(peak) * 1024.0 / text.size();
+  // Leave the ordinary record for the other benchmarks.
+  if (!cfg::store_record_file("2", store_record())) std::abort();
+}
+BENCHMARK(BM_LoadLargestRecord)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -42,7 +42,7 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
-qem_common::json::Bytes to_bytes(const std::string& s) {
+qem_common::json::Bytes to_bytes(std::string_view s) {
   return qem_common::json::Bytes(s.begin(), s.end());
 }
 
@@ -78,7 +78,9 @@ std::optional<std::string> config_value(std::string_view name) {
   }
   if (name == "permanent-password-storage-and-salt") {
     auto [storage, salt] = cfg::Config::get_permanent_password_storage_and_salt();
-    std::string out = std::move(storage);
+    std::string out;
+    out.reserve(storage.size() + 1 + salt.size());
+    out.append(storage.view());
     out += '\n';
     out += salt;
     qem_common::password_security::wipe(salt);

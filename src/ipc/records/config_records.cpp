@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 namespace libzandorix::ipc {
 
 namespace json = qem_common::json;
@@ -9,9 +11,30 @@ namespace json = qem_common::json;
 namespace records::lenient_detail {
 
 void wipe_bytes(std::vector<std::uint8_t>& bytes) {
-  if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
+  if (bytes.capacity() > 0) sodium_memzero(bytes.data(), bytes.capacity());
   bytes.clear();
 }
+
+namespace {
+
+// A device secret key is 64 bytes: room for it from the start.
+constexpr std::size_t kKeyHalfReserveBytes = 64;
+
+// Appends a byte that may belong to a secret key. A full vector grows into a new
+// block here, and the old block is wiped before it is freed, so no copy of the
+// key bytes is left in freed memory.
+void push_secret_byte(json::Bytes& bytes, std::uint8_t b) {
+  if (bytes.size() == bytes.capacity()) {
+    json::Bytes grown;
+    grown.reserve(std::max(kKeyHalfReserveBytes, bytes.capacity() * 2));
+    grown.assign(bytes.begin(), bytes.end());
+    wipe_bytes(bytes);
+    bytes = std::move(grown);
+  }
+  bytes.push_back(b);
+}
+
+}  // namespace
 
 // Reads the whole value; none unless it is an array of exactly two arrays of
 // integers 0 to 255. Once the value is known to be of another form, the rest of
@@ -70,7 +93,7 @@ json::ReadResult<std::optional<std::pair<json::Bytes, json::Bytes>>> parse_key_p
         }
         auto b = json::number_to_int<std::uint8_t>(*n, "u8");
         if (b)
-          bytes.push_back(*b);
+          push_secret_byte(bytes, *b);
         else
           ok = false;
         continue;

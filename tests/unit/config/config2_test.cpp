@@ -111,7 +111,7 @@ TEST_F(Config2Test, FirstUse_OpensSecretsAndSealsPlainOnesInTheFile) {
 TEST_F(Config2Test, SecretThatDoesNotOpenHere_StaysSealedInMemoryAndFile) {
   write_record("2", "unlock_pin = '1357'\n");
   (void)Config2::get();
-  const std::string sealed_pin = Config2::load().unlock_pin;
+  const std::string sealed_pin = Config2::load().unlock_pin.str();
   uid_.set("ANOTHER-MACHINE-0000-0000-000000000000");
   qem_common::test_hooks::reset_machine_uid([](std::chrono::milliseconds) {});
   Config2::init_global();
@@ -139,7 +139,7 @@ TEST_F(Config2Test, Set_ReplacesAndStoresOnlyWhenAFieldDiffers) {
 
   Config2 other_password = same;
   other_password.socks->password = "q";
-  const std::string old_sealed = Config2::load().socks->password;
+  const std::string old_sealed = Config2::load().socks->password.str();
   EXPECT_TRUE(Config2::set(other_password));
   EXPECT_EQ(Config2::get(), other_password);
   EXPECT_NE(Config2::load().socks->password, old_sealed);

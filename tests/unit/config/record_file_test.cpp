@@ -192,10 +192,13 @@ TEST_F(RecordFileTest, Store_FailuresAreLoggedReturnedAndLeaveTheFile) {
          config_test::write_file(t.home() / "Library/Preferences", "a file");
        },
        "Failed to create directory"},
-      {"rename onto a directory",
+      {"folder at the path that cannot be moved aside",
        [](RecordFileTest& t) {
          std::filesystem::create_directories(t.record_path("_local"));
          config_test::write_file(t.record_path("_local") / "keep", "x");
+         const std::filesystem::path aside = t.record_path("_local").string() + ".bad";
+         std::filesystem::create_directories(aside);
+         config_test::write_file(aside / "keep", "x");
        },
        "Failed to write configuration file"},
   };
@@ -209,7 +212,9 @@ TEST_F(RecordFileTest, Store_FailuresAreLoggedReturnedAndLeaveTheFile) {
     EXPECT_EQ(capture.count("Failed to store _local config: " + c.error), 1u);
     if (std::filesystem::is_directory(config_dir())) {
       // Nothing but what was there before: the temporary file is gone.
-      for (const auto& name : config_dir_entries()) EXPECT_EQ(name, "Zandorix_local.toml");
+      for (const auto& name : config_dir_entries()) {
+        EXPECT_TRUE(name == "Zandorix_local.toml" || name == "Zandorix_local.toml.bad") << name;
+      }
     }
     std::filesystem::remove_all(home() / "Library");
     user_db_.home = home().string();

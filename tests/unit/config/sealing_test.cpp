@@ -254,7 +254,7 @@ TEST_F(SealingTest, NoMachineKey_StoreKeepsThePreviousSealedTextAndReportsIt) {
 TEST_F(SealingTest, OverLimitSecret_IsNeverWrittenInClear) {
   namespace cfg = qem_common::config;
   ASSERT_TRUE(cfg::Config2::set_socks(cfg::Socks5Server("socks5://p:1", "u", "short")));
-  const std::string previous = cfg::Config2::load().socks->password;
+  const std::string previous = cfg::Config2::load().socks->password.str();
   const std::string long_password(129, 'L');
   Capture capture;
   EXPECT_FALSE(cfg::Config2::set_socks(cfg::Socks5Server("socks5://p:1", "u", long_password)));
@@ -328,6 +328,11 @@ TEST(Base64Test, DecodingIsStrict) {
       {"QQ==QQ==", std::nullopt},
       {"-_8=", std::nullopt},  // URL-safe alphabet
       {"+/8=", std::string("\xfb\xff", 2)},
+      // Bytes outside the alphabet, which libsodium alone would read as "/".
+      {"\x80/8=", std::nullopt},
+      {"+\xff" "8=", std::nullopt},
+      {"+/\xc3\xa9", std::nullopt},
+      {std::string("+/8\0", 4), std::nullopt},
   };
   for (const auto& [text, bytes] : cases) {
     SCOPED_TRACE(text);
@@ -336,6 +341,29 @@ TEST(Base64Test, DecodingIsStrict) {
       EXPECT_EQ(ps::base64_encode(*bytes), text);
     }
   }
+}
+
+// Texts of the sealed shape but with bytes from 0x80 up in their Base64 part: a
+// non-ASCII character stands where two alphabet characters would.
+std::string non_ascii_sealed_shape() {
+  return "00" + std::string("\xc3\xa9") + std::string(20, 'A') + "==";
+}
+
+TEST_F(SealingTest, TextWithBytesOutsideTheAlphabet_DoesNotLookSealedAndIsSealed) {
+  const std::string shape = non_ascii_sealed_shape();
+  EXPECT_FALSE(ps::looks_sealed(shape));
+  EXPECT_EQ(ps::decrypt_str(shape), (ps::DecryptedText{shape, false, true}));
+  // An unlock PIN and a proxy password of that shape reach the file sealed.
+  namespace cfg = qem_common::config;
+  cfg::Config2::set_unlock_pin(shape);
+  ASSERT_TRUE(cfg::Config2::set_socks(cfg::Socks5Server("socks5://p:1", "u", shape)));
+  const cfg::Config2 stored = cfg::Config2::load();
+  EXPECT_NE(stored.unlock_pin, shape);
+  EXPECT_EQ(ps::decrypt_str(stored.unlock_pin).text, shape);
+  ASSERT_TRUE(stored.socks.has_value());
+  EXPECT_NE(stored.socks->password, shape);
+  EXPECT_EQ(ps::decrypt_str(stored.socks->password).text, shape);
+  EXPECT_EQ(read_record("2").find(shape), std::string::npos);
 }
 
 TEST(MachineIdFileTest, GivesThePlatformUuidForm) {

@@ -127,7 +127,7 @@ TEST_F(HandlerConfigTest, ConfigRead_ConditionalNames) {
   EXPECT_EQ(read_config("permanent-password-set"), "Y");
   auto [storage, salt] = Config::get_permanent_password_storage_and_salt();
   EXPECT_FALSE(storage.empty());
-  EXPECT_EQ(read_config("permanent-password-storage-and-salt"), storage + "\n" + salt);
+  EXPECT_EQ(read_config("permanent-password-storage-and-salt"), storage.str() + "\n" + salt);
 }
 
 TEST_F(HandlerConfigTest, ConfigWrite_EffectsAndLines) {

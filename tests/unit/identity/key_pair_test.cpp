@@ -38,7 +38,7 @@ TEST_F(KeyPairTest, FirstCallMakesAnEd25519PairThatReachesConfigAndTheFile) {
   ASSERT_EQ(pair.secret_key.size(), 64u);
   ASSERT_EQ(pair.public_key.size(), 32u);
   // libsodium's form: seed then public key; PyNaCl derives the same public key.
-  EXPECT_EQ(pair.secret_key.substr(32), pair.public_key);
+  EXPECT_EQ(pair.secret_key.view().substr(32), pair.public_key);
   auto r = identity_test::run_oracle({"ed25519-public", to_hex(pair.secret_key)});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, to_hex(pair.public_key) + "\n");

@@ -61,7 +61,7 @@ TEST_F(OneTimePasswordTest, HeldUntilRenewedAndNeverWritten) {
 TEST_F(OneTimePasswordTest, UnlockPin) {
   Config2::set_unlock_pin("4711");
   EXPECT_EQ(Config2::get_unlock_pin(), "4711");
-  const std::string sealed = Config2::load().unlock_pin;
+  const std::string sealed = Config2::load().unlock_pin.str();
   EXPECT_EQ(oracle_open(kUid, sealed), "4711");
 
   const unsigned long before = file_identity("2");

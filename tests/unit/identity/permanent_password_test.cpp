@@ -54,9 +54,9 @@ TEST_F(PermanentPasswordTest, NewPassword_MakesASaltAndThe118CharacterHashForm) 
   ASSERT_EQ(salt.size(), 32u);
   EXPECT_EQ(salt.find_first_not_of(kSaltAlphabet), std::string::npos);
   ASSERT_EQ(storage.size(), pp::kHashStorageLength);
-  EXPECT_TRUE(storage.starts_with("01"));
+  EXPECT_TRUE(storage.view().starts_with("01"));
   // PyNaCl opens the storage to "00" + Base64 of hashlib's SHA-256(password, salt).
-  EXPECT_EQ(oracle_open(kUid, storage), inner_hash("s3cret pass", salt));
+  EXPECT_EQ(oracle_open(kUid, storage.str()), inner_hash("s3cret pass", salt));
   EXPECT_EQ(pp::parse_hash_storage(storage), pp::hash_password("s3cret pass", salt));
   // The file holds the same storage and salt; the hash form is never re-sealed.
   const Config stored = Config::load();
@@ -69,7 +69,7 @@ TEST_F(PermanentPasswordTest, NewPassword_MakesASaltAndThe118CharacterHashForm) 
 TEST_F(PermanentPasswordTest, EveryAcceptedChangeClearsTheTrustedDevices) {
   trust_one_device();
   ASSERT_TRUE(Config::set_permanent_password("pw"));
-  const std::string first = Config::get_permanent_password_storage_and_salt().first;
+  const std::string first = Config::get_permanent_password_storage_and_salt().first.str();
   EXPECT_TRUE(Config2::get_trusted_devices().empty());
 
   trust_one_device();
@@ -285,7 +285,7 @@ TEST_F(PermanentPasswordTest, LegacySealedStorageOfAnotherMachineIsNotCleared) {
   record.password = "legacy pw";
   record.salt = "kept salt";
   ASSERT_TRUE(Config::set(record));
-  const std::string sealed = Config::load().password;
+  const std::string sealed = Config::load().password.str();
   ASSERT_EQ(oracle_open(kOtherUid, sealed), "legacy pw");
 
   use_uid(kUid);
@@ -307,7 +307,7 @@ TEST_F(PermanentPasswordTest, LegacyPlainIsStoredSealedAndHeldPlain) {
   Config record = Config::get();
   record.password = "legacy pw";
   ASSERT_TRUE(Config::set(record));
-  const std::string stored = Config::load().password;
+  const std::string stored = Config::load().password.str();
   EXPECT_TRUE(stored.starts_with("00"));
   EXPECT_EQ(oracle_open(kUid, stored), "legacy pw");
   restart();

@@ -23,9 +23,8 @@ detail::LazyRecord<Config2>& config2_global() {
 
 // Puts the sealed form of `secret` in its place. When it cannot be sealed (no
 // machine key, or over the limit) the file keeps what it held for that secret.
-bool seal_in_place(std::string& secret, const std::string& stored, std::string_view name) {
+bool seal_in_place(Secret& secret, std::string_view stored, std::string_view name) {
   auto sealed = ps::encrypt_if_changed(secret, stored);
-  ps::wipe(secret);
   if (!sealed) {
     ZLOG_ERROR(kLogTarget, "Failed to seal {} for storing: {}; keeping the stored value", name,
                sealed.error().message);
@@ -36,10 +35,48 @@ bool seal_in_place(std::string& secret, const std::string& stored, std::string_v
   return true;
 }
 
-}  // namespace
+// The sealed secrets of the file as this process last wrote it, with the stamp of
+// that file. A store compares with them instead of reading and parsing the whole
+// file again, for as long as nobody has replaced the file since.
+struct StoredSecrets {
+  std::optional<std::string> socks_password;  // none: the file has no socks table
+  std::string unlock_pin;
+};
 
-Socks5Server::~Socks5Server() { ps::wipe(password); }
-Config2::~Config2() { ps::wipe(unlock_pin); }
+struct StoredSecretsCache {
+  std::mutex mutex;
+  std::optional<FileStamp> stamp;
+  StoredSecrets secrets;
+};
+
+StoredSecretsCache& stored_secrets_cache() {
+  static auto* c = new StoredSecretsCache;
+  return *c;
+}
+
+StoredSecrets stored_secrets() {
+  auto& c = stored_secrets_cache();
+  {
+    std::lock_guard lock(c.mutex);
+    if (c.stamp && c.stamp == detail::stamp_of_path(record_file_path(kSuffix))) return c.secrets;
+  }
+  const Config2 stored = Config2::load();
+  StoredSecrets out;
+  if (stored.socks) out.socks_password = stored.socks->password.str();
+  out.unlock_pin = stored.unlock_pin.str();
+  return out;
+}
+
+void remember_stored(std::optional<FileStamp> stamp, const Config2& written) {
+  auto& c = stored_secrets_cache();
+  std::lock_guard lock(c.mutex);
+  c.stamp = stamp;
+  c.secrets.socks_password.reset();
+  if (written.socks) c.secrets.socks_password = written.socks->password.str();
+  c.secrets.unlock_pin = written.unlock_pin.str();
+}
+
+}  // namespace
 
 std::optional<Config2> Config2::from_toml(const TomlTable& t) {
   Config2 r;
@@ -74,13 +111,13 @@ TomlTable Config2::to_toml() const {
   t.push_back({"rendezvous_server", TomlValue::of(rendezvous_server)});
   t.push_back({"nat_type", TomlValue::of(static_cast<std::int64_t>(nat_type))});
   t.push_back({"serial", TomlValue::of(static_cast<std::int64_t>(serial))});
-  t.push_back({"unlock_pin", TomlValue::of(unlock_pin)});
+  t.push_back({"unlock_pin", TomlValue::of(unlock_pin.str())});
   t.push_back({"trusted_devices", TomlValue::of(trusted_devices)});
   if (socks) {
     t.push_back({"socks", TomlValue::of(TomlTable{
                               {"proxy", TomlValue::of(socks->proxy)},
                               {"username", TomlValue::of(socks->username)},
-                              {"password", TomlValue::of(socks->password)},
+                              {"password", TomlValue::of(socks->password.str())},
                           })});
   }
   t.push_back({"options", detail::string_map_table(options)});
@@ -91,15 +128,17 @@ Config2 Config2::load() { return load_record_file<Config2>(kSuffix); }
 
 bool Config2::store(const Config2& record) {
   Config2 copy = record;
-  const Config2 stored = load();
+  const StoredSecrets stored = stored_secrets();
   bool sealed = true;
   if (copy.socks) {
-    const std::string previous = stored.socks ? stored.socks->password : std::string();
+    const std::string_view previous =
+        stored.socks_password ? std::string_view(*stored.socks_password) : std::string_view();
     sealed = seal_in_place(copy.socks->password, previous, "the proxy password") && sealed;
   }
   sealed = seal_in_place(copy.unlock_pin, stored.unlock_pin, "the unlock PIN") && sealed;
-  const bool written = store_record_file(kSuffix, copy).has_value();
-  return sealed && written;
+  auto stamp = store_record_file_stamped(kSuffix, copy);
+  remember_stored(stamp ? std::optional<FileStamp>(*stamp) : std::nullopt, copy);
+  return sealed && stamp.has_value();
 }
 
 void Config2::init_global() {
@@ -107,12 +146,10 @@ void Config2::init_global() {
   bool should_store = false;
   if (record.socks) {
     ps::DecryptedText d = ps::decrypt_str(record.socks->password);
-    ps::wipe(record.socks->password);
     record.socks->password = std::move(d.text);
     should_store = d.should_store;
   }
   ps::DecryptedText d = ps::decrypt_str(record.unlock_pin);
-  ps::wipe(record.unlock_pin);
   record.unlock_pin = std::move(d.text);
   should_store = should_store || d.should_store;
   // A secret found in plain text goes back to the file sealed.
@@ -217,7 +254,10 @@ bool Config2::set_serial(std::int32_t serial) {
 }
 
 namespace detail {
-void reset_config2() { config2_global().reset(); }
+void reset_config2() {
+  config2_global().reset();
+  remember_stored(std::nullopt, Config2{});
+}
 }  // namespace detail
 
 }  // namespace qem_common::config

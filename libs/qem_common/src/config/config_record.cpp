@@ -115,8 +115,6 @@ void init_config(GuardedRecord<Config>& target) {
 
 }  // namespace
 
-Config::~Config() { ps::wipe(password); }
-
 std::string Config::debug_text() const {
   std::string confirmed;
   for (const auto& [k, v] : keys_confirmed) {
@@ -146,7 +144,7 @@ std::optional<Config> Config::from_toml(const TomlTable& t) {
 TomlTable Config::to_toml() const {
   TomlTable t;
   t.push_back({"enc_id", TomlValue::of(enc_id)});
-  t.push_back({"password", TomlValue::of(password)});
+  t.push_back({"password", TomlValue::of(password.str())});
   t.push_back({"salt", TomlValue::of(salt)});
   t.push_back({"key_pair", TomlValue::of(TomlArray{bytes_array(key_pair.secret_key),
                                                    bytes_array(key_pair.public_key)})});

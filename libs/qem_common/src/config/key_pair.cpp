@@ -91,10 +91,6 @@ const bool kPublicKeySourceInstalled = [] {
 
 }  // namespace
 
-KeyPair::~KeyPair() {
-  if (!secret_key.empty()) sodium_memzero(secret_key.data(), secret_key.size());
-}
-
 KeyPair Config::get_key_pair() {
   auto& cache = KEY_PAIR();
   std::lock_guard lock(cache.mutex);
@@ -115,7 +111,7 @@ KeyPair Config::get_key_pair() {
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
   crypto_sign_keypair(pk, sk);
-  KeyPair pair(std::string(reinterpret_cast<char*>(sk), sizeof sk),
+  KeyPair pair(Secret(std::string_view(reinterpret_cast<char*>(sk), sizeof sk)),
                std::string(reinterpret_cast<char*>(pk), sizeof pk));
   sodium_memzero(sk, sizeof sk);
 

@@ -223,12 +223,11 @@ bool tied_to_salt(std::string_view storage) {
 }  // namespace
 
 Result<void> Config::check_password_storage(Config& record) {
-  std::string& storage = record.password;
+  Secret& storage = record.password;
   if (storage.size() <= 1) return {};
-  if (storage.starts_with("00")) {
+  if (storage.view().starts_with("00")) {
     ps::DecryptedText opened = ps::decrypt_str(storage);
     if (opened.decrypted) {
-      ps::wipe(storage);
       storage = std::move(opened.text);
       return {};
     }
@@ -285,7 +284,7 @@ bool Config::is_permanent_password_preset() {
 }
 
 bool Config::has_permanent_password() {
-  std::string storage;
+  Secret storage;
   bool salt_non_empty;
   {
     auto& g = CONFIG();
@@ -299,7 +298,7 @@ bool Config::has_permanent_password() {
   return usable;
 }
 
-std::pair<std::string, std::string> Config::get_permanent_password_storage_and_salt() {
+std::pair<Secret, std::string> Config::get_permanent_password_storage_and_salt() {
   auto& g = CONFIG();
   std::shared_lock lock(g.mutex);
   return {g.value.password, g.value.salt};

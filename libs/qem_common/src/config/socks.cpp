@@ -24,7 +24,7 @@ std::optional<Socks5Server> proxy_from(const OptionMap& map) {
 }
 
 // A field matches only when the map holds its key with exactly this value.
-bool default_matches(std::string_view key, const std::string& value) {
+bool default_matches(std::string_view key, std::string_view value) {
   auto held = DEFAULT_SETTINGS().get(key);
   return held && *held == value;
 }

@@ -79,36 +79,273 @@ const TomlValue* find(const TomlTable& table, std::string_view key) {
 
 namespace {
 
-TomlValue from_node(const toml::node& node);
+// Nesting depth of the deepest value, counted without building anything: the
+// document is level 0, a top-level value level 1, each table of a dotted key or a
+// table header, each array and each inline table one level more. Stops at the
+// first level over `limit` (true). Strings and comments are passed over; an
+// ill-formed text is left for the parser to refuse.
+class DepthScan {
+ public:
+  DepthScan(std::string_view text, std::size_t limit) : text_(text), limit_(limit) {}
 
-TomlTable from_table(const toml::table& t) {
-  TomlTable out;
-  out.reserve(t.size());
-  for (const auto& [k, v] : t) out.push_back({std::string(k.str()), from_node(v)});
-  return out;
-}
+  bool exceeds() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      switch (c) {
+        case '"':
+        case '\'':
+          skip_string(c);
+          line_fresh_ = false;
+          continue;
+        case '#':
+          while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
+          continue;
+        case '\n':
+          if (stack_.empty()) start_key(header_depth_);
+          line_fresh_ = stack_.empty();
+          break;
+        case ' ':
+        case '\t':
+        case '\r':
+          break;
+        case '[':
+          if (stack_.empty() && line_fresh_ && key_mode_) {
+            if (header_exceeds()) return true;
+            continue;
+          }
+          if (open('[')) return true;
+          break;
+        case '{':
+          if (open('{')) return true;
+          break;
+        case ']':
+        case '}':
+          if (!stack_.empty()) stack_.pop_back();
+          after_value();
+          break;
+        case ',':
+          if (!stack_.empty() && stack_.back().kind == '{') {
+            start_key(stack_.back().depth);
+          } else {
+            after_value();
+          }
+          break;
+        case '.':
+          if (key_mode_ && key_base_ + ++key_dots_ + 1 > limit_) return true;
+          break;
+        case '=':
+          if (key_mode_) {
+            value_depth_ = key_base_ + key_dots_ + 1;
+            key_mode_ = false;
+            if (value_depth_ > limit_) return true;
+          }
+          break;
+        default:
+          break;
+      }
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') line_fresh_ = false;
+      ++pos_;
+    }
+    return false;
+  }
 
-TomlValue from_node(const toml::node& node) {
-  if (auto s = node.as_string()) return TomlValue::of(std::string(s->get()));
+ private:
+  struct Open {
+    char kind;          // '[' or '{'
+    std::size_t depth;  // the container's own level
+  };
+
+  void start_key(std::size_t base) {
+    key_mode_ = true;
+    key_base_ = base;
+    key_dots_ = 0;
+  }
+
+  // After a value inside an array the next element lies one level below it.
+  void after_value() {
+    if (!stack_.empty() && stack_.back().kind == '[') value_depth_ = stack_.back().depth + 1;
+  }
+
+  bool open(char kind) {
+    const std::size_t depth = value_depth_;
+    if (depth + 1 > limit_) return true;
+    stack_.push_back({kind, depth});
+    if (kind == '{') {
+      start_key(depth);
+    } else {
+      key_mode_ = false;
+      value_depth_ = depth + 1;
+    }
+    return false;
+  }
+
+  // "[a.b]" or "[[a.b]]": the table's level; the keys below it start there.
+  bool header_exceeds() {
+    ++pos_;
+    std::size_t depth = 1;
+    if (pos_ < text_.size() && text_[pos_] == '[') {
+      ++depth;  // an element table of an array of tables
+      ++pos_;
+    }
+    while (pos_ < text_.size() && text_[pos_] != ']' && text_[pos_] != '\n') {
+      const char c = text_[pos_];
+      if (c == '"' || c == '\'') {
+        skip_string(c);
+        continue;
+      }
+      if (c == '.' && ++depth > limit_) return true;
+      ++pos_;
+    }
+    if (depth > limit_) return true;
+    header_depth_ = depth;
+    while (pos_ < text_.size() && text_[pos_] == ']') ++pos_;
+    start_key(header_depth_);
+    line_fresh_ = false;
+    return false;
+  }
+
+  void skip_string(char quote) {
+    const bool escapes = quote == '"';
+    const auto triple = [&] {
+      return pos_ + 2 < text_.size() && text_[pos_] == quote && text_[pos_ + 1] == quote &&
+             text_[pos_ + 2] == quote;
+    };
+    if (triple()) {
+      pos_ += 3;
+      while (pos_ < text_.size()) {
+        if (escapes && text_[pos_] == '\\') {
+          pos_ += 2;
+          continue;
+        }
+        if (triple()) {
+          pos_ += 3;
+          // Up to two more quotes may end the content.
+          while (pos_ < text_.size() && text_[pos_] == quote) ++pos_;
+          return;
+        }
+        ++pos_;
+      }
+      return;
+    }
+    ++pos_;
+    while (pos_ < text_.size() && text_[pos_] != '\n') {
+      if (escapes && text_[pos_] == '\\') {
+        pos_ += 2;
+        continue;
+      }
+      if (text_[pos_++] == quote) return;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t limit_;
+  std::size_t pos_ = 0;
+  std::vector<Open> stack_;
+  bool line_fresh_ = true;
+  bool key_mode_ = true;
+  std::size_t key_base_ = 0;
+  std::size_t key_dots_ = 0;
+  std::size_t header_depth_ = 0;
+  std::size_t value_depth_ = 0;
+};
+
+// A scalar node as our value; its string is moved out, the node is dropped next.
+TomlValue take_scalar(toml::node& node) {
+  if (auto s = node.as_string()) return TomlValue::of(std::move(s->get()));
   if (auto i = node.as_integer()) return TomlValue::of(static_cast<std::int64_t>(i->get()));
   if (auto b = node.as_boolean()) return TomlValue::of(b->get());
-  if (auto a = node.as_array()) {
-    TomlArray out;
-    out.reserve(a->size());
-    for (const auto& e : *a) out.push_back(from_node(e));
-    return TomlValue::of(std::move(out));
-  }
-  if (auto t = node.as_table()) return TomlValue::of(from_table(*t));
   if (node.is_floating_point()) return TomlValue::of_kind(TomlValue::Kind::Float);
   return TomlValue::of_kind(TomlValue::Kind::Other);
 }
 
+// Moves the parsed tree into our value model without recursion, dropping each
+// node of the parser's tree once it is taken, so the two never coexist whole.
+// Tables come out in the parser's (key) order.
+std::expected<TomlTable, std::string> take_tree(toml::table& root, std::size_t limit) {
+  struct Frame {
+    toml::node* src;
+    TomlValue* dst;
+    std::size_t depth;
+    bool child_pending = false;
+  };
+  TomlValue out = TomlValue::of(TomlTable{});
+  out.table.reserve(root.size());
+  std::vector<Frame> frames;
+  frames.push_back({&root, &out, 0});
+  while (!frames.empty()) {
+    Frame& f = frames.back();
+    if (auto* t = f.src->as_table()) {
+      if (f.child_pending) t->erase(t->begin());
+      f.child_pending = false;
+      if (t->empty()) {
+        frames.pop_back();
+        continue;
+      }
+      auto it = t->begin();
+      f.dst->table.push_back({std::string(it->first.str()), TomlValue{}});
+      TomlValue& slot = f.dst->table.back().value;
+      toml::node& node = it->second;
+      if (!node.is_table() && !node.is_array()) {
+        slot = take_scalar(node);
+        t->erase(it);
+        continue;
+      }
+      if (f.depth + 1 >= limit) return std::unexpected(std::string("nesting too deep"));
+      if (auto* child = node.as_table()) {
+        slot = TomlValue::of(TomlTable{});
+        slot.table.reserve(child->size());
+      } else {
+        slot = TomlValue::of(TomlArray(node.as_array()->size()));
+      }
+      f.child_pending = true;
+      const std::size_t depth = f.depth + 1;
+      frames.push_back({&node, &slot, depth});
+      continue;
+    }
+    auto* a = f.src->as_array();
+    if (f.child_pending) a->pop_back();
+    f.child_pending = false;
+    if (a->empty()) {
+      frames.pop_back();
+      continue;
+    }
+    // Filled from the back, so each element can be dropped as soon as it is taken.
+    TomlValue& slot = f.dst->array[a->size() - 1];
+    toml::node& node = a->back();
+    if (!node.is_table() && !node.is_array()) {
+      slot = take_scalar(node);
+      a->pop_back();
+      continue;
+    }
+    if (f.depth + 1 >= limit) return std::unexpected(std::string("nesting too deep"));
+    if (auto* child = node.as_table()) {
+      slot = TomlValue::of(TomlTable{});
+      slot.table.reserve(child->size());
+    } else {
+      slot = TomlValue::of(TomlArray(node.as_array()->size()));
+    }
+    f.child_pending = true;
+    const std::size_t depth = f.depth + 1;
+    frames.push_back({&node, &slot, depth});
+  }
+  return std::move(out.table);
+}
+
 }  // namespace
 
+bool toml_depth_exceeds(std::string_view text, std::size_t limit) {
+  return DepthScan(text, limit).exceeds();
+}
+
 std::expected<TomlTable, std::string> parse_toml(std::string_view text) {
+  // The parser and the value model both nest by recursion: a deeper text is
+  // refused before either sees it.
+  if (toml_depth_exceeds(text, kMaxTomlDepth)) {
+    return std::unexpected(std::string("nesting too deep"));
+  }
   try {
     toml::table doc = toml::parse(text);
-    return from_table(doc);
+    return take_tree(doc, kMaxTomlDepth + 1);
   } catch (const toml::parse_error& e) {
     return std::unexpected(std::string(e.description()));
   }

@@ -85,15 +85,17 @@ std::string Config2::get_unlock_pin() {
   if (Config::is_unlock_pin_disabled()) return {};
   auto& g = CONFIG2();
   std::shared_lock lock(g.mutex);
-  return g.value.unlock_pin;
+  return g.value.unlock_pin.str();
 }
 
 void Config2::set_unlock_pin(std::string pin) {
   if (Config::is_unlock_pin_disabled()) return;
   auto& g = CONFIG2();
   std::unique_lock lock(g.mutex);
-  if (g.value.unlock_pin == pin) return;
-  password_security::wipe(g.value.unlock_pin);
+  if (g.value.unlock_pin == pin) {
+    password_security::wipe(pin);
+    return;
+  }
   g.value.unlock_pin = std::move(pin);
   store(g.value);
 }

@@ -33,6 +33,12 @@ KeySourceSlot& key_source_slot() {
   return *slot;
 }
 
+bool is_base64_char(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/' || c == '=';
+}
+
 bool sodium_ready() {
   static const bool ready = sodium_init() >= 0;
   return ready;
@@ -152,6 +158,9 @@ std::string base64_encode(std::string_view bytes) {
 
 std::optional<std::string> base64_decode(std::string_view text) {
   if (!sodium_ready()) return std::nullopt;
+  // libsodium's decoder reads some bytes outside the alphabet (those from 0x80
+  // up) as alphabet characters; nothing but the alphabet and the fill may pass.
+  if (!std::all_of(text.begin(), text.end(), is_base64_char)) return std::nullopt;
   std::string out(text.size() / 4 * 3 + 3, '\0');
   std::size_t out_len = 0;
   const char* end = nullptr;
@@ -210,9 +219,7 @@ Result<std::string> encrypt_if_changed(std::string_view plain, std::string_view 
   return encrypt_str(plain, kSecretCharLimit);
 }
 
-void wipe(std::string& secret) {
-  if (!secret.empty()) sodium_memzero(secret.data(), secret.size());
-  secret.clear();
-}
+void wipe(std::string& secret) { wipe_string(secret); }
+void wipe(Secret& secret) { secret.clear(); }
 
 }  // namespace qem_common::password_security

@@ -124,44 +124,6 @@ std::string socket_addr_text(const SocketAddr& ep) {
   return fmt::format("{}:{}", addr_text(ep.address()), ep.port());
 }
 
-// ---- ProxyAuth -------------------------------------------------------------------
-
-ProxyAuth::ProxyAuth(std::string user, std::string pass)
-    : username(std::move(user)), password(std::move(pass)) {}
-
-ProxyAuth::ProxyAuth(ProxyAuth&& other) noexcept
-    : username(other.username), password(other.password) {
-  wipe(other.username);
-  wipe(other.password);
-}
-
-ProxyAuth& ProxyAuth::operator=(const ProxyAuth& other) {
-  if (this != &other) {
-    wipe(username);
-    wipe(password);
-    username = other.username;
-    password = other.password;
-  }
-  return *this;
-}
-
-ProxyAuth& ProxyAuth::operator=(ProxyAuth&& other) noexcept {
-  if (this != &other) {
-    wipe(username);
-    wipe(password);
-    username = other.username;
-    password = other.password;
-    wipe(other.username);
-    wipe(other.password);
-  }
-  return *this;
-}
-
-ProxyAuth::~ProxyAuth() {
-  wipe(username);
-  wipe(password);
-}
-
 // ---- error kinds -----------------------------------------------------------------
 
 std::string_view http_parse_error_text(HttpParseErrorKind kind) {
@@ -374,7 +336,7 @@ Error ProxyError::to_error() const {
 // ---- ProxyScheme -------------------------------------------------------------------
 
 void ProxyScheme::with_auth(std::string_view username, std::string_view password) {
-  auth_ = ProxyAuth(std::string(username), std::string(password));
+  auth_ = ProxyAuth(Secret(username), Secret(password));
 }
 
 std::string with_default_port(std::string_view host, std::uint16_t port) {
@@ -442,7 +404,12 @@ std::pair<std::string, std::uint16_t> target_host_port(const TargetAddr& target)
 std::string connect_request(const ProxyScheme& scheme, std::string_view host, std::uint16_t port) {
   std::string request = fmt::format("CONNECT {0}:{1} HTTP/1.1\r\nHost: {0}:{1}\r\n", host, port);
   if (const auto& auth = scheme.auth()) {
-    std::string plain = auth->username + ":" + auth->password;
+    // One block of the final size: no growth copy of the credentials is left behind.
+    std::string plain;
+    plain.reserve(auth->username.size() + 1 + auth->password.size());
+    plain.append(auth->username.view());
+    plain.push_back(':');
+    plain.append(auth->password.view());
     std::string encoded(sodium_base64_encoded_len(plain.size(), sodium_base64_VARIANT_ORIGINAL),
                         '\0');
     sodium_bin2base64(encoded.data(), encoded.size(),

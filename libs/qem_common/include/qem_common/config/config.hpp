@@ -35,6 +35,7 @@
 #include "qem_common/config/toml_form.hpp"
 #include "qem_common/config/trusted_device.hpp"
 #include "qem_common/error.hpp"
+#include "qem_common/secret.hpp"
 
 namespace qem_common::config {
 
@@ -55,18 +56,12 @@ class Config {
  public:
   std::string id;
   std::string enc_id;
-  std::string password;  // permanent-password storage (see permanent_password.hpp)
+  Secret password;  // permanent-password storage (see permanent_password.hpp)
   std::string salt;
   KeyPair key_pair;
   bool key_confirmed = false;
   std::map<std::string, bool, std::less<>> keys_confirmed;
 
-  Config() = default;
-  Config(const Config&) = default;
-  Config(Config&&) = default;
-  Config& operator=(const Config&) = default;
-  Config& operator=(Config&&) = default;
-  ~Config();  // wipes the password storage
   bool operator==(const Config&) const = default;
 
   // The record as the trace line shows it: password, salt and key pair masked.
@@ -108,7 +103,7 @@ class Config {
   // changes are disabled, the hash form cannot be made, or the record could not be
   // stored. An accepted change of the storage clears the trusted devices.
   static bool set_permanent_password(std::string_view password);
-  static std::pair<std::string, std::string> get_permanent_password_storage_and_salt();
+  static std::pair<Secret, std::string> get_permanent_password_storage_and_salt();
   static bool has_permanent_password();
   static bool has_preset_permanent_password();
   static bool is_permanent_password_preset();
@@ -158,16 +153,11 @@ class Config {
 struct Socks5Server {
   std::string proxy;
   std::string username;
-  std::string password;  // plain in memory, sealed in the file
+  Secret password;  // plain in memory, sealed in the file
 
   Socks5Server() = default;
-  Socks5Server(std::string proxy_url, std::string user, std::string pass)
+  Socks5Server(std::string proxy_url, std::string user, Secret pass)
       : proxy(std::move(proxy_url)), username(std::move(user)), password(std::move(pass)) {}
-  Socks5Server(const Socks5Server&) = default;
-  Socks5Server(Socks5Server&&) = default;
-  Socks5Server& operator=(const Socks5Server&) = default;
-  Socks5Server& operator=(Socks5Server&&) = default;
-  ~Socks5Server();
 
   bool operator==(const Socks5Server&) const = default;
 };
@@ -177,17 +167,11 @@ class Config2 {
   std::string rendezvous_server;
   std::int32_t nat_type = 0;
   std::int32_t serial = 0;
-  std::string unlock_pin;       // plain in memory, sealed in the file
+  Secret unlock_pin;            // plain in memory, sealed in the file
   std::string trusted_devices;  // already sealed; written as held
   std::optional<Socks5Server> socks;
   OptionMap options;
 
-  Config2() = default;
-  Config2(const Config2&) = default;
-  Config2(Config2&&) = default;
-  Config2& operator=(const Config2&) = default;
-  Config2& operator=(Config2&&) = default;
-  ~Config2();
   bool operator==(const Config2&) const = default;
 
   // The file record (suffix "2"), texts exactly as stored (still sealed).

@@ -10,22 +10,19 @@
 #include <optional>
 #include <string>
 
+#include "qem_common/secret.hpp"
+
 namespace qem_common::config {
 
 struct KeyPair {
   // libsodium's Ed25519 form for a generated pair: the 32-byte seed followed by the
   // 32-byte public key. Pairs read from the file are taken as they are.
-  std::string secret_key;
+  Secret secret_key;
   std::string public_key;
 
   KeyPair() = default;
-  KeyPair(std::string secret, std::string pub)
+  KeyPair(Secret secret, std::string pub)
       : secret_key(std::move(secret)), public_key(std::move(pub)) {}
-  KeyPair(const KeyPair&) = default;
-  KeyPair(KeyPair&&) = default;
-  KeyPair& operator=(const KeyPair&) = default;
-  KeyPair& operator=(KeyPair&&) = default;
-  ~KeyPair();  // wipes the secret key
 
   bool operator==(const KeyPair&) const = default;
 };

@@ -8,6 +8,8 @@
 //                                                         // rejects the whole file
 //   TomlTable to_toml() const;                            // fields in file order
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -17,6 +19,22 @@
 #include "qem_common/config/toml_form.hpp"
 
 namespace qem_common::config {
+
+// The largest record file that is read, and so the largest that is written: the
+// biggest valid record, Config2 with a full trusted-device list (1 MiB of JSON,
+// about 1.4 MiB sealed), with ample room left for options.
+inline constexpr std::size_t kMaxRecordFileBytes = 4 * 1024 * 1024;
+
+// What identifies one version of a file: a store renames a new file into place,
+// so a file that nobody replaced since keeps its stamp.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+  bool operator==(const FileStamp&) const = default;
+};
 
 struct ConfigFileError {
   enum class Kind {
@@ -56,15 +74,22 @@ std::optional<TomlTable> load_document(const std::filesystem::path& path);
 void reject_document(const std::filesystem::path& path);
 
 // Writes `document` in the pretty form to `target` atomically: a new temporary file
-// beside it (mode 0600), fsync, rename. A target that an earlier load found
-// unusable is first copied to "<target>.bad"; when that copy cannot be made the
-// target is left as it is and the error returned. Logs only that copy's outcome.
-std::expected<void, ConfigFileError> store_document(const std::filesystem::path& target,
-                                                    const TomlTable& document);
+// beside it (mode 0600), fsync, rename; gives the stamp of the new file. A text
+// larger than kMaxRecordFileBytes is not written (SerializeTomlError). Before the
+// first store of a path in this process, stale temporary files of it are removed.
+// A target that an earlier load found unusable is first kept as "<target>.bad"
+// (copied, or moved there when it cannot be copied); a link, folder or other
+// non-regular file at the target is moved there. When it cannot be kept the
+// target is left as it is and the error returned. Logs only that step's outcome.
+std::expected<FileStamp, ConfigFileError> store_document(const std::filesystem::path& target,
+                                                         const TomlTable& document);
 
 // Writes `text` to `target` by the same temporary-file, fsync and rename steps.
-std::expected<void, ConfigFileError> write_file_atomically(const std::filesystem::path& target,
-                                                           std::string_view text);
+std::expected<FileStamp, ConfigFileError> write_file_atomically(
+    const std::filesystem::path& target, std::string_view text);
+
+// The stamp of the regular file at `path` (a link is not followed), or nothing.
+std::optional<FileStamp> stamp_of_path(const std::filesystem::path& path);
 
 // Logs "Failed to store <suffix> config: <error>" when `result` is a failure.
 std::expected<void, ConfigFileError> report_store(std::string_view suffix,
@@ -89,9 +114,20 @@ R load_record_file(std::string_view suffix) {
 // Stores `record` under `suffix`. A failure is logged here and returned, so that a
 // caller can tell the change was not persisted; the previous file stays untouched.
 template <class R>
+std::expected<FileStamp, ConfigFileError> store_record_file_stamped(std::string_view suffix,
+                                                                    const R& record) {
+  auto stamp = detail::store_document(record_file_path(suffix), record.to_toml());
+  if (!stamp) {
+    (void)detail::report_store(suffix, std::unexpected(stamp.error()));
+  }
+  return stamp;
+}
+
+template <class R>
 std::expected<void, ConfigFileError> store_record_file(std::string_view suffix, const R& record) {
-  return detail::report_store(suffix,
-                              detail::store_document(record_file_path(suffix), record.to_toml()));
+  auto stamp = store_record_file_stamped(suffix, record);
+  if (!stamp) return std::unexpected(stamp.error());
+  return {};
 }
 
 }  // namespace qem_common::config

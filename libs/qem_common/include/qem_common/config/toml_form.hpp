@@ -4,6 +4,7 @@
 // the reader (parsing is done by toml++, which stays behind this header) and our
 // own writer of the exact pretty form the files are written in.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -49,8 +50,16 @@ struct TomlEntry {
 // The entry of `key`, or nullptr.
 const TomlValue* find(const TomlTable& table, std::string_view key);
 
+// The deepest nesting a record file may have (the document is level 0, a top-level
+// value level 1; the records need 3). Deeper text is bad data.
+inline constexpr std::size_t kMaxTomlDepth = 64;
+
+// True when `text` nests deeper than `limit` levels (tables of dotted keys and
+// headers, arrays, inline tables), judged without parsing or recursion.
+bool toml_depth_exceeds(std::string_view text, std::size_t limit);
+
 // Parses a TOML document (no byte-order mark: the file reader drops one). A syntax
-// error or a key given twice gives the parser's message.
+// error, a key given twice or nesting deeper than kMaxTomlDepth gives a message.
 std::expected<TomlTable, std::string> parse_toml(std::string_view text);
 
 // The pretty form. Plain values first, one "key = value" line each, in entry order;

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "qem_common/error.hpp"
+#include "qem_common/secret.hpp"
 
 namespace qem_common::password_security {
 
@@ -69,12 +70,14 @@ DecryptedText decrypt_str(std::string_view stored);
 // unchanged), else `encrypt_str(plain, kSecretCharLimit)` with its failures.
 Result<std::string> encrypt_if_changed(std::string_view plain, std::string_view stored);
 
-// Standard alphabet with '=' fill; decoding is strict (no ignored characters, the
-// whole text consumed, the fill required, no stray bits).
+// Standard alphabet with '=' fill; decoding is strict (no character outside the
+// alphabet, none ignored, the whole text consumed, the fill required, no stray
+// bits).
 std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
 
-// Overwrites the string's bytes with zeros, then empties it.
+// Overwrites the whole capacity with zeros, then empties it.
 void wipe(std::string& secret);
+void wipe(Secret& secret);
 
 }  // namespace qem_common::password_security

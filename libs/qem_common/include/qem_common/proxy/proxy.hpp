@@ -12,24 +12,20 @@
 #include <variant>
 
 #include "qem_common/error.hpp"
+#include "qem_common/secret.hpp"
 
 namespace qem_common::proxy {
 
 using SocketAddr = boost::asio::ip::tcp::endpoint;
 
-// Credentials for the proxy. The password is a secret: it is wiped when the
-// value is dropped and never appears in a log line or an error text.
+// Credentials for the proxy. Both are held as secrets: wiped when dropped,
+// overwritten or moved from, and never in a log line or an error text.
 struct ProxyAuth {
-  std::string username;
-  std::string password;
+  Secret username;
+  Secret password;
 
   ProxyAuth() = default;
-  ProxyAuth(std::string user, std::string pass);
-  ProxyAuth(const ProxyAuth&) = default;
-  ProxyAuth(ProxyAuth&& other) noexcept;
-  ProxyAuth& operator=(const ProxyAuth&);
-  ProxyAuth& operator=(ProxyAuth&&) noexcept;
-  ~ProxyAuth();
+  ProxyAuth(Secret user, Secret pass) : username(std::move(user)), password(std::move(pass)) {}
   bool operator==(const ProxyAuth&) const = default;
 };
 

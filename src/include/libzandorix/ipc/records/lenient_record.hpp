@@ -58,12 +58,14 @@ json::ReadResult<std::optional<std::pair<json::Bytes, json::Bytes>>> parse_key_p
     json::Reader& r);
 std::optional<std::pair<json::Bytes, json::Bytes>> read_key_pair(json::Value&& v);
 
+// Moves the bytes into `dst` (a byte vector, a text or a qem_common::Secret);
+// what is left in `src` is wiped.
 template <class Bytes>
 void assign_bytes(Bytes& dst, json::Bytes&& src) {
   if constexpr (std::is_same_v<Bytes, json::Bytes>) {
     dst = std::move(src);
   } else {
-    dst = Bytes(src.begin(), src.end());
+    dst.assign(std::string_view(reinterpret_cast<const char*>(src.data()), src.size()));
     wipe_bytes(src);
   }
 }
