@@ -27,12 +27,13 @@ TEST_F(PrivacyTest, ConcurrentCallers_MainQueueAndDisplayChanges_NeverDeadlock) 
   displays_.add_display(9, std::nullopt);
   displays_.set_online(9, false);
 
-  constexpr int kRounds = 150;
+  // Long enough for several monitor ticks (every 200 ms) to meet the callers.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   std::atomic<bool> stop{false};
   std::vector<std::jthread> threads;
   // Through the registry, as the IPC handler calls it.
-  threads.emplace_back([] {
-    for (int i = 0; i < kRounds; ++i) {
+  threads.emplace_back([until] {
+    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
       {
         auto& current = pm::CURRENT_PRIVACY_MODE();
         std::lock_guard lock(current.mutex);
@@ -43,8 +44,10 @@ TEST_F(PrivacyTest, ConcurrentCallers_MainQueueAndDisplayChanges_NeverDeadlock) 
     }
   });
   // The module directly, from a second thread.
-  threads.emplace_back([] {
-    for (int i = 0; i < kRounds; ++i) (void)pm::MacSetPrivacyMode(i % 2 == 0);
+  threads.emplace_back([until] {
+    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+      (void)pm::MacSetPrivacyMode(i % 2 == 0);
+    }
   });
   // Display changes from a thread of the system's choosing.
   std::jthread changes([&] {
@@ -75,6 +78,10 @@ TEST_F(PrivacyTest, ConcurrentCallers_MainQueueAndDisplayChanges_NeverDeadlock) 
   EXPECT_EQ(taps_.taps_in_run_loop(), 0u);
   EXPECT_EQ(displays_.registered_callbacks(), 0u);
   EXPECT_TRUE(all_restored({1, 2, 3}));
+  // No wait for the main queue ever ran into its bound: the main thread was never
+  // kept from the module's lock by a caller waiting for it.
+  EXPECT_EQ(syslog_.count("Main queue busy"), 0u);
+  EXPECT_GT(syslog_.count("Executing deferred privacy mode shutdown"), 0u);
 }
 
 }  // namespace
