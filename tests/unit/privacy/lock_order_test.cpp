@@ -11,6 +11,19 @@ namespace {
 
 namespace pm = libzandorix::privacy_mode;
 
+// Counts, over any number of lines, the ones this test looks for.
+class CountingLog final : public macsys::SystemLog {
+ public:
+  void write(std::string_view message) override {
+    if (message.find("Main queue busy") != std::string_view::npos) ++busy;
+    if (message.find("Executing deferred privacy mode shutdown") != std::string_view::npos) {
+      ++shutdowns;
+    }
+  }
+  std::atomic<std::size_t> busy{0};
+  std::atomic<std::size_t> shutdowns{0};
+};
+
 // The registry and the module from several threads at once, with the main queue
 // served by its own thread (tap work, monitor ticks and deferred shutdowns run
 // there) and display changes delivered from yet another thread. A lock taken out
@@ -19,6 +32,8 @@ namespace pm = libzandorix::privacy_mode;
 TEST_F(PrivacyTest, ConcurrentCallers_MainQueueAndDisplayChanges_NeverDeadlock) {
   auto main = macsys::create_thread_main_queue();
   macsys::ScopedMainQueue guard(*main);
+  CountingLog log;
+  macsys::ScopedSystemLog log_guard(log);
   displays_.add_display(1, "UUID-A");
   displays_.add_display(2, "MIRROR");
   displays_.add_display(3, "MIRROR");
@@ -80,8 +95,8 @@ TEST_F(PrivacyTest, ConcurrentCallers_MainQueueAndDisplayChanges_NeverDeadlock) 
   EXPECT_TRUE(all_restored({1, 2, 3}));
   // No wait for the main queue ever ran into its bound: the main thread was never
   // kept from the module's lock by a caller waiting for it.
-  EXPECT_EQ(syslog_.count("Main queue busy"), 0u);
-  EXPECT_GT(syslog_.count("Executing deferred privacy mode shutdown"), 0u);
+  EXPECT_EQ(log.busy.load(), 0u);
+  EXPECT_GT(log.shutdowns.load(), 0u);
 }
 
 }  // namespace
