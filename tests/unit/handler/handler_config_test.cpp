@@ -6,6 +6,7 @@
 #include <string>
 
 #include "handler_peer.hpp"
+#include "privacy_recorder.hpp"
 #include "libzandorix/ipc/handler_support.hpp"
 #include "libzandorix/rendezvous_mediator/rendezvous_mediator.hpp"
 #include "libzandorix/server/audio_service.hpp"
@@ -228,15 +229,23 @@ TEST_F(HandlerConfigTest, Options_ReadWriteOrderAndPrivacyKey) {
   for (const auto& [k, v] : override_map) (*expected.value)[k] = v;
   EXPECT_EQ(*r, Data(expected));
 
-  qem_common::log::Capture capture;
+  // The back end is switched before the new options are stored.
+  std::string b_when_switched = "not switched";
+  ScopedPrivacyBackend privacy(std::make_unique<RecordingPrivacyBackend>(
+      [&] { b_when_switched = Config2::get_option("b"); }));
   r = ask_one(Data::Options{qem_common::json::StringMap{
       {"b", "3"}, {"privacy-mode-impl-key", "privacy_mode_impl_macos"}}});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, Data(Data::Options{})) << "a write is answered with null";
   EXPECT_EQ(Config2::get_option("a"), "") << "missing options are removed";
   EXPECT_EQ(Config2::get_option("b"), "3");
-  EXPECT_EQ(capture.count("no privacy-mode back end registered under privacy_mode_impl_macos"),
-            1u);
+  EXPECT_EQ(b_when_switched, "2");
+  {
+    auto& current = libzandorix::privacy_mode::CURRENT_PRIVACY_MODE();
+    std::lock_guard lock(current.mutex);
+    ASSERT_NE(current.backend, nullptr);
+    EXPECT_EQ(current.backend->impl_key(), "privacy_mode_impl_macos");
+  }
 
   // An empty map clears every user option.
   r = ask_one(Data::Options{qem_common::json::StringMap{}});

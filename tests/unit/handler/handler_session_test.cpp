@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "handler_peer.hpp"
+#include "privacy_recorder.hpp"
 #include "libzandorix/ipc/handler_support.hpp"
 #include "libzandorix/platform/macos/app.hpp"
 #include "libzandorix/platform/macos/service.hpp"
@@ -253,6 +254,7 @@ TEST_F(HandlerCloseTest, PlainLaunch_RemovesSocketRelaunchesThenQuits) {
   std::ofstream(socket).put('x');
   ASSERT_TRUE(std::filesystem::exists(socket));
   app::standin::set_launch_fails(true);  // the sequence goes on regardless
+  ScopedPrivacyBackend privacy(std::make_unique<RecordingPrivacyBackend>());
 
   qem_common::log::Capture capture;
   EXPECT_TRUE(ask(Data::Close{}).empty());
@@ -265,7 +267,7 @@ TEST_F(HandlerCloseTest, PlainLaunch_RemovesSocketRelaunchesThenQuits) {
             (std::vector<std::string>{"/usr/bin/open", "-n", "/Applications/" + app_name_ + ".app"}));
   EXPECT_EQ(requests.terminate_calls, 1u);
   EXPECT_EQ(capture.count("Receive close message"), 1u);
-  EXPECT_EQ(capture.count("no privacy-mode back end to turn off"), 0u) << "not a server process";
+  EXPECT_EQ(capture.count("privacy turn_off"), 0u) << "not a server process";
 }
 
 TEST_F(HandlerCloseTest, ServerProcess_TurnsPrivacyOffAndExitsAtOnce) {
@@ -273,12 +275,13 @@ TEST_F(HandlerCloseTest, ServerProcess_TurnsPrivacyOffAndExitsAtOnce) {
   const std::filesystem::path socket = qem_common::config::Config::ipc_path("");
   std::filesystem::create_directories(socket.parent_path());
   std::ofstream(socket).put('x');
+  ScopedPrivacyBackend privacy(std::make_unique<RecordingPrivacyBackend>());
 
   qem_common::log::Capture capture;
   EXPECT_TRUE(ask(Data::Close{}).empty());
   EXPECT_EQ(steps_, (std::vector<std::string>{"exit -1"}));
   EXPECT_TRUE(std::filesystem::exists(socket)) << "the socket stays";
-  EXPECT_EQ(capture.count("no privacy-mode back end to turn off (conn 0, state 1)"), 1u);
+  EXPECT_EQ(capture.count("privacy turn_off (conn 0, state 1)"), 1u);
   const auto requests = app::standin::app_requests();
   EXPECT_TRUE(requests.launches.empty());
   EXPECT_EQ(requests.terminate_calls, 0u);
@@ -286,13 +289,13 @@ TEST_F(HandlerCloseTest, ServerProcess_TurnsPrivacyOffAndExitsAtOnce) {
   std::vector<std::string> order;
   for (const auto& r : capture.records()) {
     if (r.message == "Receive close message" || r.message == "fix_key_down_timeout_at_exit" ||
-        r.message.starts_with("no privacy-mode back end to turn off")) {
+        r.message.starts_with("privacy turn_off")) {
       order.push_back(r.message.substr(0, 12));
     }
   }
   ASSERT_FALSE(order.empty());
   EXPECT_EQ(order.front(), "Receive clos");
-  EXPECT_EQ(order.back(), "no privacy-m");
+  EXPECT_EQ(order.back(), "privacy turn");
   EXPECT_LE(order.size(), 3u);
   EXPECT_TRUE(ask(Data::Close{}).empty());
   EXPECT_EQ(capture.count("fix_key_down_timeout_at_exit"), order.size() == 3 ? 1u : 0u);
