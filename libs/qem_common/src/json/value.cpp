@@ -1,32 +1,119 @@
 #include "qem_common/json/value.hpp"
 
+#include <sodium.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
 namespace qem_common::json {
 
-Value& Value::operator=(Value&& other) noexcept {
-  if (this != &other) {
-    reset();
-    kind_ = other.kind_;
-    u_ = other.u_;
-    other.release();
+namespace detail {
+void wipe(void* p, std::size_t size) noexcept {
+  if (size) sodium_memzero(p, size);
+}
+}  // namespace detail
+
+namespace {
+constexpr std::align_val_t kBlockAlign{16};
+}  // namespace
+
+// ---- blocks ----------------------------------------------------------------------------
+
+std::byte* Value::adopt_block(std::size_t slots, std::size_t chars) {
+  const std::size_t bytes = sizeof(Block) + sizeof(Value) * slots + chars;
+  auto* block = static_cast<Block*>(::operator new(bytes, kBlockAlign));
+  block->bytes = bytes;
+  block_ = block;
+  owner_ = true;
+  return reinterpret_cast<std::byte*>(block) + sizeof(Block);
+}
+
+void Value::release_block() noexcept {
+  detail::wipe(block_, block_->bytes);
+  ::operator delete(block_, kBlockAlign);
+  owner_ = false;
+  kind_ = Kind::Null;
+  count_ = 0;
+  u_ = 0;
+}
+
+Value::Cursor Value::cursor_of(std::byte* first, std::size_t slots, std::size_t chars) {
+  Cursor c;
+  c.slot = first;
+  c.slot_end = first + sizeof(Value) * slots;
+  c.text = reinterpret_cast<char*>(c.slot_end);
+  c.text_end = c.text + chars;
+  return c;
+}
+
+Value* Value::new_node(Cursor& c) {
+  // The block was measured for exactly this tree; running past it would be a
+  // fault of the measuring, never of the input.
+  if (c.slot_end - c.slot < static_cast<std::ptrdiff_t>(sizeof(Value))) std::abort();
+  auto* v = new (c.slot) Value();
+  c.slot += sizeof(Value);
+  return v;
+}
+
+ValueMember* Value::new_member(Cursor& c, std::string_view key) {
+  if (c.slot_end - c.slot < static_cast<std::ptrdiff_t>(sizeof(ValueMember))) std::abort();
+  auto* m = new (c.slot) ValueMember{put_text(c, key), Value()};
+  c.slot += sizeof(ValueMember);
+  return m;
+}
+
+std::string_view Value::put_text(Cursor& c, std::string_view s) {
+  if (s.empty()) return {};
+  if (static_cast<std::size_t>(c.text_end - c.text) < s.size()) std::abort();
+  std::memcpy(c.text, s.data(), s.size());
+  std::string_view out(c.text, s.size());
+  c.text += s.size();
+  return out;
+}
+
+// ---- moves -----------------------------------------------------------------------------
+
+void Value::take(Value&& other) {
+  const bool nested = kind_has_children(other.kind_) && !other.owner_ && other.count_ != 0;
+  if (nested) {
+    // A node inside another tree cannot leave it: copy it into a block of its own.
+    Value copy = other.clone();
+    take(std::move(copy));
+    return;
   }
+  kind_ = other.kind_;
+  count_ = other.count_;
+  u_ = other.u_;
+  owner_ = other.owner_;
+  if (owner_) {
+    other.owner_ = false;
+    other.kind_ = Kind::Null;
+    other.count_ = 0;
+    other.u_ = 0;
+  } else if (kind_has_children(kind_)) {
+    u_ = 0;  // empty: no text, no descendants
+  }
+}
+
+Value::Value(Value&& other) : Value() { take(std::move(other)); }
+
+Value& Value::operator=(Value&& other) {
+  if (this == &other) return *this;
+  // `other` may live inside this value's own tree: take it before letting go.
+  Value incoming;
+  incoming.take(std::move(other));
+  if (owner_) release_block();
+  kind_ = incoming.kind_;
+  count_ = incoming.count_;
+  u_ = incoming.u_;
+  owner_ = incoming.owner_;
+  incoming.owner_ = false;
   return *this;
 }
 
-void Value::destroy() noexcept {
-  switch (kind_) {
-    case Kind::String:
-      delete s_;
-      break;
-    case Kind::Array:
-      delete a_;
-      break;
-    case Kind::Object:
-      delete o_;
-      break;
-    default:
-      break;
-  }
-}
+// ---- factories -------------------------------------------------------------------------
 
 Value Value::boolean(bool v) {
   Value out;
@@ -56,26 +143,85 @@ Value Value::from_f64(double v) {
   return out;
 }
 
-Value Value::string(std::string s) {
+Value Value::string(std::string_view s) {
+  if (s.size() > std::numeric_limits<std::uint32_t>::max())
+    throw std::length_error("JSON string too long");
   Value out;
-  out.s_ = new std::string(std::move(s));
   out.kind_ = Kind::String;
+  out.count_ = static_cast<std::uint32_t>(s.size());
+  if (s.empty()) {
+    out.s_ = nullptr;
+    return out;
+  }
+  std::memcpy(out.adopt_block(0, s.size()), s.data(), s.size());
   return out;
 }
 
-Value Value::array(Array items) {
+// ---- copies ----------------------------------------------------------------------------
+
+namespace {
+
+// Slots and text bytes of the descendants of `v`.
+void measure_children(const Value& v, std::size_t& slots, std::size_t& chars) {
+  if (v.is_array()) {
+    for (const auto& e : v.as_array()) {
+      ++slots;
+      if (e.is_string()) chars += e.as_string().size();
+      measure_children(e, slots, chars);
+    }
+  } else if (v.is_object()) {
+    for (const auto& m : v.as_object()) {
+      slots += 2;
+      chars += m.key.size();
+      if (m.value.is_string()) chars += m.value.as_string().size();
+      measure_children(m.value, slots, chars);
+    }
+  }
+}
+
+}  // namespace
+
+void Value::copy_node(const Value& src, Value& dst, Cursor& c) {
+  dst.kind_ = src.kind_;
+  dst.count_ = src.count_;
+  if (src.is_string()) {
+    dst.s_ = put_text(c, src.as_string()).data();
+    return;
+  }
+  if (!kind_has_children(src.kind_)) {
+    dst.u_ = src.u_;
+    return;
+  }
+  std::byte* start = c.slot;
+  copy_children(src, c);
+  dst.span_ = static_cast<std::uint64_t>(c.slot - start) / sizeof(Value);
+}
+
+void Value::copy_children(const Value& src, Cursor& c) {
+  if (src.is_array()) {
+    for (const auto& e : src.as_array()) copy_node(e, *new_node(c), c);
+  } else if (src.is_object()) {
+    for (const auto& m : src.as_object()) copy_node(m.value, new_member(c, m.key)->value, c);
+  }
+}
+
+Value Value::clone() const {
+  if (is_string()) return string(as_string());
   Value out;
-  out.a_ = new Array(std::move(items));
-  out.kind_ = Kind::Array;
+  out.kind_ = kind_;
+  out.count_ = count_;
+  if (!kind_has_children(kind_) || count_ == 0) {
+    out.u_ = kind_has_children(kind_) ? 0 : u_;
+    return out;
+  }
+  std::size_t slots = 0, chars = 0;
+  measure_children(*this, slots, chars);
+  Cursor c = cursor_of(out.adopt_block(slots, chars), slots, chars);
+  copy_children(*this, c);
   return out;
 }
 
-Value Value::object(Object members) {
-  Value out;
-  out.o_ = new Object(std::move(members));
-  out.kind_ = Kind::Object;
-  return out;
-}
+// ---- inspection ------------------------------------------------------------------------
 
 Unexpected Value::unexpected() const {
   switch (kind_) {
@@ -90,38 +236,13 @@ Unexpected Value::unexpected() const {
     case Kind::F64:
       return Unexpected::floating(f_);
     case Kind::String:
-      return Unexpected::str(*s_);
+      return Unexpected::str(as_string());
     case Kind::Array:
       return Unexpected::seq();
     case Kind::Object:
       return Unexpected::map();
   }
   return Unexpected::null();
-}
-
-Value Value::clone() const {
-  switch (kind_) {
-    case Kind::String:
-      return string(*s_);
-    case Kind::Array: {
-      Array items;
-      items.reserve(a_->size());
-      for (const auto& v : *a_) items.push_back(v.clone());
-      return array(std::move(items));
-    }
-    case Kind::Object: {
-      Object members;
-      members.reserve(o_->size());
-      for (const auto& m : *o_) members.push_back(Member{m.key, m.value.clone()});
-      return object(std::move(members));
-    }
-    default: {
-      Value out;
-      out.kind_ = kind_;
-      out.u_ = u_;
-      return out;
-    }
-  }
 }
 
 bool Value::operator==(const Value& other) const {
@@ -138,11 +259,25 @@ bool Value::operator==(const Value& other) const {
     case Kind::F64:
       return f_ == other.f_;
     case Kind::String:
-      return *s_ == *other.s_;
-    case Kind::Array:
-      return *a_ == *other.a_;
-    case Kind::Object:
-      return *o_ == *other.o_;
+      return as_string() == other.as_string();
+    case Kind::Array: {
+      if (count_ != other.count_) return false;
+      auto b = other.as_array().begin();
+      for (const auto& e : as_array()) {
+        if (!(e == *b)) return false;
+        ++b;
+      }
+      return true;
+    }
+    case Kind::Object: {
+      if (count_ != other.count_) return false;
+      auto b = other.as_object().begin();
+      for (const auto& m : as_object()) {
+        if (!(m == *b)) return false;
+        ++b;
+      }
+      return true;
+    }
   }
   return false;
 }

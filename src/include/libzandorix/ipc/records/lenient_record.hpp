@@ -250,7 +250,7 @@ struct LenientMap {
         out.clear();
         return {};
       }
-      out.insert_or_assign(std::move(m.key), std::move(*x));
+      out.insert_or_assign(std::string(m.key), std::move(*x));
     }
     return {};
   }
@@ -283,7 +283,7 @@ struct TextElement {
   }
   static std::optional<std::string> read(json::Value&& v) {
     if (!v.is_string()) return std::nullopt;
-    return std::move(v.as_string());
+    return std::string(v.as_string());
   }
   static void write(json::Output& out, const std::string& v) { json::write_string(out, v); }
 };
