@@ -76,9 +76,10 @@ std::string_view Value::put_text(Cursor& c, std::string_view s) {
 // ---- moves -----------------------------------------------------------------------------
 
 void Value::take(Value&& other) {
-  const bool nested = kind_has_children(other.kind_) && !other.owner_ && other.count_ != 0;
-  if (nested) {
-    // A node inside another tree cannot leave it: copy it into a block of its own.
+  const bool refers = kind_has_children(other.kind_) || other.kind_ == Kind::String;
+  if (refers && !other.owner_ && other.count_ != 0) {
+    // A node inside a tree cannot leave it (its descendants or its text stay
+    // there): copy it into a block of its own, and leave the tree as it was.
     Value copy = other.clone();
     take(std::move(copy));
     return;
@@ -87,14 +88,13 @@ void Value::take(Value&& other) {
   count_ = other.count_;
   u_ = other.u_;
   owner_ = other.owner_;
-  if (owner_) {
-    other.owner_ = false;
-    other.kind_ = Kind::Null;
-    other.count_ = 0;
-    other.u_ = 0;
-  } else if (kind_has_children(kind_)) {
-    u_ = 0;  // empty: no text, no descendants
-  }
+  if (refers && !owner_) u_ = 0;  // empty: no text, no descendants
+  // What is left behind is null; inside a tree that takes no more room than an
+  // empty container or a scalar did.
+  other.owner_ = false;
+  other.kind_ = Kind::Null;
+  other.count_ = 0;
+  other.u_ = 0;
 }
 
 Value::Value(Value&& other) : Value() { take(std::move(other)); }
