@@ -96,6 +96,24 @@ TEST(JsonValueTest, AssigningAnElementOverItsOwnTreeKeepsTheElement) {
   EXPECT_EQ(show(v), "\"text\"");
 }
 
+TEST(JsonValueTest, LongTextsKeepTheirSize) {
+  // Texts of 64 KiB and more keep their size beside the text instead of in the node.
+  for (std::size_t n : {65534u, 65535u, 65536u, 200000u}) {
+    const std::string text(n, 'x');
+    Value v = parse("[\"" + text + "\",{\"" + text + "\":\"" + text + "y\"},\"z\"]");
+    ASSERT_EQ(v.as_array().size(), 3u);
+    EXPECT_EQ(v.as_array()[0].as_string(), text);
+    EXPECT_EQ(v.as_array()[1].as_object()[0].key, text);
+    EXPECT_EQ(v.as_array()[1].as_object()[0].value.as_string(), text + "y");
+    EXPECT_EQ(v.as_array()[2].as_string(), "z");
+    Value copy = v.clone();
+    EXPECT_TRUE(copy == v);
+    Value out = std::move(v.as_array()[0]);
+    EXPECT_EQ(out.as_string(), text);
+    EXPECT_EQ(parse("\"" + text + "\"").as_string(), text);
+  }
+}
+
 TEST(JsonValueTest, ElementsAndMembersIterateWithIndexes) {
   Value v = parse("[{\"a\":[1,2,3],\"b\":{\"c\":[]}},[[[]]],\"s\",7]");
   const auto& items = v.as_array();

@@ -507,8 +507,12 @@ ReadResult<Value> Reader::parse_value() {
   Value::Cursor cursor;
   if (slots != 0 || chars != 0)
     cursor = Value::cursor_of(out.adopt_block(slots, chars), slots, chars);
-  if (auto s = build_container(out, cursor); !s) return std::unexpected(s.error());
-  if (!out.owner_) out.u_ = 0;
+  std::uint32_t count = 0;
+  if (auto s = build_container(out, cursor, count); !s) return std::unexpected(s.error());
+  if (out.owner_)
+    out.block()->count = count;
+  else
+    out.set_word(0);  // empty
   return out;
 }
 
@@ -539,7 +543,7 @@ ReadStatus Reader::measure_container(std::size_t& slots, std::size_t& chars) {
       case '"': {
         auto s = parse_str();
         if (!s) return std::unexpected(s.error());
-        chars += s->size();
+        chars += Value::text_room(s->size());
         break;
       }
       case '[':
@@ -583,11 +587,11 @@ ReadStatus Reader::measure_container(std::size_t& slots, std::size_t& chars) {
   }
 }
 
-// At '[' or '{' of a container measured before: fills its kind, its count and its
-// descendants; the caller sets what the node holds beyond that.
-ReadStatus Reader::build_container(Value& node, Value::Cursor& c) {
+// At '[' or '{' of a container measured before: fills its kind and its descendants
+// and gives its count; the caller keeps the count where the node has room for it.
+ReadStatus Reader::build_container(Value& node, Value::Cursor& c, std::uint32_t& count) {
   if (auto s = enter(); !s) return s;
-  std::uint32_t count = 0;
+  count = 0;
   bool first = true;
   if (*cur_++ == '[') {
     node.kind_ = Value::Kind::Array;
@@ -612,7 +616,6 @@ ReadStatus Reader::build_container(Value& node, Value::Cursor& c) {
     }
     end_object();
   }
-  node.count_ = count;
   return {};
 }
 
@@ -620,22 +623,21 @@ ReadStatus Reader::build_node(Value& node, Value::Cursor& c) {
   int ch = peek_ws();
   if (ch == '[' || ch == '{') {
     std::byte* start = c.slot;
-    if (auto s = build_container(node, c); !s) return s;
-    node.span_ = static_cast<std::uint64_t>(c.slot - start) / sizeof(Value);
+    std::uint32_t count = 0;
+    if (auto s = build_container(node, c, count); !s) return s;
+    node.set_in_tree_container(count, static_cast<std::uint64_t>(c.slot - start) / sizeof(Value));
     return {};
   }
   if (ch == '"') {
     auto s = parse_str();
     if (!s) return std::unexpected(s.error());
-    node.kind_ = Value::Kind::String;
-    node.count_ = static_cast<std::uint32_t>(s->size());
-    node.s_ = Value::put_text(c, *s).data();
+    Value::put_string(c, node, *s);
     return {};
   }
   auto v = parse_scalar();
   if (!v) return std::unexpected(v.error());
   node.kind_ = v->kind_;
-  node.u_ = v->u_;
+  node.set_word(v->word());
   return {};
 }
 

@@ -240,7 +240,7 @@ ReadResult<StringMap> content_to_string_map(Value&& v) {
   for (auto& m : v.as_object()) {
     auto s = content_to_string(std::move(m.value));
     if (!s) return std::unexpected(std::move(s.error()));
-    if (out.empty() || out.rbegin()->first < m.key) {
+    if (out.empty() || out.rbegin()->first < m.key.view()) {
       out.emplace_hint(out.end(), std::string(m.key), std::move(*s));
     } else {
       out.insert_or_assign(std::string(m.key), std::move(*s));

@@ -219,7 +219,7 @@ class Reader {
   ReadStatus expect_literal(std::string_view rest);
   ReadResult<Value> parse_scalar();
   ReadStatus measure_container(std::size_t& slots, std::size_t& chars);
-  ReadStatus build_container(Value& node, Value::Cursor& c);
+  ReadStatus build_container(Value& node, Value::Cursor& c, std::uint32_t& count);
   ReadStatus build_node(Value& node, Value::Cursor& c);
 
   const char* begin_;

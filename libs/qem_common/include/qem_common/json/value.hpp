@@ -6,11 +6,10 @@
 // document order, repeated keys included.
 //
 // A tree is read-only and compact. The reader measures a value first and then
-// builds it into one block: every node is 16 bytes, its descendants follow it in
-// document order, a member is its key (16 bytes) followed by its value, and the
-// texts sit at the end of the block. So a tree costs at most about eight times
-// its text (`0,` takes two bytes of text and one node), never a heap block per
-// node. The block is wiped before it is freed: the buffered content of a message
+// builds it into one block: every node is 12 bytes, its descendants follow it in
+// document order, a member is its key (12 bytes) followed by its value, and the
+// texts sit at the end of the block. So a tree costs at most six times its text
+// (`0,` takes two bytes of text and one node), never a heap block per node. The block is wiped before it is freed: the buffered content of a message
 // may hold keys and passwords.
 //
 // A `Value` returned by the reader (or made by the factories below) owns its
@@ -20,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <new>
 #include <string>
@@ -33,6 +33,31 @@ namespace qem_common::json {
 class Reader;
 class Value;
 struct ValueMember;
+
+// The key of a member inside a tree: a view of its unescaped text, packed to 12
+// bytes like a node.
+class ValueKey {
+ public:
+  ValueKey() = default;
+  explicit ValueKey(std::string_view s) : size_(static_cast<std::uint32_t>(s.size())) {
+    const char* p = s.data();
+    std::memcpy(ptr_, &p, sizeof p);
+  }
+  std::string_view view() const {
+    const char* p;
+    std::memcpy(&p, ptr_, sizeof p);
+    return {p, size_};
+  }
+  operator std::string_view() const { return view(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  friend bool operator==(const ValueKey& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const ValueKey& a, const ValueKey& b) { return a.view() == b.view(); }
+
+ private:
+  std::uint32_t size_ = 0;
+  std::uint32_t ptr_[2] = {0, 0};
+};
 
 namespace detail {
 
@@ -115,7 +140,7 @@ class Value : public ValueItems, public ValueMembers {
   using Array = ValueItems;
   using Object = ValueMembers;
 
-  Value() noexcept : kind_(Kind::Null), owner_(false), count_(0), u_(0) {}
+  Value() noexcept : kind_(Kind::Null), owner_(false), short_size_(0), w_{0, 0} {}
   ~Value() {
     if (owner_) release_block();
   }
@@ -139,12 +164,17 @@ class Value : public ValueItems, public ValueMembers {
   bool is_object() const { return kind_ == Kind::Object; }
 
   // Accessors for the kind the caller has checked.
-  bool as_bool() const { return b_; }
-  std::uint64_t as_u64() const { return u_; }
-  std::int64_t as_i64() const { return i_; }
-  double as_f64() const { return f_; }
+  bool as_bool() const { return w_[0] != 0; }
+  std::uint64_t as_u64() const { return word(); }
+  std::int64_t as_i64() const { return static_cast<std::int64_t>(word()); }
+  double as_f64() const {
+    double d;
+    const std::uint64_t w = word();
+    std::memcpy(&d, &w, sizeof d);
+    return d;
+  }
   // Valid while the tree lives.
-  std::string_view as_string() const { return {chars(), count_}; }
+  std::string_view as_string() const { return {chars(), count()}; }
   Array& as_array() { return *this; }
   const Array& as_array() const { return *this; }
   Object& as_object() { return *this; }
@@ -166,20 +196,64 @@ class Value : public ValueItems, public ValueMembers {
   // The head of an owned block; the nodes follow it, then the texts.
   struct alignas(16) Block {
     std::size_t bytes;
+    std::uint32_t count;  // elements, members or text bytes of the owner
   };
+  // A string inside a tree whose size does not fit short_size_ keeps it as four
+  // bytes in front of its text.
+  static constexpr std::uint16_t kLongText = 0xFFFF;
+  static std::size_t text_room(std::size_t size) { return size + (size >= kLongText ? 4 : 0); }
 
   // The first element or member of a container, or the first text byte.
   std::byte* first_child() const {
-    return owner_ ? reinterpret_cast<std::byte*>(block_) + sizeof(Block)
+    return owner_ ? reinterpret_cast<std::byte*>(pointer()) + sizeof(Block)
                   : reinterpret_cast<std::byte*>(const_cast<Value*>(this)) + sizeof(Value);
   }
   const char* chars() const {
-    return owner_ ? reinterpret_cast<const char*>(block_) + sizeof(Block) : s_;
+    return owner_ ? reinterpret_cast<const char*>(pointer()) + sizeof(Block)
+                  : static_cast<const char*>(pointer());
   }
-  // The node slots that this node's descendants take inside a tree.
+  // The node slots that this node's descendants take inside a tree (a container
+  // inside a tree keeps them in the low half of its payload, its count in the
+  // high half).
   std::size_t span() const {
-    return (kind_ == Kind::Array || kind_ == Kind::Object) ? span_ : 0;
+    return (kind_ == Kind::Array || kind_ == Kind::Object) ? (word() & 0xFFFFFFFFu) : 0;
   }
+  // Elements or members of a container, bytes of a string.
+  std::uint32_t count() const {
+    if (owner_) return block()->count;
+    switch (kind_) {
+      case Kind::Array:
+      case Kind::Object:
+        return static_cast<std::uint32_t>(word() >> 32);
+      case Kind::String: {
+        if (short_size_ != kLongText) return short_size_;
+        std::uint32_t n;
+        std::memcpy(&n, static_cast<const char*>(pointer()) - 4, sizeof n);
+        return n;
+      }
+      default:
+        return 0;
+    }
+  }
+  void set_in_tree_container(std::uint32_t count, std::uint64_t span) {
+    set_word((std::uint64_t{count} << 32) | span);
+  }
+  // The 64-bit payload, kept in two 32-bit words so that a node packs to 12 bytes:
+  // a number, a string's text, the slots of a container's descendants, or an
+  // owner's block.
+  std::uint64_t word() const {
+    std::uint64_t w;
+    std::memcpy(&w, w_, sizeof w);
+    return w;
+  }
+  void set_word(std::uint64_t w) { std::memcpy(w_, &w, sizeof w); }
+  void* pointer() const {
+    void* p;
+    std::memcpy(&p, w_, sizeof p);
+    return p;
+  }
+  void set_pointer(const void* p) { std::memcpy(w_, &p, sizeof p); }
+  Block* block() const { return static_cast<Block*>(pointer()); }
   static Value* node_at(std::byte* at);
   static ValueMember* member_at(std::byte* at);
   static std::byte* after_value(std::byte* at);
@@ -205,34 +279,30 @@ class Value : public ValueItems, public ValueMembers {
   static Value* new_node(Cursor& c);
   static ValueMember* new_member(Cursor& c, std::string_view key);
   static std::string_view put_text(Cursor& c, std::string_view s);
+  // Makes `node` a string inside the tree, its text put at the cursor.
+  static void put_string(Cursor& c, Value& node, std::string_view s);
+  static void measure_children(const Value& v, std::size_t& slots, std::size_t& chars);
   static void copy_node(const Value& src, Value& dst, Cursor& c);
   static void copy_children(const Value& src, Cursor& c);
 
   Kind kind_;
   bool owner_;
-  // Elements or members of a container, bytes of a string.
-  std::uint32_t count_;
-  union {
-    bool b_;
-    std::uint64_t u_;
-    std::int64_t i_;
-    double f_;
-    const char* s_;       // a string inside a tree
-    std::uint64_t span_;  // a container inside a tree
-    Block* block_;        // an owner
-  };
+  // The size of a string inside a tree, or kLongText.
+  std::uint16_t short_size_;
+  std::uint32_t w_[2];
 };
 
 struct ValueMember {
-  std::string_view key;
+  ValueKey key;
   Value value;
   bool operator==(const ValueMember& other) const {
     return key == other.key && value == other.value;
   }
 };
 
-static_assert(sizeof(Value) == 16, "one tree node is 16 bytes");
-static_assert(sizeof(ValueMember) == 32, "a member is its key node and its value node");
+static_assert(sizeof(Value) == 12, "one tree node is 12 bytes");
+static_assert(sizeof(ValueKey) == 12 && sizeof(ValueMember) == 24,
+              "a member is its key node and its value node");
 
 // ---- inline navigation --------------------------------------------------------------
 
@@ -244,7 +314,7 @@ inline std::byte* Value::after_value(std::byte* at) {
   return at + sizeof(Value) * (1 + node_at(at)->span());
 }
 inline std::byte* Value::after_member(std::byte* at) {
-  return at + sizeof(std::string_view) + sizeof(Value) * (1 + member_at(at)->value.span());
+  return at + sizeof(ValueKey) + sizeof(Value) * (1 + member_at(at)->value.span());
 }
 
 namespace detail {
@@ -266,7 +336,7 @@ NodeIterator<T>& NodeIterator<T>::operator++() {
 }
 }  // namespace detail
 
-inline std::size_t ValueItems::size() const { return static_cast<const Value*>(this)->count_; }
+inline std::size_t ValueItems::size() const { return static_cast<const Value*>(this)->count(); }
 inline ValueItems::iterator ValueItems::begin() {
   return {static_cast<Value*>(this)->first_child(), 0};
 }
@@ -290,7 +360,7 @@ inline const Value& ValueItems::operator[](std::size_t i) const {
   return *it;
 }
 
-inline std::size_t ValueMembers::size() const { return static_cast<const Value*>(this)->count_; }
+inline std::size_t ValueMembers::size() const { return static_cast<const Value*>(this)->count(); }
 inline ValueMembers::iterator ValueMembers::begin() {
   return {static_cast<Value*>(this)->first_child(), 0};
 }
