@@ -2,8 +2,9 @@
 // its text: the content is held as a tree until the tag is known, and a frame of
 // up to 1 GiB must not turn into many times that. Each shape is the cheapest text
 // for one kind of node; the counter `peak_per_byte` is the highest heap use above
-// the start, divided by the text's size. The goal is at most 8; a run that goes
-// above it is reported as an error.
+// the start, divided by the text's size. The goal is at most 8 (the tree's nodes
+// give about 6 for the densest shapes); a run that goes above it is reported as
+// an error.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>

@@ -2,7 +2,8 @@
 
 // The pull reader over one JSON text (the payload of one frame). It reads forward
 // only, parses in place, copies a string only when it holds escapes (into its
-// scratch buffer), and keeps the nesting budget of the text: every array or object
+// scratch buffer, which is wiped as it grows and when the reader ends: unescaped
+// texts may be passwords), and keeps the nesting budget of the text: every array or object
 // that is parsed into a value takes one unit while it is open; entering one when a
 // single unit is left fails with "recursion limit exceeded", so at most 127 levels
 // nest. Values that are skipped are walked with a stack of their own and take no

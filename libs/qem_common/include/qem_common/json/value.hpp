@@ -8,9 +8,10 @@
 // A tree is read-only and compact. The reader measures a value first and then
 // builds it into one block: every node is 12 bytes, its descendants follow it in
 // document order, a member is its key (12 bytes) followed by its value, and the
-// texts sit at the end of the block. So a tree costs at most six times its text
-// (`0,` takes two bytes of text and one node), never a heap block per node. The block is wiped before it is freed: the buffered content of a message
-// may hold keys and passwords.
+// texts sit at the end of the block. So a tree costs at most about six times its
+// text (`0,` takes two bytes of text and one node), never a heap block per node.
+// The block is wiped before it is freed: the buffered content of a message may
+// hold keys and passwords.
 //
 // A `Value` returned by the reader (or made by the factories below) owns its
 // block; the values reached through as_array() and as_object() live inside it and
