@@ -72,8 +72,11 @@ inline bool heap_holds(const Masked& secret, std::size_t from, std::size_t to) {
         continue;
       }
       const std::size_t g = static_cast<std::size_t>(got);
+      const std::uint8_t first = want(0);
       for (std::size_t i = 0; i + n <= g && !found; ++i) {
-        if (buf[i] != want(0)) continue;
+        const void* hit = std::memchr(buf.data() + i, first, g - n + 1 - i);
+        if (!hit) break;
+        i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - buf.data());
         std::size_t k = 1;
         while (k < n && buf[i + k] == want(k)) ++k;
         found = k == n;
