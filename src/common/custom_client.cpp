@@ -270,12 +270,12 @@ void store_custom_settings(const json::Value& settings, const CustomKeyTables& t
   if (!settings.is_object() || settings.as_object().empty()) return;
   // Ascending byte order of the keys; of a key given twice the later one counts.
   std::map<std::string, const json::Value*> entries;
-  for (const auto& member : settings.as_object()) entries[member.key] = &member.value;
+  for (const auto& member : settings.as_object()) entries[std::string(member.key)] = &member.value;
 
   std::vector<Pending> display, local, general, builtin;
   for (const auto& [key, value] : entries) {
     if (!value->is_string()) continue;
-    const std::string& v = value->as_string();
+    const std::string v(value->as_string());
     if (auto it = tables.display.find(key); it != tables.display.end()) {
       display.push_back({it->second, v});
     } else if (auto it = tables.local.find(key); it != tables.local.end()) {
@@ -360,32 +360,34 @@ void read_custom_client(std::string_view text, std::string_view public_key_base6
   }
 
   // Key to value; of a key given twice the later one counts.
-  std::map<std::string, json::Value> entries;
-  for (auto& member : root.as_object()) {
-    entries.insert_or_assign(std::move(member.key), std::move(member.value));
-  }
-  const auto take = [&entries](const char* key) -> std::optional<json::Value> {
+  // The values stay in `root`, which outlives the map.
+  std::map<std::string, const json::Value*> entries;
+  for (const auto& member : root.as_object())
+    entries.insert_or_assign(std::string(member.key), &member.value);
+  const auto take = [&entries](const char* key) -> const json::Value* {
     auto it = entries.find(key);
-    if (it == entries.end()) return std::nullopt;
-    json::Value v = std::move(it->second);
+    if (it == entries.end()) return nullptr;
+    const json::Value* v = it->second;
     entries.erase(it);
     return v;
   };
 
-  if (auto name = take("app-name"); name && name->is_string()) {
+  if (const json::Value* name = take("app-name"); name && name->is_string()) {
     if (auto why = unusable_app_name(name->as_string())) {
       ZLOG_ERROR(kLogTarget, "Ignoring the custom client app-name because {}; keeping \"{}\"", *why,
                  config::app_name());
     } else {
-      config::set_app_name(std::move(name->as_string()));
+      config::set_app_name(std::string(name->as_string()));
     }
   }
   const CustomKeyTables& tables = custom_key_tables();
-  if (auto defaults = take("default-settings")) store_custom_settings(*defaults, tables, false);
-  if (auto overrides = take("override-settings")) store_custom_settings(*overrides, tables, true);
-  for (auto& [key, value] : entries) {
-    if (value.is_string()) {
-      config::CLIENT_PRESET_SETTINGS().set(key, std::move(value.as_string()));
+  if (const json::Value* defaults = take("default-settings"))
+    store_custom_settings(*defaults, tables, false);
+  if (const json::Value* overrides = take("override-settings"))
+    store_custom_settings(*overrides, tables, true);
+  for (const auto& [key, value] : entries) {
+    if (value->is_string()) {
+      config::CLIENT_PRESET_SETTINGS().set(key, std::string(value->as_string()));
     }
   }
   ps::wipe(message);

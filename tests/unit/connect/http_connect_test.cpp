@@ -96,6 +96,8 @@ TEST(HttpConnectTest, ReplyHeads) {
       {"17 headers", seventeen, ScriptedPeer::After::Close, "HTTP parse error: too many headers"},
       {"bad version", "HTTP/2 200 OK\r\n\r\n", ScriptedPeer::After::Close,
        "HTTP parse error: invalid HTTP version"},
+      {"lone CR before the status", "\r\rHTTP/1.1 200 OK\r\n\r\n", ScriptedPeer::After::Close,
+       "HTTP parse error: invalid new line"},
       {"no status", "\r\n\r\n", ScriptedPeer::After::Close,
        "No HTTP code was found in the response"},
       {"not UTF-8", "HTTP/1.1 200 \xff\xfe\r\n\r\n", ScriptedPeer::After::Close,

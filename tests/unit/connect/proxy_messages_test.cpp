@@ -173,6 +173,13 @@ TEST(ResponseHeadTest, ParseTable) {
       {"\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", {}, 200, true},
       {"HTTP/1.1 200 OK\n\n", {}, 200, true},
       {"\r\n\r\n", {}, {}, false},
+      // A CR among the leading empty lines is a line end or nothing yet, never a
+      // version.
+      {"\r", {}, {}, false},
+      {"\r\n\r", {}, {}, false},
+      {"\rHTTP/1.1 200 OK\r\n\r\n", HttpParseErrorKind::NewLine, {}, false},
+      {"\r\n\rX\r\n\r\n", HttpParseErrorKind::NewLine, {}, false},
+      {"\n\r\r\n", HttpParseErrorKind::NewLine, {}, false},
       {sixteen, {}, 200, true},
       {seventeen, HttpParseErrorKind::TooManyHeaders, 200, false},
       {"HTTP/2 200 OK\r\n\r\n", HttpParseErrorKind::Version, {}, false},

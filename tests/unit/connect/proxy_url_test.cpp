@@ -88,6 +88,15 @@ TEST(ProxyUrlTest, ParseUrlWithHost_MatchesWhatwgReference) {
       "http://h.example:/",
       "http://h.example?x@y",
       "http://h.example#u@v",
+      "socks5://",
+      "socks5:",
+      "socks5:///x",
+      "socks5://h.example",
+      "socks5://h.example?q",
+      "foo://",
+      "foo:",
+      "foo:bar",
+      "http://h.example",
   };
   peer::TempDir dir;
   std::string json = "[";
@@ -102,7 +111,8 @@ const inputs = JSON.parse(require('fs').readFileSync(process.argv[2], 'utf8'));
 for (const s of inputs) {
   try {
     const u = new URL(s);
-    console.log(['ok', u.protocol.slice(0, -1), u.username, u.password, u.hostname, u.port].join('\t'));
+    console.log(['ok', u.protocol.slice(0, -1), u.username, u.password, u.hostname, u.port,
+                 u.href].join('\t'));
   } catch (e) {
     console.log('err');
   }
@@ -128,12 +138,15 @@ for (const s of inputs) {
       EXPECT_EQ(ours.error().kind(), ProxyError::Kind::UrlParseScheme) << input;
       continue;
     }
-    ASSERT_EQ(f.size(), 6u) << line;
+    ASSERT_EQ(f.size(), 7u) << line;
     if (f[4].empty()) {
       ASSERT_FALSE(ours.has_value()) << input;
       EXPECT_EQ(ours.error().kind(), ProxyError::Kind::UrlBadScheme) << input;
+      // The error names the URL as serialised (none of these carries credentials).
+      EXPECT_EQ(ours.error().message(), "The url is error: " + f[6]) << input;
       continue;
     }
+    EXPECT_EQ(ours->serialized, f[6]) << input;
     ASSERT_TRUE(ours.has_value()) << input << ": " << ours.error().message();
     EXPECT_EQ(ours->scheme, f[1]) << input;
     EXPECT_EQ(ours->username, f[2]) << input;

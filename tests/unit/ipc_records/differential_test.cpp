@@ -125,67 +125,124 @@ std::vector<Form> forms() {
 
 // --- mutation of a value tree ---------------------------------------------------------
 
+// A mutable copy of a parsed document (the reader's trees are read-only).
+struct Doc {
+  using Kind = json::Value::Kind;
+  struct Member;
+  Kind kind = Kind::Null;
+  bool b = false;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+  std::string s;
+  std::vector<Doc> items;
+  std::vector<Member> members;
+
+  static Doc of(Kind k) {
+    Doc d;
+    d.kind = k;
+    return d;
+  }
+  static Doc from(const json::Value& v);
+};
+struct Doc::Member {
+  std::string key;
+  Doc value;
+};
+
+Doc Doc::from(const json::Value& v) {
+  Doc d = of(v.kind());
+  switch (v.kind()) {
+    case Kind::Bool:
+      d.b = v.as_bool();
+      break;
+    case Kind::U64:
+      d.u = v.as_u64();
+      break;
+    case Kind::I64:
+      d.i = v.as_i64();
+      break;
+    case Kind::F64:
+      d.f = v.as_f64();
+      break;
+    case Kind::String:
+      d.s = std::string(v.as_string());
+      break;
+    case Kind::Array:
+      for (const auto& e : v.as_array()) d.items.push_back(from(e));
+      break;
+    case Kind::Object:
+      for (const auto& m : v.as_object())
+        d.members.push_back(Member{std::string(m.key), from(m.value)});
+      break;
+    case Kind::Null:
+      break;
+  }
+  return d;
+}
+
 class Mutator {
  public:
+  using Kind = json::Value::Kind;
   explicit Mutator(std::uint32_t seed) : rng_(seed) {}
 
-  void mutate(json::Value& root) {
-    std::vector<json::Value*> nodes;
+  void mutate(Doc& root) {
+    std::vector<Doc*> nodes;
     collect(root, nodes);
-    json::Value& v = *nodes[pick(nodes.size())];
+    Doc& v = *nodes[pick(nodes.size())];
+    const bool is_object = v.kind == Kind::Object;
+    const bool is_array = v.kind == Kind::Array;
     switch (pick(8)) {
       case 0:  // replace by a value of another kind
         v = other_value();
         break;
       case 1:  // reorder members or elements
-        if (v.is_object()) std::shuffle(v.as_object().begin(), v.as_object().end(), rng_);
-        if (v.is_array() && v.as_array().size() > 1) std::swap(v.as_array()[0], v.as_array()[1]);
+        if (is_object) std::shuffle(v.members.begin(), v.members.end(), rng_);
+        if (is_array && v.items.size() > 1) std::swap(v.items[0], v.items[1]);
         break;
       case 2:  // drop a member or element
-        if (v.is_object() && !v.as_object().empty())
-          v.as_object().erase(v.as_object().begin() + pick(v.as_object().size()));
-        if (v.is_array() && !v.as_array().empty())
-          v.as_array().erase(v.as_array().begin() + pick(v.as_array().size()));
+        if (is_object && !v.members.empty())
+          v.members.erase(v.members.begin() + pick(v.members.size()));
+        if (is_array && !v.items.empty()) v.items.erase(v.items.begin() + pick(v.items.size()));
         break;
       case 3:  // repeat a member, or add an element
-        if (v.is_object() && !v.as_object().empty()) {
-          auto& m = v.as_object()[pick(v.as_object().size())];
-          v.as_object().push_back(json::Value::Member{m.key, m.value.clone()});
+        if (is_object && !v.members.empty()) {
+          Doc::Member m = v.members[pick(v.members.size())];
+          v.members.push_back(std::move(m));
         }
-        if (v.is_array()) v.as_array().push_back(other_value());
+        if (is_array) v.items.push_back(other_value());
         break;
       case 4:  // a member no record knows
-        if (v.is_object()) {
-          auto& o = v.as_object();
-          o.insert(o.begin() + pick(o.size() + 1), json::Value::Member{"x", other_value()});
-        }
+        if (is_object)
+          v.members.insert(v.members.begin() + pick(v.members.size() + 1),
+                           Doc::Member{"x", other_value()});
         break;
       case 5:  // the array form of an adjacently tagged object, or back
-        if (v.is_object() && v.as_object().size() == 2 && v.as_object()[0].key == "t" &&
-            v.as_object()[1].key == "c") {
-          json::Value::Array items;
-          items.push_back(std::move(v.as_object()[0].value));
-          items.push_back(std::move(v.as_object()[1].value));
-          v = json::Value::array(std::move(items));
+        if (is_object && v.members.size() == 2 && v.members[0].key == "t" &&
+            v.members[1].key == "c") {
+          Doc items = Doc::of(Kind::Array);
+          items.items.push_back(std::move(v.members[0].value));
+          items.items.push_back(std::move(v.members[1].value));
+          v = std::move(items);
         }
         break;
       case 6:  // a tag as a one-member object
-        if (v.is_object() && !v.as_object().empty() && v.as_object()[0].key == "t" &&
-            v.as_object()[0].value.is_string()) {
-          json::Value::Object tag;
-          tag.push_back(json::Value::Member{v.as_object()[0].value.as_string(), json::Value()});
-          v.as_object()[0].value = json::Value::object(std::move(tag));
+        if (is_object && !v.members.empty() && v.members[0].key == "t" &&
+            v.members[0].value.kind == Kind::String) {
+          Doc tag = Doc::of(Kind::Object);
+          tag.members.push_back(Doc::Member{v.members[0].value.s, Doc()});
+          v.members[0].value = std::move(tag);
         }
         break;
       default:  // the content before the tag
-        if (v.is_object() && v.as_object().size() >= 2 && v.as_object()[0].key == "t")
-          std::swap(v.as_object()[0], v.as_object()[1]);
+        if (is_object && v.members.size() >= 2 && v.members[0].key == "t")
+          std::swap(v.members[0], v.members[1]);
         break;
     }
   }
 
   // The tree as text with random whitespace between tokens.
-  std::string print(const json::Value& v) {
+  std::string print(const Doc& v) {
     std::string out;
     print(v, out);
     return out;
@@ -196,43 +253,60 @@ class Mutator {
     return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
   }
 
-  void collect(json::Value& v, std::vector<json::Value*>& out) {
+  void collect(Doc& v, std::vector<Doc*>& out) {
     out.push_back(&v);
-    if (v.is_array())
-      for (auto& e : v.as_array()) collect(e, out);
-    if (v.is_object())
-      for (auto& m : v.as_object()) collect(m.value, out);
+    for (auto& e : v.items) collect(e, out);
+    for (auto& m : v.members) collect(m.value, out);
   }
 
-  json::Value other_value() {
+  Doc other_value() {
+    Doc d;
     switch (pick(11)) {
       case 0:
-        return json::Value::null();
+        return d;
       case 1:
-        return json::Value::boolean(pick(2) == 1);
+        d = Doc::of(Kind::Bool);
+        d.b = pick(2) == 1;
+        return d;
       case 2:
-        return json::Value::from_u64(pick(2) ? 300 : 4294967296ull);
+        d = Doc::of(Kind::U64);
+        d.u = pick(2) ? 300 : 4294967296ull;
+        return d;
       case 3:
-        return json::Value::from_i64(-1);
+        d = Doc::of(Kind::I64);
+        d.i = -1;
+        return d;
       case 4:
-        return json::Value::from_f64(1.5);
+        d = Doc::of(Kind::F64);
+        d.f = 1.5;
+        return d;
       case 5:
-        return json::Value::string("Check");
+        d = Doc::of(Kind::String);
+        d.s = "Check";
+        return d;
       case 6:
-        return json::Value::string("s\n");
+        d = Doc::of(Kind::String);
+        d.s = "s\n";
+        return d;
       case 7: {
-        json::Value::Array a;
-        a.push_back(json::Value::from_u64(1));
-        return json::Value::array(std::move(a));
+        d = Doc::of(Kind::Array);
+        Doc one = Doc::of(Kind::U64);
+        one.u = 1;
+        d.items.push_back(std::move(one));
+        return d;
       }
       case 8:
-        return json::Value::array({});
+        return Doc::of(Kind::Array);
       case 9:
-        return json::Value::from_u64(7);
+        d = Doc::of(Kind::U64);
+        d.u = 7;
+        return d;
       default: {
-        json::Value::Object o;
-        o.push_back(json::Value::Member{"k", json::Value::string("v")});
-        return json::Value::object(std::move(o));
+        d = Doc::of(Kind::Object);
+        Doc v = Doc::of(Kind::String);
+        v.s = "v";
+        d.members.push_back(Doc::Member{"k", std::move(v)});
+        return d;
       }
     }
   }
@@ -242,42 +316,42 @@ class Mutator {
     out += spaces[pick(7)];
   }
 
-  static void print_string(const std::string& s, std::string& out) {
+  static void print_string(std::string_view s, std::string& out) {
     json::Output o;
     json::write_string(o, s);
     out += o.view();
   }
 
-  void print(const json::Value& v, std::string& out) {
+  void print(const Doc& v, std::string& out) {
     ws(out);
-    switch (v.kind()) {
-      case json::Value::Kind::Null:
+    switch (v.kind) {
+      case Kind::Null:
         out += "null";
         break;
-      case json::Value::Kind::Bool:
-        out += v.as_bool() ? "true" : "false";
+      case Kind::Bool:
+        out += v.b ? "true" : "false";
         break;
-      case json::Value::Kind::U64:
-        out += std::to_string(v.as_u64());
+      case Kind::U64:
+        out += std::to_string(v.u);
         break;
-      case json::Value::Kind::I64:
-        out += std::to_string(v.as_i64());
+      case Kind::I64:
+        out += std::to_string(v.i);
         break;
-      case json::Value::Kind::F64: {
+      case Kind::F64: {
         char buf[40];
-        std::snprintf(buf, sizeof buf, "%.17g", v.as_f64());
+        std::snprintf(buf, sizeof buf, "%.17g", v.f);
         std::string s = buf;
         if (s.find_first_of(".e") == std::string::npos) s += ".0";
         out += s;
         break;
       }
-      case json::Value::Kind::String:
-        print_string(v.as_string(), out);
+      case Kind::String:
+        print_string(v.s, out);
         break;
-      case json::Value::Kind::Array: {
+      case Kind::Array: {
         out += '[';
         bool first = true;
-        for (const auto& e : v.as_array()) {
+        for (const auto& e : v.items) {
           if (!first) out += ',';
           first = false;
           print(e, out);
@@ -286,10 +360,10 @@ class Mutator {
         out += ']';
         break;
       }
-      case json::Value::Kind::Object: {
+      case Kind::Object: {
         out += '{';
         bool first = true;
-        for (const auto& m : v.as_object()) {
+        for (const auto& m : v.members) {
           if (!first) out += ',';
           first = false;
           ws(out);
@@ -316,11 +390,12 @@ TEST(RecordDifferentialTest, GeneratedDocuments_BothPathsAgree) {
     for (const std::string& seed : f.seeds) {
       for (int round = 0; round < 400; ++round) {
         json::Reader r(seed);
-        auto tree = r.parse_value();
-        ASSERT_TRUE(tree.has_value()) << seed;
+        auto parsed = r.parse_value();
+        ASSERT_TRUE(parsed.has_value()) << seed;
+        Doc tree = Doc::from(*parsed);
         int mutations = round == 0 ? 0 : 1 + round % 3;
-        for (int i = 0; i < mutations; ++i) m.mutate(*tree);
-        std::string doc = m.print(*tree);
+        for (int i = 0; i < mutations; ++i) m.mutate(tree);
+        std::string doc = m.print(tree);
         auto d = f.read(doc, true);
         auto b = f.read(doc, false);
         ASSERT_EQ(d.has_value(), b.has_value()) << f.name << ": " << doc;

@@ -37,7 +37,7 @@ inline std::uint64_t stop_bytes(std::uint64_t v) {
   return m;
 }
 
-void push_utf8(std::string& out, std::uint32_t cp) {
+void push_utf8(detail::Scratch& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -248,7 +248,7 @@ ReadResult<std::uint16_t> Reader::parse_hex4() {
 }
 
 // At the byte after a reverse solidus.
-ReadStatus Reader::parse_escape_into(std::string& out, bool strict) {
+ReadStatus Reader::parse_escape_into(detail::Scratch& out, bool strict) {
   if (cur_ == end_) return fail(ErrorCode::EofWhileParsingString);
   char c = *cur_++;
   switch (c) {
@@ -460,9 +460,7 @@ ReadStatus Reader::skip_member_value() {
   return skip_value();
 }
 
-ReadResult<Value> Reader::parse_value() { return parse_value_inner(); }
-
-ReadResult<Value> Reader::parse_value_inner() {
+ReadResult<Value> Reader::parse_scalar() {
   int c = peek_ws();
   switch (c) {
     case -1:
@@ -479,42 +477,7 @@ ReadResult<Value> Reader::parse_value_inner() {
     case '"': {
       auto s = parse_str();
       if (!s) return std::unexpected(s.error());
-      return Value::string(std::string(*s));
-    }
-    case '[': {
-      if (auto s = enter(); !s) return std::unexpected(s.error());
-      ++cur_;
-      Value::Array items;
-      items.reserve(4);
-      bool first = true;
-      for (;;) {
-        auto more = next_element(first);
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        auto v = parse_value_inner();
-        if (!v) return v;
-        items.push_back(std::move(*v));
-      }
-      end_array();
-      return Value::array(std::move(items));
-    }
-    case '{': {
-      if (auto s = enter(); !s) return std::unexpected(s.error());
-      ++cur_;
-      Value::Object members;
-      bool first = true;
-      for (;;) {
-        auto key = next_key(first);
-        if (!key) return std::unexpected(key.error());
-        if (!*key) break;
-        std::string k(**key);
-        if (auto s = parse_colon(); !s) return std::unexpected(s.error());
-        auto v = parse_value_inner();
-        if (!v) return v;
-        members.push_back(Value::Member{std::move(k), std::move(*v)});
-      }
-      end_object();
-      return Value::object(std::move(members));
+      return Value::string(*s);
     }
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
@@ -531,6 +494,151 @@ ReadResult<Value> Reader::parse_value_inner() {
       }
       return fail(ErrorCode::ExpectedValue);
   }
+}
+
+ReadResult<Value> Reader::parse_value() {
+  int c = peek_ws();
+  if (c != '[' && c != '{') return parse_scalar();
+  const char* start = cur_;
+  std::size_t slots = 0, chars = 0;
+  if (auto s = measure_container(slots, chars); !s) return std::unexpected(s.error());
+  cur_ = start;
+  Value out;
+  Value::Cursor cursor;
+  if (slots != 0 || chars != 0)
+    cursor = Value::cursor_of(out.adopt_block(slots, chars), slots, chars);
+  std::uint32_t count = 0;
+  if (auto s = build_container(out, cursor, count); !s) return std::unexpected(s.error());
+  if (out.owner_)
+    out.block()->count = count;
+  else
+    out.set_word(0);  // empty
+  return out;
+}
+
+// At '[' or '{': walks the value as build_container() will, with the same budget
+// and the same errors, without recursion, and counts the node slots (one per
+// element, two per member) and text bytes (unescaped keys and strings) of its
+// descendants.
+ReadStatus Reader::measure_container(std::size_t& slots, std::size_t& chars) {
+  struct Open {
+    bool object;
+    bool first;
+  };
+  Open open[kNestingBudget];
+  std::size_t depth = 0;
+  for (;;) {
+    // A value starts here.
+    int c = peek_ws();
+    switch (c) {
+      case -1:
+        return fail(ErrorCode::EofWhileParsingValue);
+      case 'n':
+        if (auto s = parse_null(); !s) return s;
+        break;
+      case 't':
+      case 'f':
+        if (auto s = parse_true_false(); !s) return std::unexpected(s.error());
+        break;
+      case '"': {
+        auto s = parse_str();
+        if (!s) return std::unexpected(s.error());
+        chars += Value::text_room(s->size());
+        break;
+      }
+      case '[':
+      case '{':
+        if (auto s = enter(); !s) return s;
+        ++cur_;
+        open[depth++] = Open{c == '{', true};
+        break;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          if (auto s = parse_number(); !s) return std::unexpected(s.error());
+          break;
+        }
+        return fail(ErrorCode::ExpectedValue);
+    }
+    // The next value to read, closing the containers that end here.
+    for (;;) {
+      if (depth == 0) return {};
+      Open& top = open[depth - 1];
+      if (!top.object) {
+        auto more = next_element(top.first);
+        if (!more) return std::unexpected(more.error());
+        if (*more) {
+          ++slots;
+          break;
+        }
+        end_array();
+      } else {
+        auto key = next_key(top.first);
+        if (!key) return std::unexpected(key.error());
+        if (*key) {
+          slots += 2;
+          chars += (*key)->size();
+          if (auto s = parse_colon(); !s) return s;
+          break;
+        }
+        end_object();
+      }
+      --depth;
+    }
+  }
+}
+
+// At '[' or '{' of a container measured before: fills its kind and its descendants
+// and gives its count; the caller keeps the count where the node has room for it.
+ReadStatus Reader::build_container(Value& node, Value::Cursor& c, std::uint32_t& count) {
+  if (auto s = enter(); !s) return s;
+  count = 0;
+  bool first = true;
+  if (*cur_++ == '[') {
+    node.kind_ = Value::Kind::Array;
+    for (;;) {
+      auto more = next_element(first);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      if (auto s = build_node(*Value::new_node(c), c); !s) return s;
+      ++count;
+    }
+    end_array();
+  } else {
+    node.kind_ = Value::Kind::Object;
+    for (;;) {
+      auto key = next_key(first);
+      if (!key) return std::unexpected(key.error());
+      if (!*key) break;
+      ValueMember* m = Value::new_member(c, **key);
+      if (auto s = parse_colon(); !s) return s;
+      if (auto s = build_node(m->value, c); !s) return s;
+      ++count;
+    }
+    end_object();
+  }
+  return {};
+}
+
+ReadStatus Reader::build_node(Value& node, Value::Cursor& c) {
+  int ch = peek_ws();
+  if (ch == '[' || ch == '{') {
+    std::byte* start = c.slot;
+    std::uint32_t count = 0;
+    if (auto s = build_container(node, c, count); !s) return s;
+    node.set_in_tree_container(count, static_cast<std::uint64_t>(c.slot - start) / sizeof(Value));
+    return {};
+  }
+  if (ch == '"') {
+    auto s = parse_str();
+    if (!s) return std::unexpected(s.error());
+    Value::put_string(c, node, *s);
+    return {};
+  }
+  auto v = parse_scalar();
+  if (!v) return std::unexpected(v.error());
+  node.kind_ = v->kind_;
+  node.set_word(v->word());
+  return {};
 }
 
 ReadStatus Reader::end_tuple() {

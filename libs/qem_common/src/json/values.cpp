@@ -200,7 +200,7 @@ ReadResult<bool> content_to_bool(const Value& v) {
 }
 
 ReadResult<std::string> content_to_string(Value&& v) {
-  if (v.is_string()) return std::move(v.as_string());
+  if (v.is_string()) return std::string(v.as_string());
   return std::unexpected(invalid_type(v.unexpected(), "a string"));
 }
 
@@ -240,10 +240,10 @@ ReadResult<StringMap> content_to_string_map(Value&& v) {
   for (auto& m : v.as_object()) {
     auto s = content_to_string(std::move(m.value));
     if (!s) return std::unexpected(std::move(s.error()));
-    if (out.empty() || out.rbegin()->first < m.key) {
-      out.emplace_hint(out.end(), std::move(m.key), std::move(*s));
+    if (out.empty() || out.rbegin()->first < m.key.view()) {
+      out.emplace_hint(out.end(), std::string(m.key), std::move(*s));
     } else {
-      out.insert_or_assign(std::move(m.key), std::move(*s));
+      out.insert_or_assign(std::string(m.key), std::move(*s));
     }
   }
   return out;

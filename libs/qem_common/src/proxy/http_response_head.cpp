@@ -42,8 +42,12 @@ std::expected<ResponseHead, HttpParseErrorKind> parse_response_head(std::string_
   const std::size_t n = head.size();
   const auto at = [&](std::size_t i) { return static_cast<unsigned char>(head[i]); };
 
+  // Empty lines before the status line are passed over; a CR among them must be
+  // followed by LF like any other line end.
   while (p < n) {
-    if (at(p) == '\r' && p + 1 < n && at(p + 1) == '\n') {
+    if (at(p) == '\r') {
+      if (p + 1 >= n) return out;
+      if (at(p + 1) != '\n') return std::unexpected(HttpParseErrorKind::NewLine);
       p += 2;
     } else if (at(p) == '\n') {
       p += 1;

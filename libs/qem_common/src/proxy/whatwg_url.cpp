@@ -373,6 +373,9 @@ bool is_double_dot(std::string_view s) {
 
 // A hierarchical path (starting with "/" unless empty), dot segments resolved.
 std::string parse_path(std::string_view in, bool special) {
+  // Nothing left after the authority: a non-special URL keeps an empty path
+  // ("socks5://" stays as written); the caller gives a special URL its "/".
+  if (in.empty()) return {};
   std::vector<std::string> segments;
   std::size_t start = 0;
   if (!in.empty() && (in[0] == '/' || (special && in[0] == '\\'))) start = 1;

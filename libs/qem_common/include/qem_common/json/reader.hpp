@@ -2,7 +2,8 @@
 
 // The pull reader over one JSON text (the payload of one frame). It reads forward
 // only, parses in place, copies a string only when it holds escapes (into its
-// scratch buffer), and keeps the nesting budget of the text: every array or object
+// scratch buffer, which is wiped as it grows and when the reader ends: unescaped
+// texts may be passwords), and keeps the nesting budget of the text: every array or object
 // that is parsed into a value takes one unit while it is open; entering one when a
 // single unit is left fails with "recursion limit exceeded", so at most 127 levels
 // nest. Values that are skipped are walked with a stack of their own and take no
@@ -13,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,28 @@
 #include "qem_common/json/value.hpp"
 
 namespace qem_common::json {
+
+namespace detail {
+// An allocator that wipes every block it gives back: the reader's scratch buffer
+// holds unescaped texts, passwords among them, and growing it frees old blocks.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    wipe(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+using Scratch = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+}  // namespace detail
 
 // A number token as the reader classified it: unsigned when it has no "-", no
 // fraction, no exponent and fits 64 bits; signed when it has a "-", no fraction,
@@ -43,6 +67,8 @@ class Reader {
       : begin_(text.data()), cur_(text.data()), end_(text.data() + text.size()) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
+  // Wipes the scratch buffer, also where it is held inside the reader.
+  ~Reader() { detail::wipe(scratch_.data(), scratch_.capacity()); }
 
   std::string_view text() const { return {begin_, static_cast<std::size_t>(end_ - begin_)}; }
   std::size_t pos() const { return static_cast<std::size_t>(cur_ - begin_); }
@@ -112,7 +138,8 @@ class Reader {
   ReadStatus skip_value();
   // parse_colon() then skip_value().
   ReadStatus skip_member_value();
-  // Reads one value into a tree; arrays and objects take budget.
+  // Reads one value into a tree; arrays and objects take budget. The text of a
+  // container is read twice: once to measure its tree, once to fill it.
   ReadResult<Value> parse_value();
 
   // Array elements: before each element call next_element(first). It skips
@@ -188,16 +215,19 @@ class Reader {
     if (!key) return std::unexpected(std::move(key.error()));
     return std::optional<std::string_view>(*key);
   }
-  ReadStatus parse_escape_into(std::string& out, bool strict);
+  ReadStatus parse_escape_into(detail::Scratch& out, bool strict);
   ReadResult<std::uint16_t> parse_hex4();
   ReadStatus expect_literal(std::string_view rest);
-  ReadResult<Value> parse_value_inner();
+  ReadResult<Value> parse_scalar();
+  ReadStatus measure_container(std::size_t& slots, std::size_t& chars);
+  ReadStatus build_container(Value& node, Value::Cursor& c, std::uint32_t& count);
+  ReadStatus build_node(Value& node, Value::Cursor& c);
 
   const char* begin_;
   const char* cur_;
   const char* end_;
   std::uint8_t budget_ = kNestingBudget;
-  std::string scratch_;
+  detail::Scratch scratch_;
 };
 
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing

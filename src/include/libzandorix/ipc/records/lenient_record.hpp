@@ -252,7 +252,7 @@ struct LenientMap {
         out.clear();
         return {};
       }
-      out.insert_or_assign(std::move(m.key), std::move(*x));
+      out.insert_or_assign(std::string(m.key), std::move(*x));
     }
     return {};
   }
@@ -285,7 +285,7 @@ struct TextElement {
   }
   static std::optional<std::string> read(json::Value&& v) {
     if (!v.is_string()) return std::nullopt;
-    return std::move(v.as_string());
+    return std::string(v.as_string());
   }
   static void write(json::Output& out, const std::string& v) { json::write_string(out, v); }
 };
