@@ -145,9 +145,6 @@ TEST_F(ServeConnectionTest, SyncRead_AnswersWithTheStoredRecords) {
                       co_return out;
                     });
   ASSERT_EQ(seen.size(), 1u);
-  if (seen[0] == "<none>") {
-    GTEST_SKIP() << "the configuration records have no IPC form in this build yet";
-  }
   EXPECT_EQ(seen[0], qem_common::config::Config2::get().rendezvous_server);
 }
 
