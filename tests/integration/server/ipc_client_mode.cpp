@@ -183,8 +183,10 @@ asio::awaitable<int> leave_early(std::string path, int connections, int requests
     auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(out.data(), out.size()),
                                               asio::as_tuple(asio::use_awaitable));
     if (ec) co_return 4;
-    asio::steady_timer settle(executor, std::chrono::milliseconds(15));
-    co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (requests > 1) {
+      asio::steady_timer settle(executor, std::chrono::milliseconds(15));
+      co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
   }
   co_return 0;
 }

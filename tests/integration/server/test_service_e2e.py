@@ -673,6 +673,67 @@ class HostilePeerTest(unittest.TestCase):
         self.assertTrue(served(run_client(self.client, ['{"t":"SyncConfig"}'])))
 
 
+class DescriptorLimitTest(unittest.TestCase):
+    """The service under the usual daemon descriptor limit, lowered further."""
+
+    LIMIT = 64
+
+    def setUp(self):
+        Environment.reset()
+        self.client = Environment.install(APP, Environment.client_bytes)
+        # Rotated files beyond the 90 kept: retention must hold them to 90.
+        logs = os.path.dirname(LOG)
+        os.makedirs(logs)
+        for i in range(100):
+            with open(f"{logs}/service_r2020-01-01_00-{i // 60:02}-{i % 60:02}.log", "w") as f:
+                f.write("old\n")
+        self.service = ServiceProcess(prefix=("prlimit", f"--nofile={self.LIMIT}"))
+        self.service.wait_listening()
+        self.pid = self.service.proc.pid
+
+    def tearDown(self):
+        self.service.stop()
+
+    def test_dead_peers_leak_nothing_and_exhaustion_passes(self):
+        settled = fd_count(self.pid)
+        env = {"ZANDORIX_TEST_IPC_CLIENT": SOCKET, "PATH": "/usr/bin:/bin"}
+        # 1,000 clients that leave early: 150 with replies piling up unread, the rest
+        # at once.
+        subprocess.run([self.client], env=dict(env, ZANDORIX_TEST_IPC_LEAVE="150:150"),
+                       timeout=60, check=True)
+        subprocess.run([self.client], env=dict(env, ZANDORIX_TEST_IPC_LEAVE="850:1"),
+                       timeout=60, check=True)
+        deadline = time.monotonic() + 5
+        while fd_count(self.pid) > settled + 1 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertLessEqual(fd_count(self.pid), settled + 1, "connections of gone peers stay")
+
+        # Exhaustion by held connections: more than the limit allows.
+        holder = subprocess.Popen([self.client], env=dict(env, ZANDORIX_TEST_IPC_HOLD="100"),
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), b"held 100")
+            log_before = os.path.getsize(LOG)
+            cpu_before = cpu_seconds(self.pid)
+            time.sleep(2)
+            self.assertLess(cpu_seconds(self.pid) - cpu_before, 0.5, "the accept loop spins")
+            self.assertLess(os.path.getsize(LOG) - log_before, 16 * 1024, "the log floods")
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=10)
+        # Once the held connections close, the genuine client is served again.
+        deadline = time.monotonic() + 10
+        lines = []
+        while time.monotonic() < deadline:
+            lines = run_client(self.client, ['{"t":"SyncConfig"}'])
+            if served(lines):
+                break
+            time.sleep(0.2)
+        self.assertTrue(served(lines), lines)
+        rotated = [n for n in os.listdir(os.path.dirname(LOG)) if n.startswith("service_r2")]
+        self.assertLessEqual(len(rotated), 90)
+
+
 class WritePlistsTest(unittest.TestCase):
     def setUp(self):
         Environment.reset()
