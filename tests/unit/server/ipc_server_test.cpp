@@ -8,7 +8,12 @@
 #include <cstring>
 #include <filesystem>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "libzandorix/ipc/client.hpp"
 #include "libzandorix/ipc/server.hpp"
@@ -200,6 +205,52 @@ TEST(IpcServerAcceptTest, NoDescriptorLeft_PausesThrottlesAndRecovers) {
   io.run_for(std::chrono::seconds(5));
   EXPECT_EQ(outcome, "answered");
   ::close(client);
+}
+
+}  // namespace
+
+namespace {
+
+// An authorised peer announcing a frame larger than any sync can need loses the
+// connection at the header; the service never buffers the payload.
+TEST(IpcServerFrameLimitTest, ServiceScopedFrameOverTheLimit_EndsTheConnection) {
+  ASSERT_EQ(::geteuid(), 0u) << "the service and this test run as root";
+  TempDir tmp;
+  const std::string path = tmp.str("svc/ipc_service");
+  std::vector<std::string> outcomes;
+  asio::io_context io(1);
+  ServerOptions options;
+  options.socket_path = path;
+  asio::co_spawn(io, libzandorix::ipc::run_server("_service", std::move(options)),
+                 [](std::exception_ptr, qem_common::Error) {});
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (const std::size_t announced :
+             {libzandorix::ipc::kServiceFrameMaxBytes + 1, std::size_t{0x3FFFFFFF}}) {
+          auto socket = co_await libzandorix::ipc::connect_socket(path, 1000);
+          if (!socket) {
+            outcomes.push_back("connect failed");
+            continue;
+          }
+          const std::uint32_t header = static_cast<std::uint32_t>(announced << 2) | 3u;
+          co_await asio::async_write(*socket, asio::buffer(&header, sizeof header),
+                                     asio::as_tuple(asio::use_awaitable));
+          char byte;
+          asio::steady_timer timer(io, std::chrono::seconds(3));
+          using namespace asio::experimental::awaitable_operators;
+          auto got = co_await (socket->async_read_some(asio::buffer(&byte, 1),
+                                                       asio::as_tuple(asio::use_awaitable)) ||
+                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+          const bool closed = got.index() == 0 && std::get<0>(std::get<0>(got));
+          outcomes.push_back(closed ? "closed" : "still open");
+        }
+        outcomes.push_back(co_await ask(path));
+        io.stop();
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"closed", "closed", "answered"}));
 }
 
 }  // namespace
