@@ -12,6 +12,7 @@
 
 #include "libzandorix/ipc/connection.hpp"
 #include "libzandorix/ipc/fs.hpp"
+#include "macsys/code_integrity.hpp"
 #include "macsys/console_owner.hpp"
 #include "macsys/peer_credentials.hpp"
 #include "macsys/process_path.hpp"
@@ -49,6 +50,18 @@ qem_common::ThrottledCounter& reject_log_throttle() {
   static auto* counter = new qem_common::ThrottledCounter(
       std::chrono::seconds(kRejectLogIntervalSeconds), &reject_log_clock());
   return *counter;
+}
+
+// The same for the executable-mismatch line: a console user connecting in a loop
+// must not rotate the log's history away.
+qem_common::ThrottledCounter& mismatch_log_throttle() {
+  static auto* counter = new qem_common::ThrottledCounter(
+      std::chrono::seconds(kRejectLogIntervalSeconds), &reject_log_clock());
+  return *counter;
+}
+
+std::string count_suffix(std::uint64_t count) {
+  return count >= 2 ? fmt::format(" (x{})", count) : std::string();
 }
 
 template <class T>
@@ -262,9 +275,20 @@ std::optional<std::string> executable_rejection(
   const auto peer_image = macsys::process_image_identity(*peer_pid);
   if (!peer_image) return fmt::format("Failed to query peer process path from pid {}", *peer_pid);
   if (!current_exe) return current_exe.error().message;
-  if (*peer_image == current_exe->image) return std::nullopt;
-  if (postfix == "_service" && sibling_rule(*peer, current_exe->path) &&
-      file_identity(*peer) == peer_image) {
+  const bool trusted_image =
+      *peer_image == current_exe->image ||
+      (postfix == "_service" && sibling_rule(*peer, current_exe->path) &&
+       file_identity(*peer) == peer_image);
+  if (trusted_image) {
+    // The image is ours; what runs in it must be too (no tracer, no code loaded
+    // from a file a user can write).
+    auto code = macsys::code_integrity().check(*peer_pid);
+    if (!code) {
+      return fmt::format(
+          "Peer process code is not as installed on ipc channel '{}': peer_pid={}, "
+          "peer_exe='{}', reason: {}",
+          postfix, *peer_pid, *peer, code.error());
+    }
     return std::nullopt;
   }
   return fmt::format(
@@ -282,18 +306,29 @@ bool authorize_peer(std::string_view postfix, const PeerFacts& facts,
                 "Rejected unauthorized connection on protected service-scoped IPC channel: "
                 "postfix={}, peer_uid={}, active_uid={}{}",
                 postfix, optional_text(facts.uid), optional_text(facts.active_uid),
-                count >= 2 ? fmt::format(" (x{})", count) : std::string());
+                count_suffix(count));
     }
     return false;
   }
   if (auto reason = executable_rejection(postfix, facts.pid, current_exe())) {
-    ZLOG_WARN(kLogTarget,
-              "Rejected unauthorized connection on protected service-scoped IPC channel due to "
-              "executable mismatch: postfix={}, peer_pid={}, err={}",
-              postfix, optional_text(facts.pid), *reason);
+    const auto [log_now, count] = mismatch_log_throttle().tick();
+    if (log_now) {
+      ZLOG_WARN(kLogTarget,
+                "Rejected unauthorized connection on protected service-scoped IPC channel due to "
+                "executable mismatch: postfix={}, peer_pid={}, err={}{}",
+                postfix, optional_text(facts.pid), *reason, count_suffix(count));
+    }
     return false;
   }
   return true;
+}
+
+bool authorize_sender(const macsys::SenderCredentials& sender, std::string_view postfix) {
+  PeerFacts facts;
+  facts.pid = sender.pid;
+  facts.uid = sender.uid;
+  facts.active_uid = macsys::console_owner_uid();
+  return authorize_peer(postfix, facts, current_executable);
 }
 
 void set_reject_log_clock(const qem_common::UptimeClock* clock) { reject_log_clock().set(clock); }

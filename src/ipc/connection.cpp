@@ -8,8 +8,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <deque>
 #include <vector>
 
+#include "macsys/peer_credentials.hpp"
 #include "qem_common/bytes_codec.hpp"
 #include "qem_common/json/output.hpp"
 #include "qem_common/json/reader.hpp"
@@ -70,10 +72,47 @@ struct Connection::Impl {
         write_buffer(kConnectionBufferBytes) {}
 
   Socket socket;
-  BytesCodec codec;  // no packet-length limit, framing on
+  BytesCodec codec;  // no packet-length limit unless one is set, framing on
   ByteBuffer read_buffer;
   ByteBuffer write_buffer;
   bool ended = false;
+  bool broken = false;  // a send failed
+
+  // Sender judging (guard_senders): the writers of the read buffer's bytes, in
+  // order, and the writer of the frame being decoded.
+  struct Segment {
+    std::size_t bytes;
+    macsys::SenderCredentials sender;
+  };
+  SenderCheck sender_check;
+  std::deque<Segment> segments;
+  std::optional<macsys::SenderCredentials> frame_sender;
+
+  // Accounts for `n` bytes the codec took off the read buffer, all of them part of
+  // the frame being decoded. The reason to end the connection when they were
+  // written by more than one process or by nobody known; nullptr otherwise.
+  const char* take_frame_bytes(std::size_t n) {
+    while (n > 0) {
+      // Bytes read before the guard was set have no writer on record.
+      if (segments.empty()) return kSenderUnknown;
+      Segment& front = segments.front();
+      if (frame_sender && *frame_sender != front.sender) return kSenderMixed;
+      frame_sender = front.sender;
+      const std::size_t take = std::min(n, front.bytes);
+      front.bytes -= take;
+      n -= take;
+      if (front.bytes == 0) segments.pop_front();
+    }
+    return nullptr;
+  }
+
+  void add_received(std::size_t n, const macsys::SenderCredentials& sender) {
+    if (!segments.empty() && segments.back().sender == sender) {
+      segments.back().bytes += n;
+    } else {
+      segments.push_back({n, sender});
+    }
+  }
   // The write buffer holds (or held) a frame with secrets: wipe it once empty.
   bool write_sensitive = false;
   // The JSON text of the message being sent; reused, wiped after a secret one.
@@ -102,8 +141,23 @@ Connection& Connection::operator=(Connection&&) noexcept = default;
 
 Connection::Socket& Connection::socket() { return impl_->socket; }
 
+void Connection::set_max_frame_bytes(std::size_t bytes) { impl_->codec.set_max_packet_length(bytes); }
+
+Result<void> Connection::guard_senders(SenderCheck check) {
+  if (auto enabled = macsys::enable_sender_credentials(impl_->socket.native_handle()); !enabled) {
+    const std::error_code& e = enabled.error();
+    return std::unexpected(
+        Error(ErrorKind::Other, e.message() + " (os error " + std::to_string(e.value()) + ")"));
+  }
+  impl_->sender_check = std::move(check);
+  return {};
+}
+
+bool Connection::broken() const { return impl_->broken; }
+
 asio::awaitable<Result<void>> Connection::send(const Data& message) {
   Impl& s = *impl_;
+  if (s.broken) co_return std::unexpected(Error(ErrorKind::BrokenPipe, kConnectionBroken));
   const bool sensitive = message.is<Data::SyncConfig>();
   qem_common::json::Output& text = s.text;
   text.clear();
@@ -130,8 +184,14 @@ asio::awaitable<Result<void>> Connection::send(const Data& message) {
     auto [ec, n] = co_await s.socket.async_write_some(
         asio::buffer(s.write_buffer.data(), s.write_buffer.size()), use_tuple);
     s.write_buffer.consume(n);
+    // An abandoned send keeps its bytes for the next one; a failed one breaks the
+    // connection.
+    if (ec && ec != asio::error::operation_aborted) s.broken = true;
     if (ec) co_return std::unexpected(socket_error(ec));
-    if (n == 0) co_return std::unexpected(Error(ErrorKind::WriteZero, kFailedToWriteFrame));
+    if (n == 0) {
+      s.broken = true;
+      co_return std::unexpected(Error(ErrorKind::WriteZero, kFailedToWriteFrame));
+    }
   }
   if (s.write_sensitive) {
     s.write_buffer.clear();
@@ -144,18 +204,67 @@ asio::awaitable<Result<void>> Connection::send(const Data& message) {
 asio::awaitable<Result<std::optional<Data>>> Connection::next() {
   Impl& s = *impl_;
   for (;;) {
+    if (s.broken) {
+      s.ended = true;
+      co_return std::unexpected(Error(ErrorKind::BrokenPipe, kConnectionBroken));
+    }
     if (s.ended) co_return std::unexpected(Error(ErrorKind::ConnectionReset, kResetByPeer));
+    const std::size_t before = s.read_buffer.size();
     auto frame = s.codec.decode(s.read_buffer);
     if (!frame) {
       s.ended = true;
       co_return std::unexpected(frame.error());
     }
+    if (s.sender_check) {
+      if (const char* refused = s.take_frame_bytes(before - s.read_buffer.size())) {
+        s.ended = true;
+        co_return std::unexpected(Error(ErrorKind::PermissionDenied, refused));
+      }
+      if (*frame) s.frame_sender.reset();
+    }
     if (*frame) co_return s.decode_frame(std::move(**frame));
 
     if (s.read_buffer.free_capacity() == 0) s.read_buffer.reserve(kConnectionBufferBytes);
     auto spare = s.read_buffer.spare();
-    auto [ec, n] =
-        co_await s.socket.async_read_some(asio::buffer(spare.data(), spare.size()), use_tuple);
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (s.sender_check) {
+      // Read first and wait only when nothing is waiting: the readiness a wait
+      // would need may already have been reported.
+      for (;;) {
+        auto got = macsys::receive_with_sender(s.socket.native_handle(), spare);
+        if (got) {
+          n = got->size;
+          if (n > 0) {
+            if (!got->sender) {
+              s.ended = true;
+              co_return std::unexpected(Error(ErrorKind::PermissionDenied, kSenderUnknown));
+            }
+            if (!s.sender_check(*got->sender)) {
+              s.ended = true;
+              co_return std::unexpected(Error(ErrorKind::PermissionDenied, kSenderRefused));
+            }
+            s.add_received(n, *got->sender);
+          }
+          break;
+        }
+        if (got.error() != std::errc::resource_unavailable_try_again &&
+            got.error() != std::errc::operation_would_block) {
+          ec = boost::system::error_code(got.error().value(), boost::system::system_category());
+          break;
+        }
+        auto [wait_ec] = co_await s.socket.async_wait(Socket::wait_read, use_tuple);
+        if (wait_ec) {
+          ec = wait_ec;
+          break;
+        }
+      }
+    } else {
+      auto [read_ec, read_n] =
+          co_await s.socket.async_read_some(asio::buffer(spare.data(), spare.size()), use_tuple);
+      ec = read_ec;
+      n = read_n;
+    }
     s.read_buffer.commit(n);
     // Abandoned: whatever arrived stays buffered and no frame is taken out, so the
     // next call starts where this one stopped.

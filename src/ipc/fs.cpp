@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 
 #include "macsys/unique_fd.hpp"
 #include "qem_common/log.hpp"
@@ -70,6 +73,72 @@ std::string_view rust_kind_name(int err) {
 }
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// Deepest directory tree remove_tree_at takes apart, in levels (one descriptor
+// each).
+constexpr int kMaxRemoveDepth = 32;
+
+// Removes the directory `name` of `dir_fd` with everything in it, relative to
+// descriptors opened without following links: a link inside is removed as a link.
+// Returns the errno of the first failure, or 0.
+int remove_tree_at(int dir_fd, const char* name, int depth) {
+  if (depth > kMaxRemoveDepth) return ELOOP;
+  const int raw = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) return errno;
+  DIR* dir = ::fdopendir(raw);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(raw);
+    return err;
+  }
+  int result = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view child = entry->d_name;
+    if (child == "." || child == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      result = errno;
+      break;
+    }
+    const int err = S_ISDIR(st.st_mode) ? remove_tree_at(::dirfd(dir), entry->d_name, depth + 1)
+                    : ::unlinkat(::dirfd(dir), entry->d_name, 0) == 0 || errno == ENOENT
+                        ? 0
+                        : errno;
+    if (err != 0) {
+      result = err;
+      break;
+    }
+  }
+  ::closedir(dir);
+  if (result != 0) return result;
+  if (::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+  return 0;
+}
+
+// Root's answer to a non-directory (a link, a file) planted where the socket
+// directory belongs: it goes, as a link or file, never followed, so the directory
+// can be created in its place. True when something was removed.
+bool remove_planted_non_directory(std::string_view postfix, const std::string& parent) {
+  const std::filesystem::path path(parent);
+  const std::string name = path.filename().string();
+  std::string above = path.parent_path().string();
+  if (name.empty() || name == "." || name == "..") return false;
+  if (above.empty()) above = ".";
+  const int raw = ::open(above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0) return false;
+  macsys::UniqueFd dir(raw);
+  struct stat st {};
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
+    return false;
+  }
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return false;
+  ZLOG_WARN(kLogTarget,
+            "Removed a non-directory entry in place of the ipc parent dir: postfix={}, parent={}, "
+            "owner={}",
+            postfix, parent, st.st_uid);
+  return true;
+}
 
 }  // namespace
 
@@ -153,7 +222,13 @@ qem_common::Result<DirRepair> secure_parent_dir(std::string_view postfix,
 
   int raw = ::open(parent.c_str(), kDirOpenFlags);
   if (raw < 0) {
-    const int err = errno;
+    int err = errno;
+    // Any local user can plant a link or a file under the directory's name in
+    // /tmp; refusing to start would only make launchd restart the service for ever.
+    if ((err == ELOOP || err == ENOTDIR) && ::geteuid() == 0 && is_service_scoped(postfix) &&
+        remove_planted_non_directory(postfix, parent)) {
+      err = ENOENT;
+    }
     if (err != ENOENT) return open_failure(err);
     if (::mkdir(parent.c_str(), wanted_mode) != 0 && errno != EEXIST) {
       const int mkdir_err = errno;
@@ -277,6 +352,29 @@ qem_common::Result<void> write_pid_file(const std::string& path, std::uint32_t p
   if (!S_ISREG(st.st_mode)) {
     return make_error(fmt::format("pid file path is not a regular file: '{}'", path));
   }
+  if (st.st_nlink != 1) {
+    // A hard link to some other file: writing would truncate that file. The link
+    // goes (its target stays untouched) and the pid file is made anew.
+    file.reset();
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      const int err = errno;
+      return make_error(os_error_kind(err), fmt::format("failed to remove linked pid file '{}': {}",
+                                                        path, os_error_text(err)));
+    }
+    const int fresh = ::open(path.c_str(), kPidWriteFlags | O_EXCL, kPidFileMode);
+    if (fresh < 0) {
+      const int err = errno;
+      return make_error(
+          os_error_kind(err),
+          fmt::format("failed to open pid file with no-follow '{}': {}", path, os_error_text(err)));
+    }
+    file.reset(fresh);
+    if (::fstat(file.get(), &st) != 0) {
+      const int err = errno;
+      return make_error(os_error_kind(err),
+                        fmt::format("failed to stat pid file '{}': {}", path, os_error_text(err)));
+    }
+  }
   if (st.st_uid != expected_uid) {
     return make_error(qem_common::ErrorKind::PermissionDenied,
                       fmt::format("pid file owner mismatch: expected uid {}, got {} for '{}'",
@@ -338,8 +436,15 @@ qem_common::Result<void> remove_parent_entry_by_fd(int dir_fd, const std::string
   }
   const int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
   if (::unlinkat(dir_fd, entry.c_str(), flags) != 0) {
-    const int err = errno;
+    int err = errno;
     if (err == ENOENT) return {};
+    // A directory with contents under the socket's name would keep the bind from
+    // ever succeeding; root takes it apart.
+    if (S_ISDIR(st.st_mode) && (err == ENOTEMPTY || err == EEXIST) && ::geteuid() == 0 &&
+        st.st_uid != 0) {
+      err = remove_tree_at(dir_fd, entry.c_str(), 0);
+      if (err == 0) return {};
+    }
     return make_error(os_error_kind(err),
                       fmt::format("failed to remove preexisting ipc parent dir entry by fd: "
                                   "parent={}, entry={}, err={}",

@@ -12,6 +12,7 @@
 
 #include "libzandorix/ipc/client.hpp"
 #include "libzandorix/ipc/fs.hpp"
+#include "macsys/peer_credentials.hpp"
 #include "macsys/process_path.hpp"
 #include "qem_common/config/paths.hpp"
 #include "qem_common/log.hpp"
@@ -100,13 +101,20 @@ Result<void> scrub(const std::string& postfix, const std::string& parent) {
 }
 
 // A listening socket: non-blocking, close-on-exec, bound to `socket_path`, backlog
-// kListenBacklog, registered with `executor`'s runtime.
+// kListenBacklog, registered with `executor`'s runtime. With `sender_credentials`
+// every accepted socket carries its writers' credentials from the first byte.
 Result<Listener> bind_and_listen(const asio::any_io_executor& executor,
-                                 const std::string& socket_path) {
+                                 const std::string& socket_path, bool sender_credentials) {
   auto address = make_socket_address(socket_path);
   if (!address) return std::unexpected(address.error());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(ipc_fs::os_error(errno));
+  if (sender_credentials) {
+    if (auto enabled = macsys::enable_sender_credentials(fd); !enabled) {
+      ::close(fd);
+      return std::unexpected(ipc_fs::os_error(enabled.error().value()));
+    }
+  }
   if (::bind(fd, address->data(), static_cast<socklen_t>(address->size())) != 0 ||
       ::listen(fd, kListenBacklog) != 0) {
     const int err = errno;
@@ -160,7 +168,7 @@ asio::awaitable<Result<Listener>> open_listener_at(std::string postfix, std::str
 
   // 7. Bind and listen; with a live server the address is taken and this fails.
   auto executor = co_await asio::this_coro::executor;
-  auto listener = bind_and_listen(executor, socket_path);
+  auto listener = bind_and_listen(executor, socket_path, ipc_fs::is_service_scoped(postfix));
   if (!listener) {
     ZLOG_ERROR(kLogTarget, "Failed to start ipc{} server at path {}: {}", postfix, socket_path,
                listener.error().message);

@@ -43,6 +43,12 @@ asio::awaitable<void> serve_connection(Connection connection, std::string postfi
       co_return;
     }
     co_await handle(std::move(message), connection);
+    // A reply that could not be sent leaves nobody to answer: end here rather than
+    // handle what the peer left behind.
+    if (connection.broken()) {
+      ZLOG_TRACE(kLogTarget, "ipc '{}' connection closed: {}", postfix, kConnectionBroken);
+      co_return;
+    }
   }
 }
 

@@ -1,5 +1,9 @@
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "macsys/peer_credentials.hpp"
 
@@ -16,6 +20,10 @@ std::optional<ucred> read_peer_cred(int socket_fd) {
   return cred;
 }
 
+// Room for one SCM_CREDENTIALS record and a few stray descriptors; anything that
+// does not fit is cut off by the kernel (MSG_CTRUNC) and closed there.
+constexpr std::size_t kControlBytes = CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * 16);
+
 }  // namespace
 
 std::optional<std::uint32_t> peer_uid(int socket_fd) {
@@ -30,6 +38,55 @@ std::optional<std::int32_t> peer_pid(int socket_fd) {
   auto cred = read_peer_cred(socket_fd);
   if (!cred || cred->pid <= 0) return std::nullopt;
   return static_cast<std::int32_t>(cred->pid);
+}
+
+std::expected<void, std::error_code> enable_sender_credentials(int socket_fd) {
+  const int on = 1;
+  if (::setsockopt(socket_fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    return std::unexpected(std::error_code(errno, std::system_category()));
+  }
+  return {};
+}
+
+std::expected<ReceivedBytes, std::error_code> receive_with_sender(int socket_fd,
+                                                                  std::span<std::uint8_t> into) {
+  alignas(cmsghdr) unsigned char control[kControlBytes];
+  iovec iov{into.data(), into.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(socket_fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+
+  ReceivedBytes got;
+  got.size = static_cast<std::size_t>(n);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET) continue;
+    if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      ucred cred{};
+      std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+      // A writer without credentials of its own (pid 0, the overflow uid) is
+      // treated as no credentials at all.
+      if (cred.pid > 0 && cred.uid != static_cast<uid_t>(-1)) {
+        got.sender = SenderCredentials{static_cast<std::int32_t>(cred.pid),
+                                       static_cast<std::uint32_t>(cred.uid),
+                                       static_cast<std::uint32_t>(cred.gid)};
+      }
+    } else if (c->cmsg_type == SCM_RIGHTS) {
+      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        ::close(fd);
+      }
+    }
+  }
+  return got;
 }
 
 }  // namespace macsys

@@ -14,12 +14,23 @@
 // user could do with a copy in their home, then works as above (exit 7 when the
 // swap fails).
 //
+// With ZANDORIX_TEST_IPC_SLEEP=<seconds> the program only sleeps (a genuine image
+// for a foreign program to exec into). With ZANDORIX_TEST_IPC_HANDOFF=<socket> the
+// client connects to ZANDORIX_TEST_IPC_CLIENT, hands the connected socket over
+// <socket> with SCM_RIGHTS, and then waits until its standard input closes.
+// With ZANDORIX_TEST_IPC_HOLD=N it opens N connections with one configuration read
+// written on each, prints how many it opened, and holds them until its standard
+// input closes. With ZANDORIX_TEST_IPC_LEAVE=C:R it makes C connections that each
+// write R configuration reads and leave without reading a reply.
+//
 // For the benchmarks: with ZANDORIX_TEST_IPC_REPEAT=N the client sends the first
 // FRAME N times, each awaiting its reply, and prints the first reply and then
 // the median and 99th percentile of the round trips. With ZANDORIX_TEST_IPC_ECHO
 // set to a socket path instead, it is a raw server that answers every frame with
 // the text of ZANDORIX_TEST_IPC_REPLY.
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +46,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -154,6 +166,83 @@ asio::awaitable<int> client(std::string path, std::vector<std::string> frames) {
   co_return 0;
 }
 
+// `connections` times: connect, write `requests` configuration reads, wait until
+// the replies have filled the socket, and leave without reading one.
+asio::awaitable<int> leave_early(std::string path, int connections, int requests) {
+  auto executor = co_await asio::this_coro::executor;
+  for (int i = 0; i < connections; ++i) {
+    auto socket = co_await libzandorix::ipc::connect_socket(path, 1000);
+    if (!socket) co_return 3;
+    BytesCodec codec;
+    ByteBuffer out;
+    const std::string request = R"({"t":"SyncConfig"})";
+    for (int k = 0; k < requests; ++k) {
+      (void)codec.encode({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()},
+                         out);
+    }
+    auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(out.data(), out.size()),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return 4;
+    if (requests > 1) {
+      asio::steady_timer settle(executor, std::chrono::milliseconds(15));
+      co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  co_return 0;
+}
+
+// Hands the connected socket to whoever listens at `handoff`, then waits for the
+// end of standard input with the socket still open.
+asio::awaitable<int> hand_off(std::string path, std::string handoff) {
+  auto socket = co_await libzandorix::ipc::connect_socket(path, 1000);
+  if (!socket) co_return 3;
+  const int courier = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (handoff.size() >= sizeof address.sun_path) co_return 4;
+  std::memcpy(address.sun_path, handoff.c_str(), handoff.size() + 1);
+  if (::connect(courier, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) co_return 4;
+  const int fd = socket->native_handle();
+  char byte = 'x';
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof fd)];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof fd);
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  if (::sendmsg(courier, &msg, MSG_NOSIGNAL) != 1) co_return 4;
+  while (::read(STDIN_FILENO, &byte, 1) > 0) {
+  }
+  ::close(courier);
+  co_return 0;
+}
+
+// Opens `count` connections, each with one request written, and keeps them until
+// standard input closes.
+asio::awaitable<int> hold(std::string path, int count) {
+  std::vector<asio::local::stream_protocol::socket> held;
+  for (int i = 0; i < count; ++i) {
+    auto socket = co_await libzandorix::ipc::connect_socket(path, 1000);
+    if (!socket) break;
+    BytesCodec codec;
+    const std::string request = R"({"t":"SyncConfig"})";
+    if (!co_await write_frame(*socket, codec, request)) break;
+    held.push_back(std::move(*socket));
+  }
+  std::printf("held %zu\n", held.size());
+  std::fflush(stdout);
+  char byte;
+  while (::read(STDIN_FILENO, &byte, 1) > 0) {
+  }
+  co_return 0;
+}
+
 // Unlinks the running program file and plants a link to `target` in its place.
 bool replace_self_with(const char* target) {
   char self[PATH_MAX];
@@ -164,6 +253,10 @@ bool replace_self_with(const char* target) {
 }
 
 int run_client_mode(int argc, char** argv) {
+  if (const char* seconds = std::getenv("ZANDORIX_TEST_IPC_SLEEP")) {
+    ::sleep(static_cast<unsigned>(std::atoi(seconds)));
+    return 0;
+  }
   std::vector<std::string> frames(argv + 1, argv + argc);
   if (const char* target = std::getenv("ZANDORIX_TEST_IPC_REPLACE_SELF")) {
     if (!replace_self_with(target)) return 7;
@@ -174,6 +267,16 @@ int run_client_mode(int argc, char** argv) {
   if (const char* echo_path = std::getenv("ZANDORIX_TEST_IPC_ECHO")) {
     const char* reply = std::getenv("ZANDORIX_TEST_IPC_REPLY");
     asio::co_spawn(io, echo(echo_path, reply ? reply : ""), done);
+  } else if (const char* handoff = std::getenv("ZANDORIX_TEST_IPC_HANDOFF")) {
+    asio::co_spawn(io, hand_off(std::getenv("ZANDORIX_TEST_IPC_CLIENT"), handoff), done);
+  } else if (const char* leave = std::getenv("ZANDORIX_TEST_IPC_LEAVE")) {
+    const char* colon = std::strchr(leave, ':');
+    asio::co_spawn(io,
+                   leave_early(std::getenv("ZANDORIX_TEST_IPC_CLIENT"), std::atoi(leave),
+                               colon ? std::atoi(colon + 1) : 1),
+                   done);
+  } else if (const char* held = std::getenv("ZANDORIX_TEST_IPC_HOLD")) {
+    asio::co_spawn(io, hold(std::getenv("ZANDORIX_TEST_IPC_CLIENT"), std::atoi(held)), done);
   } else if (const char* count = std::getenv("ZANDORIX_TEST_IPC_REPEAT")) {
     asio::co_spawn(
         io, repeat(std::getenv("ZANDORIX_TEST_IPC_CLIENT"), frames.at(0), std::atoi(count)), done);
@@ -189,7 +292,8 @@ int run_client_mode(int argc, char** argv) {
 struct ClientMode {
   ClientMode() {
     if (std::getenv("ZANDORIX_TEST_IPC_CLIENT") == nullptr &&
-        std::getenv("ZANDORIX_TEST_IPC_ECHO") == nullptr) {
+        std::getenv("ZANDORIX_TEST_IPC_ECHO") == nullptr &&
+        std::getenv("ZANDORIX_TEST_IPC_SLEEP") == nullptr) {
       return;
     }
     std::vector<std::string> args;

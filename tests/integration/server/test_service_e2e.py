@@ -110,9 +110,9 @@ class Environment:
 
 
 class ServiceProcess:
-    def __init__(self, *args, console=None):
+    def __init__(self, *args, console=None, prefix=()):
         env = {"HOME": HOME, "PATH": "/usr/bin:/bin"}
-        self.proc = subprocess.Popen([os.path.join(BUNDLE, "service"), *args], env=env,
+        self.proc = subprocess.Popen([*prefix, os.path.join(BUNDLE, "service"), *args], env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def wait_listening(self):
@@ -154,9 +154,9 @@ def wait_log(text, timeout=5.0):
     return False
 
 
-def run_client(exe, frames, uid=None, replace_self_with=None):
+def run_client(exe, frames, uid=None, replace_self_with=None, extra_env=None):
     """Runs the product-built client; returns its output lines."""
-    env = {"ZANDORIX_TEST_IPC_CLIENT": SOCKET, "PATH": "/usr/bin:/bin"}
+    env = {"ZANDORIX_TEST_IPC_CLIENT": SOCKET, "PATH": "/usr/bin:/bin", **(extra_env or {})}
     if replace_self_with is not None:
         env["ZANDORIX_TEST_IPC_REPLACE_SELF"] = replace_self_with
     argv = [exe, *frames]
@@ -212,16 +212,55 @@ class ServiceFilesTest(unittest.TestCase):
         probe.connect(SOCKET)
         probe.close()
 
-    def test_link_in_place_of_the_directory_is_not_followed(self):
+    def test_link_or_file_in_place_of_the_directory_is_removed_not_followed(self):
+        """Any local user can plant these in /tmp; the service must still start."""
         os.mkdir("/tmp/elsewhere", 0o777)
         os.chmod("/tmp/elsewhere", 0o777)
-        os.symlink("/tmp/elsewhere", IPC_DIR)
+        for plant in ("link", "file"):
+            Environment.reset()
+            os.mkdir("/tmp/elsewhere", 0o777)
+            os.chmod("/tmp/elsewhere", 0o777)
+            if plant == "link":
+                os.symlink("/tmp/elsewhere", IPC_DIR)
+            else:
+                with open(IPC_DIR, "w") as f:
+                    f.write("planted")
+            os.lchown(IPC_DIR, OTHER_UID, OTHER_UID)
+            s = self.start()
+            s.wait_listening()
+            self.assertEqual(os.listdir("/tmp/elsewhere"), [], plant)
+            self.assertEqual(stat.S_IMODE(os.stat("/tmp/elsewhere").st_mode), 0o777)
+            st = os.lstat(IPC_DIR)
+            self.assertTrue(stat.S_ISDIR(st.st_mode), plant)
+            self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o711))
+            self.assertIn("Removed a non-directory entry in place of the ipc parent dir: "
+                          f"postfix=_service, parent={IPC_DIR}, owner={OTHER_UID}", read_log())
+            s.stop()
+
+    def test_foreign_directory_with_contents_at_the_socket_name_is_removed(self):
+        os.mkdir(IPC_DIR, 0o777)
+        os.chmod(IPC_DIR, 0o777)
+        os.chown(IPC_DIR, OTHER_UID, OTHER_UID)
+        os.makedirs(SOCKET + "/deep/er")
+        with open(SOCKET + "/deep/file", "w") as f:
+            f.write("x")
+        os.chown(SOCKET, OTHER_UID, OTHER_UID)
         s = self.start()
-        self.assertEqual(s.proc.wait(timeout=10), 0)
-        self.assertEqual(os.listdir("/tmp/elsewhere"), [])
-        self.assertEqual(stat.S_IMODE(os.stat("/tmp/elsewhere").st_mode), 0o777)
-        self.assertIn("Failed to start ipc_service: failed to open ipc parent dir (no-follow): "
-                      f"postfix=_service, parent={IPC_DIR}, err=", read_log())
+        s.wait_listening()
+        self.assertTrue(stat.S_ISSOCK(os.lstat(SOCKET).st_mode))
+
+    def test_hard_linked_pid_file_is_replaced_not_written_through(self):
+        os.mkdir(IPC_DIR, 0o711)
+        with open("/tmp/victim", "w") as f:
+            f.write("precious")
+        os.link("/tmp/victim", SOCKET + ".pid")
+        s = self.start()
+        s.wait_listening()
+        with open("/tmp/victim") as f:
+            self.assertEqual(f.read(), "precious")
+        self.assertEqual(os.lstat("/tmp/victim").st_nlink, 1)
+        with open(SOCKET + ".pid", "rb") as f:
+            self.assertEqual(f.read(), str(s.proc.pid).encode())
 
     def test_link_in_place_of_the_socket_is_removed_not_followed(self):
         os.mkdir(IPC_DIR, 0o711)
@@ -350,8 +389,7 @@ class ProtectedChannelTest(unittest.TestCase):
     def test_sibling_client_reads_and_writes_the_records(self):
         lines = run_client(self.client, ['{"t":"SyncConfig"}'])
         self.assertEqual(len(lines), 1, lines)
-        if not records_in_ipc(lines):
-            self.skipTest("the configuration records have no IPC form in this build yet")
+        self.assertTrue(records_in_ipc(lines), lines)
         reply = json.loads(lines[0])
         self.assertEqual(reply["t"], "SyncConfig")
         self.assertEqual(len(reply["c"]), 2)
@@ -392,11 +430,13 @@ class ProtectedChannelTest(unittest.TestCase):
                                replace_self_with=target)
             self.assertEqual(os.readlink(own), target)
             self.assertEqual(lines, ["<eof>"], target)
-            self.assertTrue(wait_log(
-                "Rejected unauthorized connection on protected service-scoped IPC channel due "
-                f"to executable mismatch: postfix=_service, peer_pid=Some("))
-            self.assertIn(f", peer_exe='{target}', current_exe=", read_log())
             os.unlink(own)
+        # The mismatch line is throttled: the first of the two is written.
+        self.assertTrue(wait_log(
+            "Rejected unauthorized connection on protected service-scoped IPC channel due "
+            f"to executable mismatch: postfix=_service, peer_pid=Some("))
+        self.assertIn(f", peer_exe='{os.path.join(BUNDLE, 'service')}', current_exe=",
+                      read_log())
         # The same user's genuine main executable is still served.
         self.assertTrue(served(run_client(self.client, ['{"t":"SyncConfig"}'], uid=OTHER_UID)))
 
@@ -429,10 +469,10 @@ class ProtectedChannelTest(unittest.TestCase):
         self.assertEqual(lines, ["<eof>", "<eof>"])
 
     def test_second_instance_gives_way(self):
-        if not records_in_ipc(run_client(self.client, ['{"t":"SyncConfig"}'])):
-            # The running-server probe counts a server as live only when it answers
-            # with the records.
-            self.skipTest("the configuration records have no IPC form in this build yet")
+        # The running-server probe counts a server as live only when it answers with
+        # the records.
+        lines = run_client(self.client, ['{"t":"SyncConfig"}'])
+        self.assertTrue(records_in_ipc(lines), lines)
         second = ServiceProcess()
         self.assertEqual(second.proc.wait(timeout=15), 0)
         second.stop()
@@ -442,6 +482,256 @@ class ProtectedChannelTest(unittest.TestCase):
         self.assertTrue(served(lines), lines)
         with open(SOCKET + ".pid", "rb") as f:
             self.assertEqual(f.read(), str(self.service.proc.pid).encode())
+
+
+# A foreign program (this interpreter) that connects, forks a child that keeps the
+# socket, and execs the genuine sibling in the parent; the child then talks on the
+# connection. Filler connections queued first slow the accept loop down.
+FORK_THEN_EXEC = r"""
+import os, socket, struct, sys, time
+sock_path, sibling, fillers, result, write_frame, read_frame = sys.argv[1:7]
+def frame(body):
+    n = len(body)
+    if n <= 0x3F: return struct.pack("<B", n << 2) + body
+    if n <= 0x3FFF: return struct.pack("<H", (n << 2) | 1) + body
+    v = (n << 2) | 2
+    return struct.pack("<HB", v & 0xFFFF, v >> 16) + body
+held = []
+for _ in range(int(fillers)):
+    f = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    f.connect(sock_path)
+    try:
+        f.sendall(frame(read_frame.encode()))
+    except OSError:
+        pass  # already refused
+    held.append(f)
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(sock_path)
+os.set_inheritable(s.fileno(), True)
+parent = os.getpid()
+if os.fork() == 0:
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        try:
+            if os.readlink(f"/proc/{parent}/exe") == sibling:
+                break
+        except OSError:
+            pass
+        time.sleep(0.001)
+    got = b""
+    try:
+        s.sendall(frame(write_frame.encode()) + frame(read_frame.encode()))
+        s.settimeout(3)
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+    except (OSError, socket.timeout):
+        pass
+    with open(result, "wb") as out:
+        out.write(got)
+    os._exit(0)
+os.execve(sibling, [sibling], {"ZANDORIX_TEST_IPC_SLEEP": "4"})
+"""
+
+PTRACE_TRACEME, PTRACE_CONT = 0, 7
+
+
+def run_traced(exe, frames):
+    """Runs the client under a tracer (this process); returns its output lines."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p]
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.dup2(w, 1)
+        libc.ptrace(PTRACE_TRACEME, 0, None, None)
+        os.execve(exe, [exe, *frames], {"ZANDORIX_TEST_IPC_CLIENT": SOCKET})
+    os.close(w)
+    while True:
+        _, status = os.waitpid(pid, 0)
+        if os.WIFEXITED(status) or os.WIFSIGNALED(status):
+            break
+        sig = os.WSTOPSIG(status)
+        libc.ptrace(PTRACE_CONT, pid, None, None if sig == signal.SIGTRAP else sig)
+    out = b""
+    while chunk := os.read(r, 65536):
+        out += chunk
+    os.close(r)
+    return out.decode().splitlines()
+
+
+def fd_count(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class HostilePeerTest(unittest.TestCase):
+    """Borrowed identities and injected code on the protected channel."""
+
+    EVIL = "rs.evil.example:21116"
+
+    def setUp(self):
+        Environment.reset()
+        self.client = Environment.install(APP, Environment.client_bytes)
+        self.service = ServiceProcess()
+        self.service.wait_listening()
+
+    def tearDown(self):
+        self.service.stop()
+
+    def assert_records_untouched(self):
+        lines = run_client(self.client, ['{"t":"SyncConfig"}'])
+        self.assertTrue(records_in_ipc(lines), lines)
+        self.assertNotEqual(json.loads(lines[0])["c"][1]["rendezvous_server"], self.EVIL)
+
+    def fork_then_exec(self, fillers):
+        result = "/tmp/attack-result"
+        if os.path.exists(result):
+            os.unlink(result)
+        script = "/tmp/attack.py"
+        with open(script, "w") as f:
+            f.write(FORK_THEN_EXEC)
+        subprocess.run(["/usr/bin/python3", script, SOCKET, self.client, str(fillers), result,
+                        sync_write(self.EVIL, {"evil": "Y"}), '{"t":"SyncConfig"}'],
+                       timeout=30, check=True)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(result) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        with open(result, "rb") as f:
+            return f.read()
+
+    def test_fork_then_exec_of_the_sibling_lends_no_identity(self):
+        for fillers in (0, 40):
+            got = self.fork_then_exec(fillers)
+            self.assertEqual(got, b"", f"with {fillers} fillers the child was answered")
+            self.assert_records_untouched()
+        self.assertFalse(os.path.exists(f"{PREFERENCES}/{APP}2.toml")
+                         and "evil" in read_toml(f"{APP}2.toml").get("options", {}))
+
+    def test_socket_handed_to_a_foreign_process_is_refused(self):
+        handoff = "/tmp/handoff.sock"
+        courier = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        courier.bind(handoff)
+        courier.listen(1)
+        courier.settimeout(10)
+        env = {"ZANDORIX_TEST_IPC_CLIENT": SOCKET, "ZANDORIX_TEST_IPC_HANDOFF": handoff,
+               "PATH": "/usr/bin:/bin"}
+        genuine = subprocess.Popen([self.client], env=env, stdin=subprocess.PIPE,
+                                   stdout=subprocess.DEVNULL)
+        try:
+            conn, _ = courier.accept()
+            _, fds, _, _ = socket.recv_fds(conn, 1, 1)
+            self.assertEqual(len(fds), 1)
+            borrowed = socket.socket(fileno=fds[0])
+            borrowed.settimeout(3)
+            got = b""
+            try:
+                borrowed.sendall(frame(sync_write(self.EVIL, {}).encode())
+                                 + frame(b'{"t":"SyncConfig"}'))
+                while chunk := borrowed.recv(65536):
+                    got += chunk
+            except (OSError, socket.timeout):
+                pass
+            self.assertEqual(got, b"", "the foreign holder was answered")
+            borrowed.close()
+            conn.close()
+        finally:
+            genuine.stdin.close()
+            genuine.wait(timeout=10)
+            courier.close()
+        self.assert_records_untouched()
+        self.assertTrue(wait_log("Rejected unauthorized connection on protected service-scoped "
+                                 "IPC channel due to executable mismatch"))
+
+    def test_sibling_with_a_preloaded_user_library_is_refused(self):
+        home = "/tmp/userhome"
+        os.mkdir(home, 0o755)
+        evil = os.path.join(home, "evil.so")
+        shutil.copy("/lib/x86_64-linux-gnu/libutil.so.1", evil)
+        os.chown(evil, OTHER_UID, OTHER_UID)
+        lines = run_client(self.client, [sync_write(self.EVIL, {}), '{"t":"SyncConfig"}'],
+                           extra_env={"LD_PRELOAD": evil})
+        self.assertEqual(lines, ["<eof>", "<eof>"])
+        self.assertTrue(wait_log("err=Peer process code is not as installed on ipc channel "
+                                 "'_service'"))
+        self.assertIn(f"'{evil}' (owner {OTHER_UID}, mode 644)", read_log())
+        self.assert_records_untouched()
+
+    def test_sibling_under_a_tracer_is_refused(self):
+        lines = run_traced(self.client, ['{"t":"SyncConfig"}'])
+        self.assertEqual(lines, ["<eof>"])
+        self.assertTrue(wait_log("it is being traced"))
+        # The same program as installed, untraced, is served.
+        self.assertTrue(served(run_client(self.client, ['{"t":"SyncConfig"}'])))
+
+
+class DescriptorLimitTest(unittest.TestCase):
+    """The service under the usual daemon descriptor limit, lowered further."""
+
+    LIMIT = 64
+
+    def setUp(self):
+        Environment.reset()
+        self.client = Environment.install(APP, Environment.client_bytes)
+        # Rotated files beyond the 90 kept: retention must hold them to 90.
+        logs = os.path.dirname(LOG)
+        os.makedirs(logs)
+        for i in range(100):
+            with open(f"{logs}/service_r2020-01-01_00-{i // 60:02}-{i % 60:02}.log", "w") as f:
+                f.write("old\n")
+        self.service = ServiceProcess(prefix=("prlimit", f"--nofile={self.LIMIT}"))
+        self.service.wait_listening()
+        self.pid = self.service.proc.pid
+
+    def tearDown(self):
+        self.service.stop()
+
+    def test_dead_peers_leak_nothing_and_exhaustion_passes(self):
+        settled = fd_count(self.pid)
+        env = {"ZANDORIX_TEST_IPC_CLIENT": SOCKET, "PATH": "/usr/bin:/bin"}
+        # 1,000 clients that leave early: 150 with replies piling up unread, the rest
+        # at once.
+        subprocess.run([self.client], env=dict(env, ZANDORIX_TEST_IPC_LEAVE="150:150"),
+                       timeout=60, check=True)
+        subprocess.run([self.client], env=dict(env, ZANDORIX_TEST_IPC_LEAVE="850:1"),
+                       timeout=60, check=True)
+        deadline = time.monotonic() + 5
+        while fd_count(self.pid) > settled + 1 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertLessEqual(fd_count(self.pid), settled + 1, "connections of gone peers stay")
+
+        # Exhaustion by held connections: more than the limit allows.
+        holder = subprocess.Popen([self.client], env=dict(env, ZANDORIX_TEST_IPC_HOLD="100"),
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), b"held 100")
+            log_before = os.path.getsize(LOG)
+            cpu_before = cpu_seconds(self.pid)
+            time.sleep(2)
+            self.assertLess(cpu_seconds(self.pid) - cpu_before, 0.5, "the accept loop spins")
+            self.assertLess(os.path.getsize(LOG) - log_before, 16 * 1024, "the log floods")
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=10)
+        # Once the held connections close, the genuine client is served again.
+        deadline = time.monotonic() + 10
+        lines = []
+        while time.monotonic() < deadline:
+            lines = run_client(self.client, ['{"t":"SyncConfig"}'])
+            if served(lines):
+                break
+            time.sleep(0.2)
+        self.assertTrue(served(lines), lines)
+        rotated = [n for n in os.listdir(os.path.dirname(LOG)) if n.startswith("service_r2")]
+        self.assertLessEqual(len(rotated), 90)
 
 
 class WritePlistsTest(unittest.TestCase):

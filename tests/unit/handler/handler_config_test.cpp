@@ -44,17 +44,6 @@ class HandlerConfigTest : public handler_test::HandlerPeerTest {
   }
 };
 
-// Whether the configuration records travel in messages yet (their JSON form comes
-// with the record types of the store).
-bool config_records_carried() {
-  return handler_test::written_with(
-      Data(Data::Socks{libzandorix::ipc::Socks5Server{"probe-proxy", "", ""}}), "probe-proxy");
-}
-
-#define SKIP_UNLESS_RECORDS_CARRIED()                                                 \
-  if (!config_records_carried())                                                      \
-  GTEST_SKIP() << "configuration records are not yet written in IPC messages"
-
 std::string joined_servers() {
   std::string out;
   for (const auto& s : Config::get_rendezvous_servers()) {
@@ -361,7 +350,6 @@ TEST_F(HandlerConfigTest, SocksWrite_StoresClearsAndRestarts) {
 }
 
 TEST_F(HandlerConfigTest, SocksRead_AnswersTheSettingsInForce) {
-  SKIP_UNLESS_RECORDS_CARRIED();
   using libzandorix::ipc::Socks5Server;
   EXPECT_EQ(ask_one(Data::Socks{}), Data(Data::Socks{}));
   EXPECT_EQ(ask_one(Data::SocksWs{}),
@@ -415,7 +403,6 @@ TEST_F(HandlerConfigTest, SyncConfigWrite_ReplacesRecordsAndAnnouncesAfterReply)
 }
 
 TEST_F(HandlerConfigTest, SyncConfigRead_AnswersTheCurrentRecords) {
-  SKIP_UNLESS_RECORDS_CARRIED();
   Config::set_id("333333333");
   Config2::set_options({{"x", "1"}});
   auto r = ask_one(Data::SyncConfig{});

@@ -27,14 +27,6 @@ namespace asio = boost::asio;
 using libzandorix::ipc::Connection;
 using libzandorix::ipc::Data;
 
-// Whether `message` is written with its content yet: some record forms come with
-// later work, and until then a reply carrying them cannot be read back.
-inline bool written_with(const Data& message, std::string_view needle) {
-  qem_common::json::Output out;
-  libzandorix::ipc::encode_message(message, out);
-  return out.view().find(needle) != std::string_view::npos;
-}
-
 class HandlerPeerTest : public HandlerFixture {
  protected:
   void SetUp() override {

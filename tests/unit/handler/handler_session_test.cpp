@@ -26,12 +26,6 @@ using libzandorix::ipc::SwitchSidesUuidAction;
 
 class HandlerSessionTest : public handler_test::HandlerPeerTest {};
 
-bool switch_sides_carried() {
-  return handler_test::written_with(
-      Data(Data::SwitchSidesUuid{"probe-uuid", "p", SwitchSidesUuidAction::Check, true}),
-      "probe-uuid");
-}
-
 TEST_F(HandlerSessionTest, ContentIgnoredQuestions_GetTheSameAnswer) {
   const std::string info = "log_path: " + qem_common::config::Config::log_dir().string() +
                            ", config: " + qem_common::config::Config::file_path("").string() +
@@ -97,13 +91,11 @@ TEST_F(HandlerSessionTest, SwitchSides_RequestAnswersAFreshUuidTheCheckDoesNotSe
   EXPECT_NE(r2->get<Data::SwitchSidesRequest>().value, text);
 
   // The request map is not what the check reads.
-  if (!switch_sides_carried()) GTEST_SKIP() << "the switch-sides tuple is not yet written";
   EXPECT_EQ(ask_one(Data::SwitchSidesUuid{text, "peer-9", SwitchSidesUuidAction::Check, {}}),
             Data(Data::SwitchSidesUuid{text, "peer-9", SwitchSidesUuidAction::Check, false}));
 }
 
 TEST_F(HandlerSessionTest, SwitchSidesUuid_ChecksConsumesAndRefuses) {
-  if (!switch_sides_carried()) GTEST_SKIP() << "the switch-sides tuple is not yet written";
   const auto grant = libzandorix::server::new_v4_uuid();
   const std::string text = libzandorix::server::uuid_to_string(grant);
   conn::insert_switch_sides_check("peer-1", grant, conn::Clock::now());

@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <regex>
 #include <thread>
@@ -13,6 +16,37 @@ using qem_common::log::Level;
 using qem_common::logging::RotatingFileWriter;
 using qem_common::logging::WriterOptions;
 using Clock = std::chrono::system_clock;
+
+// Every descriptor of the process taken, under a lowered limit, for one scope.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        exhausted_ = errno == EMFILE;
+        break;
+      }
+      held_.push_back(fd);
+    }
+  }
+  ~DescriptorsExhausted() {
+    for (int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+  bool ok() const { return exhausted_; }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+  bool exhausted_ = false;
+};
 
 // A writer in a fresh folder on a clock the test moves.
 class WriterTest : public ::testing::Test {
@@ -277,6 +311,25 @@ TEST_F(WriterTest, RetentionRunsWhenTheLogIsBegun) {
   w.write("begin\n");  // the first pass runs on this thread: no wait needed
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(fs::exists(file(prepared[i]))) << prepared[i];
   EXPECT_EQ(names_in(dir_.path()).size(), 90u + 1 + 4);
+}
+
+// Descriptor exhaustion is when the log grows fastest: retention must still keep
+// the folder to its 90 rotated files, with no descriptor free for a listing.
+TEST_F(WriterTest, RetentionHoldsWhenNoDescriptorIsFree) {
+  RotatingFileWriter w(options());
+  w.write("begin\n");
+  auto prepared = prepare_rotated(dir_.path(), 94);
+  {
+    DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.ok());
+    w.set_bytes_written_for_test(16'777'217);
+    w.write("rotate\n");
+    w.wait_for_retention();
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(fs::exists(file(prepared[i]))) << prepared[i];
+  EXPECT_TRUE(fs::exists(file("service_r2024-05-01_10-20-30.log")));
+  // 90 rotated + current (the rotated file's descriptor went to it) + 4 foreign.
+  EXPECT_EQ(names_in(dir_.path()).size(), 95u);
 }
 
 TEST_F(WriterTest, LinesOfManyThreadsStayWholeAcrossRotations) {

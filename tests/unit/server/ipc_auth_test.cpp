@@ -287,7 +287,39 @@ TEST_F(ConsoleTest, SocketPeerFacts_AreReadFromTheConnection) {
   ::close(unconnected);
 }
 
+class FakeUptimeClock final : public qem_common::UptimeClock {
+ public:
+  std::chrono::nanoseconds now() const override { return now_; }
+  void set(std::chrono::nanoseconds t) { now_ = t; }
+  void advance(std::chrono::nanoseconds d) { now_ += d; }
+
+ private:
+  std::chrono::nanoseconds now_{0};
+};
+
+// The rejection throttles on a clock of the test's, far past any tick an earlier
+// test made on the system clock.
+class ThrottleClock {
+ public:
+  ThrottleClock() {
+    clock_.set(qem_common::system_uptime_clock().now() + std::chrono::hours(next_hours_));
+    next_hours_ += 2;
+    libzandorix::ipc::ipc_auth::set_reject_log_clock(&clock_);
+  }
+  ~ThrottleClock() { libzandorix::ipc::ipc_auth::set_reject_log_clock(nullptr); }
+  ThrottleClock(const ThrottleClock&) = delete;
+  ThrottleClock& operator=(const ThrottleClock&) = delete;
+  // Past the window of any earlier line.
+  void next_window() { clock_.advance(std::chrono::minutes(1)); }
+  FakeUptimeClock& clock() { return clock_; }
+
+ private:
+  FakeUptimeClock clock_;
+  static inline int next_hours_ = 1;
+};
+
 TEST(IpcAuthDecisionTest, Rejections_AreLoggedWithTheirFacts) {
+  ThrottleClock throttle;
   qem_common::log::Capture log;
   BundleDir bundle;
   const auto current = current_at(bundle.add("service"));
@@ -300,6 +332,7 @@ TEST(IpcAuthDecisionTest, Rejections_AreLoggedWithTheirFacts) {
       "executable mismatch: postfix=_service, peer_pid=Some(" +
       std::to_string(stranger.pid()) + "), err=Peer executable path mismatch on ipc channel"));
 
+  throttle.next_window();
   EXPECT_FALSE(authorize_peer("_service", PeerFacts{std::nullopt, 0, std::nullopt}, current_exe));
   EXPECT_TRUE(
       log.contains("peer_pid=None, err=Failed to resolve peer pid on ipc channel '_service'"));
@@ -325,21 +358,9 @@ TEST(IpcAuthDecisionTest, UidRejection_NeverLooksAtTheExecutable) {
   EXPECT_FALSE(asked);
 }
 
-class FakeUptimeClock final : public qem_common::UptimeClock {
- public:
-  std::chrono::nanoseconds now() const override { return now_; }
-  void set(std::chrono::nanoseconds t) { now_ = t; }
-  void advance(std::chrono::nanoseconds d) { now_ += d; }
-
- private:
-  std::chrono::nanoseconds now_{0};
-};
-
 TEST(IpcAuthDecisionTest, UidRejectionLine_IsThrottledWithItsCount) {
-  FakeUptimeClock clock;
-  // Far past any tick an earlier test made on the system clock.
-  clock.set(qem_common::system_uptime_clock().now() + std::chrono::hours(1));
-  libzandorix::ipc::ipc_auth::set_reject_log_clock(&clock);
+  ThrottleClock throttle;
+  FakeUptimeClock& clock = throttle.clock();
   qem_common::log::Capture log;
   auto never = []() -> qem_common::Result<CurrentExecutable> {
     return CurrentExecutable{"/x", {}};
@@ -372,7 +393,38 @@ TEST(IpcAuthDecisionTest, UidRejectionLine_IsThrottledWithItsCount) {
   EXPECT_FALSE(authorize_peer("_service", stranger, never));
   ASSERT_EQ(log.records().size(), 1u);
   EXPECT_EQ(log.records()[0].message, line) << "a single rejection carries no count";
-  libzandorix::ipc::ipc_auth::set_reject_log_clock(nullptr);
+}
+
+// A console user connecting in a loop with a foreign program: one line per window,
+// with the count, like the uid line.
+TEST(IpcAuthDecisionTest, ExecutableMismatchLine_IsThrottledWithItsCount) {
+  ThrottleClock throttle;
+  FakeUptimeClock& clock = throttle.clock();
+  qem_common::log::Capture log;
+  BundleDir bundle;
+  const auto current = current_at(bundle.add("service"));
+  auto current_exe = [&]() -> qem_common::Result<CurrentExecutable> { return current; };
+  Child stranger({bundle.add("other"), "30"});
+  const PeerFacts facts{stranger.pid(), 0, std::nullopt};
+  const std::string head =
+      "Rejected unauthorized connection on protected service-scoped IPC channel due to "
+      "executable mismatch: postfix=_service, peer_pid=Some(" +
+      std::to_string(stranger.pid()) + "), err=";
+
+  EXPECT_FALSE(authorize_peer("_service", facts, current_exe));
+  ASSERT_EQ(log.records().size(), 1u);
+  EXPECT_FALSE(log.records()[0].message.ends_with(")")) << "a single rejection carries no count";
+  log.clear();
+  for (int i = 0; i < 50; ++i) {
+    clock.advance(std::chrono::milliseconds(10));
+    EXPECT_FALSE(authorize_peer("_service", facts, current_exe));
+  }
+  EXPECT_EQ(log.records().size(), 0u) << "silent inside the window";
+  clock.advance(std::chrono::seconds(5));
+  EXPECT_FALSE(authorize_peer("_service", facts, current_exe));
+  ASSERT_EQ(log.records().size(), 1u);
+  EXPECT_TRUE(log.records()[0].message.starts_with(head)) << log.records()[0].message;
+  EXPECT_TRUE(log.records()[0].message.ends_with("' (x51)")) << log.records()[0].message;
 }
 
 }  // namespace

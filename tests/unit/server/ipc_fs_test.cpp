@@ -86,16 +86,62 @@ TEST(IpcFsTest, LinkOrFileInPlaceOfDirectory_IsRefusedWithoutFollowing) {
   ASSERT_EQ(::symlink(real.c_str(), tmp.str("link").c_str()), 0);
   server_test::write_file(tmp.str("file"), "x");
 
+  // A per-user channel refuses; so does a service-scoped one not run by root.
+  const char* postfix = running_as_root() ? "_x" : "_service";
   for (const char* name : {"link", "file"}) {
     const std::string dir = tmp.str(name);
-    auto result = secure_parent_dir("_service", dir);
+    auto result = secure_parent_dir(postfix, dir);
     ASSERT_FALSE(result) << name;
-    EXPECT_TRUE(result.error().message.starts_with(
-        "failed to open ipc parent dir (no-follow): postfix=_service, parent=" + dir + ", err="))
+    EXPECT_TRUE(result.error().message.starts_with("failed to open ipc parent dir (no-follow): "
+                                                   "postfix=" +
+                                                   std::string(postfix) + ", parent=" + dir +
+                                                   ", err="))
         << result.error().message;
     EXPECT_TRUE(result.error().message.ends_with(")")) << result.error().message;
   }
   EXPECT_EQ(mode_of(real), 0777u) << "the link's target is never touched";
+}
+
+// Any local user can plant a link or a file under the service directory's name in
+// /tmp; refusing would keep the service from ever starting.
+TEST(IpcFsTest, RootRemovesALinkOrFilePlantedInPlaceOfTheServiceDirectory) {
+  ASSERT_TRUE(running_as_root()) << "the service and this test run as root";
+  TempDir tmp;
+  const std::string real = tmp.str("real");
+  ASSERT_EQ(::mkdir(real.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(real.c_str(), 0777), 0);
+  server_test::write_file(tmp.str("victim"), "keep");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+  } cases[] = {
+      {"dir-link", [&](const std::string& p) { ASSERT_EQ(::symlink(real.c_str(), p.c_str()), 0); }},
+      {"file-link",
+       [&](const std::string& p) { ASSERT_EQ(::symlink(tmp.str("victim").c_str(), p.c_str()), 0); }},
+      {"dangling", [&](const std::string& p) { ASSERT_EQ(::symlink("/no/such", p.c_str()), 0); }},
+      {"file", [&](const std::string& p) { server_test::write_file(p, "planted"); }},
+      {"fifo", [&](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = tmp.str(c.name);
+    c.plant(dir);
+    ASSERT_EQ(::lchown(dir.c_str(), kOtherUid, kOtherUid), 0);
+    qem_common::log::Capture log;
+    auto result = secure_parent_dir("_service", dir);
+    ASSERT_TRUE(result) << c.name << ": " << result.error().message;
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.name;
+    EXPECT_EQ(st.st_uid, 0u) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, 0711u) << c.name;
+    EXPECT_TRUE(log.contains("Removed a non-directory entry in place of the ipc parent dir: "
+                             "postfix=_service, parent=" +
+                             dir + ", owner=" + std::to_string(kOtherUid)))
+        << c.name;
+  }
+  EXPECT_EQ(mode_of(real), 0777u) << "a link's target is never touched";
+  EXPECT_TRUE(std::filesystem::is_empty(real));
+  EXPECT_EQ(server_test::read_file(tmp.str("victim")), "keep");
 }
 
 TEST(IpcFsTest, RootReclaimsServiceDirectoryOfAnotherOwner) {
@@ -213,6 +259,28 @@ TEST(IpcFsTest, PidFileWriting_ReplacesContentsAndMode) {
   EXPECT_EQ(mode_of(path), 0600u);
 }
 
+// A hard link under the pid file's name would have the writer truncate whatever
+// file it shares (one of root's, owned as the pid file must be).
+TEST(IpcFsTest, PidFileWriting_HardLinkIsReplacedNotWrittenThrough) {
+  TempDir tmp;
+  const std::string victim = tmp.str("victim");
+  server_test::write_file(victim, "precious contents");
+  ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+  const std::string path = tmp.str("ipc_service.pid");
+  ASSERT_EQ(::link(victim.c_str(), path.c_str()), 0);
+  auto written = write_pid_file(path, 4321, ::geteuid());
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(server_test::read_file(victim), "precious contents");
+  EXPECT_EQ(mode_of(victim), 0644u);
+  EXPECT_EQ(server_test::read_file(path), "4321");
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u) << "the link is gone, the file it shared stays";
+}
+
 TEST(IpcFsTest, PidFileWriting_RefusesLinksDirectoriesAndForeignFiles) {
   TempDir tmp;
   const std::string target = tmp.str("target");
@@ -306,6 +374,29 @@ TEST_F(RemoveEntryTest, EntriesOfEveryKind) {
       ", entry=full, err=Directory not empty (os error 39)"))
       << full.error().message;
   EXPECT_TRUE(std::filesystem::exists(tmp_.str("full/inner")));
+}
+
+// Another user's directory with contents under the socket's name (left in a
+// directory root has since reclaimed) would keep the bind failing for ever.
+TEST_F(RemoveEntryTest, ForeignDirectoryWithContents_IsTakenApartByRoot) {
+  ASSERT_TRUE(running_as_root()) << "the service and this test run as root";
+  TempDir outside;
+  const std::string target = outside.str("target");
+  ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+  server_test::write_file(target + "/keep", "keep");
+  const std::string top = tmp_.str("ipc_service");
+  ASSERT_EQ(::mkdir(top.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((top + "/a").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((top + "/a/b").c_str(), 0000), 0);
+  server_test::write_file(top + "/a/file", "x");
+  ASSERT_EQ(::symlink(target.c_str(), (top + "/a/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((top + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::chown(top.c_str(), kOtherUid, kOtherUid), 0);
+
+  auto removed = remove("ipc_service");
+  EXPECT_TRUE(removed) << removed.error().message;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(top)));
+  EXPECT_EQ(server_test::read_file(target + "/keep"), "keep") << "links inside are not followed";
 }
 
 TEST(IpcFsTest, OsErrorForms) {

@@ -1,7 +1,19 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "libzandorix/ipc/client.hpp"
 #include "libzandorix/ipc/server.hpp"
@@ -127,6 +139,118 @@ TEST(IpcServerTest, RealAuthorisation_RootPeerRunningThisExecutable) {
       asio::detached);
   io.run();
   EXPECT_EQ(outcome, "answered");
+}
+
+}  // namespace
+
+namespace {
+
+// With no descriptor left, a pending connection keeps the listener readable:
+// the loop must pause instead of spinning, log the failure once per window, and
+// serve the connection once descriptors are free again.
+TEST(IpcServerAcceptTest, NoDescriptorLeft_PausesThrottlesAndRecovers) {
+  TempDir tmp;
+  const std::string path = tmp.str("user/ipc_x");
+  qem_common::log::Capture log;
+  asio::io_context io(1);
+  ServerOptions options;
+  options.socket_path = path;
+  asio::co_spawn(io, libzandorix::ipc::run_server("_x", std::move(options)),
+                 [](std::exception_ptr, qem_common::Error) {});
+  // Let the server listen.
+  for (int i = 0; i < 100 && !std::filesystem::exists(path); ++i) io.run_one_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(path));
+
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+  ::setrlimit(RLIMIT_NOFILE, &low);
+  std::vector<int> held;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  io.run_for(std::chrono::milliseconds(600));
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  for (int fd : held) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  auto micros = [](const rusage& r) {
+    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1'000'000L + r.ru_utime.tv_usec +
+           r.ru_stime.tv_usec;
+  };
+  EXPECT_LT(micros(after) - micros(before), 300'000L) << "the accept loop spins";
+  EXPECT_EQ(log.count("Couldn't get client: Os { code: 24, kind: Uncategorized, message: \"Too "
+                      "many open files\" }"),
+            1u)
+      << "one line per window";
+
+  // Descriptors free again: the waiting peer is served.
+  std::string outcome;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        outcome = co_await ask(path);
+        io.stop();
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_EQ(outcome, "answered");
+  ::close(client);
+}
+
+}  // namespace
+
+namespace {
+
+// An authorised peer announcing a frame larger than any sync can need loses the
+// connection at the header; the service never buffers the payload.
+TEST(IpcServerFrameLimitTest, ServiceScopedFrameOverTheLimit_EndsTheConnection) {
+  ASSERT_EQ(::geteuid(), 0u) << "the service and this test run as root";
+  TempDir tmp;
+  const std::string path = tmp.str("svc/ipc_service");
+  std::vector<std::string> outcomes;
+  asio::io_context io(1);
+  ServerOptions options;
+  options.socket_path = path;
+  asio::co_spawn(io, libzandorix::ipc::run_server("_service", std::move(options)),
+                 [](std::exception_ptr, qem_common::Error) {});
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (const std::size_t announced :
+             {libzandorix::ipc::kServiceFrameMaxBytes + 1, std::size_t{0x3FFFFFFF}}) {
+          auto socket = co_await libzandorix::ipc::connect_socket(path, 1000);
+          if (!socket) {
+            outcomes.push_back("connect failed");
+            continue;
+          }
+          const std::uint32_t header = static_cast<std::uint32_t>(announced << 2) | 3u;
+          co_await asio::async_write(*socket, asio::buffer(&header, sizeof header),
+                                     asio::as_tuple(asio::use_awaitable));
+          char byte;
+          asio::steady_timer timer(io, std::chrono::seconds(3));
+          using namespace asio::experimental::awaitable_operators;
+          auto got = co_await (socket->async_read_some(asio::buffer(&byte, 1),
+                                                       asio::as_tuple(asio::use_awaitable)) ||
+                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+          const bool closed = got.index() == 0 && std::get<0>(std::get<0>(got));
+          outcomes.push_back(closed ? "closed" : "still open");
+        }
+        outcomes.push_back(co_await ask(path));
+        io.stop();
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"closed", "closed", "answered"}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include "libzandorix/ipc/client.hpp"
@@ -144,9 +145,6 @@ TEST_F(ServeConnectionTest, SyncRead_AnswersWithTheStoredRecords) {
                       co_return out;
                     });
   ASSERT_EQ(seen.size(), 1u);
-  if (seen[0] == "<none>") {
-    GTEST_SKIP() << "the configuration records have no IPC form in this build yet";
-  }
   EXPECT_EQ(seen[0], qem_common::config::Config2::get().rendezvous_server);
 }
 
@@ -327,6 +325,45 @@ TEST_F(MainIpcTest, Probe_ServiceCountsOnlyAnAnswerWithRecords) {
                               probe("_service")));
   EXPECT_FALSE(exchange<bool>([](const Data&) { return std::optional<Data>(Data::Options{}); },
                               probe("_service")));
+}
+
+}  // namespace
+
+namespace {
+
+// A peer that asks far more than it reads and leaves: once a reply cannot go out,
+// the task must end rather than wait for ever on the next one.
+TEST(ServeConnectionEndTest, PeerThatLeavesWithRequestsUnread_EndsTheTask) {
+  constexpr int kRequests = 300;
+  asio::io_context io(1);
+  stream_protocol::socket ours(io), theirs(io);
+  asio::local::connect_pair(ours, theirs);
+  qem_common::log::Capture log;
+  bool task_ended = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        Connection connection(std::move(ours));
+        co_await libzandorix::ipc::serve_connection(std::move(connection), "_service");
+        task_ended = true;
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < kRequests; ++i) co_await write_raw_frame(theirs, R"({"t":"SyncConfig"})");
+        // Long enough for the replies to fill the socket and the service to wait.
+        asio::steady_timer settle(io, std::chrono::milliseconds(300));
+        co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
+        theirs.close();
+      },
+      asio::detached);
+  asio::steady_timer deadline(io, std::chrono::seconds(20));
+  deadline.async_wait([&](boost::system::error_code) { io.stop(); });
+  while (!task_ended && !io.stopped()) io.run_one();
+  EXPECT_TRUE(task_ended) << "the connection task still waits on a dead peer";
+  EXPECT_TRUE(log.contains("ipc '_service' connection closed: " +
+                           std::string(libzandorix::ipc::kConnectionBroken)));
 }
 
 }  // namespace

@@ -19,6 +19,11 @@ class UniqueFd {
   UniqueFd& operator=(const UniqueFd&) = delete;
 
   int get() const noexcept { return fd_; }
+  // Closes what it owns and takes `fd` instead.
+  void reset(int fd = -1) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
   // Gives the descriptor up without closing it; the caller owns it from then on.
   int release() noexcept { return std::exchange(fd_, -1); }
 

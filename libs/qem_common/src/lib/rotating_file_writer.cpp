@@ -1,6 +1,7 @@
 // The log's file writer: the current file, its rotation by size and local date, the
 // naming of rotated files and the retention of the newest of them.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <expected>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -80,24 +82,90 @@ bool is_rotated_name(std::string_view name, std::string_view stem) {
          std::isdigit(static_cast<unsigned char>(name[head])) && name.ends_with(kExtension);
 }
 
+// The log folder, open for the writer's life: listing and pruning then need no
+// free descriptor, and descriptor exhaustion is just when the log grows fastest.
+// Reopened when the folder at the path is no longer the one held. Safe from any
+// thread.
+class KeptFolder {
+ public:
+  explicit KeptFolder(fs::path folder) : folder_(std::move(folder)) {}
+  ~KeptFolder() {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+  KeptFolder(const KeptFolder&) = delete;
+  KeptFolder& operator=(const KeptFolder&) = delete;
+
+  // The names in the folder, or the errno of the failure.
+  std::expected<std::vector<std::string>, int> names() {
+    std::lock_guard lock(mutex_);
+    if (int err = hold(); err != 0) return std::unexpected(err);
+    ::rewinddir(dir_);
+    std::vector<std::string> out;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir_)) {
+      std::string_view name = entry->d_name;
+      if (name != "." && name != "..") out.emplace_back(name);
+      errno = 0;
+    }
+    if (errno != 0) return std::unexpected(errno);
+    return out;
+  }
+
+  // Removes one file of the folder; 0 or the errno.
+  int remove(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    if (int err = hold(); err != 0) return err;
+    return ::unlinkat(::dirfd(dir_), name.c_str(), 0) == 0 ? 0 : errno;
+  }
+
+  const fs::path& path() const { return folder_; }
+
+ private:
+  // Opens the folder when it is not held, or holds another than the one at the path.
+  int hold() {
+    if (dir_ != nullptr) {
+      struct stat held {};
+      struct stat now {};
+      if (::fstat(::dirfd(dir_), &held) == 0 && ::stat(folder_.c_str(), &now) == 0 &&
+          held.st_dev == now.st_dev && held.st_ino == now.st_ino) {
+        return 0;
+      }
+      ::closedir(dir_);
+      dir_ = nullptr;
+    }
+    const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    dir_ = ::fdopendir(fd);
+    if (dir_ == nullptr) {
+      const int err = errno;
+      ::close(fd);
+      return err;
+    }
+    return 0;
+  }
+
+  const fs::path folder_;
+  std::mutex mutex_;
+  DIR* dir_ = nullptr;
+};
+
 // Deletes all but the `keep` highest-named rotated files. Stops at the first file it
 // cannot delete.
-void prune_rotated(const fs::path& folder, const std::string& stem, std::size_t keep) {
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().native();
-    if (is_rotated_name(name, stem)) names.push_back(std::move(name));
-  }
-  if (ec) {
-    report("cannot list", folder, ec.value());
+void prune_rotated(KeptFolder& folder, const std::string& stem, std::size_t keep) {
+  auto listed = folder.names();
+  if (!listed) {
+    report("cannot list", folder.path(), listed.error());
     return;
+  }
+  std::vector<std::string> names;
+  for (auto& name : *listed) {
+    if (is_rotated_name(name, stem)) names.push_back(std::move(name));
   }
   if (names.size() <= keep) return;
   std::sort(names.begin(), names.end(), std::greater<>());
   for (std::size_t i = keep; i < names.size(); ++i) {
-    if (!fs::remove(folder / names[i], ec) || ec) {
-      report("cannot delete", folder / names[i], ec ? ec.value() : ENOENT);
+    if (int err = folder.remove(names[i]); err != 0 && err != ENOENT) {
+      report("cannot delete", folder.path() / names[i], err);
       return;
     }
   }
@@ -232,12 +300,14 @@ struct RotatingFileWriter::Impl {
   Clock::time_point begin_time;
   LocalDate begin_date;
 
+  KeptFolder folder;
   RetentionWorker worker;  // last member: joined before the rest goes
 
   explicit Impl(WriterOptions o)
       : options(std::move(o)),
         current(options.folder /
-                (options.stem + std::string(kCurrentMarker) + std::string(kExtension))) {}
+                (options.stem + std::string(kCurrentMarker) + std::string(kExtension))),
+        folder(options.folder) {}
 
   ~Impl() {
     if (fd >= 0) ::close(fd);
@@ -245,7 +315,7 @@ struct RotatingFileWriter::Impl {
 
   // Name for a file begun at `begun_at`, with ".restart-NNNN" when the plain name, its
   // ".gz" form or any restart form of that time is taken.
-  fs::path rotated_path(Clock::time_point begun_at) const {
+  fs::path rotated_path(Clock::time_point begun_at) {
     std::string base = options.stem + std::string(kRotatedMarker) + file_time_stamp(begun_at);
     std::string plain = base + std::string(kExtension);
     std::string restart_head = base + std::string(kRestartMarker);
@@ -253,8 +323,8 @@ struct RotatingFileWriter::Impl {
     bool clash = fs::exists(fs::symlink_status(options.folder / plain, ec)) ||
                  fs::exists(fs::symlink_status(options.folder / (plain + ".gz"), ec));
     std::optional<unsigned long> highest;
-    for (fs::directory_iterator it(options.folder, ec), end; !ec && it != end; it.increment(ec)) {
-      std::string name = it->path().filename().native();
+    auto listed = folder.names();
+    for (const std::string& name : listed ? *listed : std::vector<std::string>()) {
       if (!name.starts_with(restart_head)) continue;
       clash = true;
       std::string_view digits = std::string_view(name).substr(restart_head.size());
@@ -294,7 +364,7 @@ struct RotatingFileWriter::Impl {
       if (ec) report("cannot rename", current, ec.value());
     }
     open_current(now);
-    prune_rotated(options.folder, options.stem, options.keep_rotated);
+    prune_rotated(folder, options.stem, options.keep_rotated);
     worker.start();
   }
 
@@ -313,8 +383,8 @@ struct RotatingFileWriter::Impl {
     }
     if (fd >= 0) ::close(fd);
     open_current(now);
-    worker.post([folder = options.folder, stem = options.stem, keep = options.keep_rotated] {
-      prune_rotated(folder, stem, keep);
+    worker.post([kept = &folder, stem = options.stem, keep = options.keep_rotated] {
+      prune_rotated(*kept, stem, keep);
     });
   }
 

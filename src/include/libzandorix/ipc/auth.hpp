@@ -3,8 +3,12 @@
 // Peer authorisation of the service-scoped IPC channels ("_service" and the
 // "_uinput_" channels): a peer must run as root or as the console user, and must
 // run this very executable or, on "_service" only, the product's main executable
-// or another service executable beside it. Peer facts are read once, when the
-// connection is accepted. Lines are logged under libzandorix::ipc::ipc_auth.
+// or another service executable beside it, and the code running in that image must
+// be as installed (macsys::code_integrity). The rules are applied when the
+// connection is accepted, to the process that connected, and again to the writer
+// of every read (authorize_sender): the process that connected may have exec'd or
+// handed the socket on since. Lines are logged under libzandorix::ipc::ipc_auth;
+// both rejection lines are throttled.
 
 #include <cstdint>
 #include <functional>
@@ -12,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "macsys/peer_credentials.hpp"
 #include "macsys/process_path.hpp"
 #include "qem_common/error.hpp"
 #include "qem_common/throttled_counter.hpp"
@@ -67,7 +72,8 @@ bool uid_allowed(const PeerFacts& facts);
 // the path a process reports is text its owner can point elsewhere (unlink the
 // running file, plant a link under its name). The peer runs this executable when
 // its image is `current_exe.image`; on "_service" it is a sibling when the path
-// rules hold and the file at its path is the image it runs.
+// rules hold and the file at its path is the image it runs. Either way its running
+// code must then pass macsys::code_integrity().
 std::optional<std::string> executable_rejection(
     std::string_view postfix, std::optional<std::int32_t> peer_pid,
     const qem_common::Result<CurrentExecutable>& current_exe);
@@ -81,7 +87,11 @@ bool authorize_peer(std::string_view postfix, const PeerFacts& facts,
 // executable.
 bool authorize_connection(int socket_fd, std::string_view postfix);
 
-// Tests: the uptime clock of the uid-rejection throttle (nullptr: the system's).
+// The same rules for the process that wrote bytes on a connection of `postfix`,
+// as the kernel stamped it, with this process's own executable.
+bool authorize_sender(const macsys::SenderCredentials& sender, std::string_view postfix);
+
+// Tests: the uptime clock of the rejection throttles (nullptr: the system's).
 // `clock` must outlive its use.
 void set_reject_log_clock(const qem_common::UptimeClock* clock);
 

@@ -17,11 +17,16 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "libzandorix/ipc/data.hpp"
 #include "qem_common/error.hpp"
+
+namespace macsys {
+struct SenderCredentials;
+}  // namespace macsys
 
 namespace libzandorix::ipc {
 
@@ -29,6 +34,15 @@ inline constexpr std::size_t kConnectionBufferBytes = 8192;
 inline constexpr const char* kResetByPeer = "reset by the peer";
 inline constexpr const char* kBytesRemainingOnStream = "bytes remaining on stream";
 inline constexpr const char* kFailedToWriteFrame = "failed to write frame to transport";
+// Ends of a connection whose senders are judged (guard_senders).
+inline constexpr const char* kSenderUnknown = "bytes without sender credentials";
+inline constexpr const char* kSenderMixed = "frame written by more than one process";
+inline constexpr const char* kSenderRefused = "sender not authorised";
+// A send after an earlier send failed: the connection is broken for good.
+inline constexpr const char* kConnectionBroken = "connection broken by an earlier failed send";
+
+// Judges the process that wrote a run of received bytes: true lets them in.
+using SenderCheck = std::function<bool(const macsys::SenderCredentials& sender)>;
 
 class Connection {
  public:
@@ -51,7 +65,8 @@ class Connection {
   // message (not UTF-8, not JSON, not a valid envelope): it is consumed and the
   // connection stays usable. Errors: "reset by the peer" at the end of the stream,
   // "bytes remaining on stream" when the peer closed inside a frame, or the socket's
-  // error; after any of them every later call gives "reset by the peer".
+  // error; after any of them, or once the connection is broken, every later call
+  // gives "reset by the peer".
   boost::asio::awaitable<qem_common::Result<std::optional<Data>>> next();
 
   // next() bounded by `ms` milliseconds: its result unchanged, or the time-out error
@@ -59,6 +74,24 @@ class Connection {
   boost::asio::awaitable<qem_common::Result<std::optional<Data>>> next_timeout(std::uint64_t ms);
 
   Socket& socket();
+
+  // Frames whose header announces more than `bytes` end the connection with "Too
+  // big packet" before any of their payload is buffered.
+  void set_max_frame_bytes(std::size_t bytes);
+
+  // From now on every read carries its writer's credentials, and `check` judges the
+  // writer of every read before its bytes count. Bytes without credentials, a
+  // refused writer, or a frame whose bytes come from more than one process end the
+  // connection (kSenderUnknown, kSenderRefused, kSenderMixed). Credentials travel
+  // only with bytes written after they were asked for: on an accepted socket ask
+  // on the listener (macsys::enable_sender_credentials), before anyone connects.
+  qem_common::Result<void> guard_senders(SenderCheck check);
+
+  // True once a send has failed: every later send fails at once with
+  // kConnectionBroken and the next receive ends the connection. (A write that
+  // failed leaves the socket unable to report its hang-up again, so a later send
+  // could wait for ever.)
+  bool broken() const;
 
  private:
   struct Impl;
