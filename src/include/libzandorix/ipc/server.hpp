@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "libzandorix/ipc/connection.hpp"
+#include "qem_common/config/record_file.hpp"
 #include "qem_common/error.hpp"
 
 namespace macsys {
@@ -23,13 +24,11 @@ struct SenderCredentials;
 
 namespace libzandorix::ipc {
 
-// Largest record file the configuration store reads, in bytes.
-inline constexpr std::size_t kRecordFileMaxBytes = 16 * 1024 * 1024;
 // Largest frame a service-scoped channel takes, in bytes: a configuration sync
 // carries two records, and a record's JSON text is at most twice its TOML text
 // (a quote or backslash that TOML keeps in a literal string takes two bytes in
 // JSON), plus room for the envelope.
-inline constexpr std::size_t kServiceFrameMaxBytes = 2 * 2 * kRecordFileMaxBytes + 64 * 1024;
+inline constexpr std::size_t kServiceFrameMaxBytes = 2 * 2 * qem_common::config::kMaxRecordFileBytes + 64 * 1024;
 
 // After an accept error that a retry cannot mend at once (no descriptor, no
 // buffer, no memory), the loop waits this long before it accepts again.
