@@ -1,25 +1,18 @@
 #include "macsys/interfaces.hpp"
 
-#include <atomic>
-
 namespace macsys {
 
 namespace {
 
-std::atomic<const Interfaces*>& installed() {
-  static auto* facility = new std::atomic<const Interfaces*>(nullptr);
-  return *facility;
+Installable<const Interfaces>& slot() {
+  static auto* s = new Installable<const Interfaces>(&system_interfaces);
+  return *s;
 }
 
 }  // namespace
 
-const Interfaces& interfaces() {
-  const Interfaces* facility = installed().load(std::memory_order_acquire);
-  return facility ? *facility : system_interfaces();
-}
+const Interfaces& interfaces() { return slot().get(); }
 
-const Interfaces* set_interfaces(const Interfaces* facility) {
-  return installed().exchange(facility, std::memory_order_acq_rel);
-}
+const Interfaces* set_interfaces(const Interfaces* facility) { return slot().set(facility); }
 
 }  // namespace macsys

@@ -1,26 +1,23 @@
 #include "macsys/machine_uid.hpp"
 
-#include <atomic>
-
 namespace macsys {
+
 namespace {
 
-MachineUidSource& platform_source() {
+Installable<MachineUidSource>& slot() {
+  static auto* s = new Installable<MachineUidSource>(&system_machine_uid_source);
+  return *s;
+}
+
+}  // namespace
+
+MachineUidSource& system_machine_uid_source() {
   static MachineUidSource* source = create_machine_uid_source().release();
   return *source;
 }
 
-std::atomic<MachineUidSource*> installed{nullptr};
+MachineUidSource& machine_uid_source() { return slot().get(); }
 
-}  // namespace
-
-MachineUidSource& machine_uid_source() {
-  MachineUidSource* s = installed.load(std::memory_order_acquire);
-  return s != nullptr ? *s : platform_source();
-}
-
-MachineUidSource* set_machine_uid_source(MachineUidSource* source) {
-  return installed.exchange(source, std::memory_order_acq_rel);
-}
+MachineUidSource* set_machine_uid_source(MachineUidSource* source) { return slot().set(source); }
 
 }  // namespace macsys

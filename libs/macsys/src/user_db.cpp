@@ -1,25 +1,18 @@
 #include "macsys/user_db.hpp"
 
-#include <atomic>
-
 namespace macsys {
 
 namespace {
 
-std::atomic<const UserDb*>& installed() {
-  static auto* db = new std::atomic<const UserDb*>(nullptr);
-  return *db;
+Installable<const UserDb>& slot() {
+  static auto* s = new Installable<const UserDb>(&system_user_db);
+  return *s;
 }
 
 }  // namespace
 
-const UserDb& user_db() {
-  const UserDb* db = installed().load(std::memory_order_acquire);
-  return db ? *db : system_user_db();
-}
+const UserDb& user_db() { return slot().get(); }
 
-const UserDb* set_user_db(const UserDb* db) {
-  return installed().exchange(db, std::memory_order_acq_rel);
-}
+const UserDb* set_user_db(const UserDb* db) { return slot().set(db); }
 
 }  // namespace macsys
