@@ -2,17 +2,8 @@
 
 namespace macsys {
 
-namespace {
+App& app() { return slot_of<App, &system_app>().get(); }
 
-Installable<App>& slot() {
-  static auto* s = new Installable<App>(&system_app);
-  return *s;
-}
-
-}  // namespace
-
-App& app() { return slot().get(); }
-
-App* set_app(App* facility) { return slot().set(facility); }
+App* set_app(App* facility) { return slot_of<App, &system_app>().set(facility); }
 
 }  // namespace macsys

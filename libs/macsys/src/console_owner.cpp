@@ -2,18 +2,13 @@
 
 namespace macsys {
 
-namespace {
-
-Installable<const ConsoleOwner>& slot() {
-  static auto* s = new Installable<const ConsoleOwner>(&system_console_owner);
-  return *s;
+const ConsoleOwner& console_owner() {
+  return slot_of<const ConsoleOwner, &system_console_owner>().get();
 }
 
-}  // namespace
-
-const ConsoleOwner& console_owner() { return slot().get(); }
-
-const ConsoleOwner* set_console_owner(const ConsoleOwner* facility) { return slot().set(facility); }
+const ConsoleOwner* set_console_owner(const ConsoleOwner* facility) {
+  return slot_of<const ConsoleOwner, &system_console_owner>().set(facility);
+}
 
 std::optional<std::uint32_t> console_owner_uid() {
   auto uid = console_owner().owner_uid();

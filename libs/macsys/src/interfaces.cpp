@@ -2,17 +2,10 @@
 
 namespace macsys {
 
-namespace {
+const Interfaces& interfaces() { return slot_of<const Interfaces, &system_interfaces>().get(); }
 
-Installable<const Interfaces>& slot() {
-  static auto* s = new Installable<const Interfaces>(&system_interfaces);
-  return *s;
+const Interfaces* set_interfaces(const Interfaces* facility) {
+  return slot_of<const Interfaces, &system_interfaces>().set(facility);
 }
-
-}  // namespace
-
-const Interfaces& interfaces() { return slot().get(); }
-
-const Interfaces* set_interfaces(const Interfaces* facility) { return slot().set(facility); }
 
 }  // namespace macsys

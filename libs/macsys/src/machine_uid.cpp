@@ -2,22 +2,17 @@
 
 namespace macsys {
 
-namespace {
-
-Installable<MachineUidSource>& slot() {
-  static auto* s = new Installable<MachineUidSource>(&system_machine_uid_source);
-  return *s;
-}
-
-}  // namespace
-
 MachineUidSource& system_machine_uid_source() {
   static MachineUidSource* source = create_machine_uid_source().release();
   return *source;
 }
 
-MachineUidSource& machine_uid_source() { return slot().get(); }
+MachineUidSource& machine_uid_source() {
+  return slot_of<MachineUidSource, &system_machine_uid_source>().get();
+}
 
-MachineUidSource* set_machine_uid_source(MachineUidSource* source) { return slot().set(source); }
+MachineUidSource* set_machine_uid_source(MachineUidSource* source) {
+  return slot_of<MachineUidSource, &system_machine_uid_source>().set(source);
+}
 
 }  // namespace macsys

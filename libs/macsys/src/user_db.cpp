@@ -2,17 +2,10 @@
 
 namespace macsys {
 
-namespace {
+const UserDb& user_db() { return slot_of<const UserDb, &system_user_db>().get(); }
 
-Installable<const UserDb>& slot() {
-  static auto* s = new Installable<const UserDb>(&system_user_db);
-  return *s;
+const UserDb* set_user_db(const UserDb* db) {
+  return slot_of<const UserDb, &system_user_db>().set(db);
 }
-
-}  // namespace
-
-const UserDb& user_db() { return slot().get(); }
-
-const UserDb* set_user_db(const UserDb* db) { return slot().set(db); }
 
 }  // namespace macsys

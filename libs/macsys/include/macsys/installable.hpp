@@ -29,6 +29,13 @@ class Installable {
   std::atomic<Facility*> installed_{nullptr};
 };
 
+// The one slot of the facility whose real form `Real` returns.
+template <class Facility, Facility& (*Real)()>
+Installable<Facility>& slot_of() {
+  static auto* slot = new Installable<Facility>(Real);
+  return *slot;
+}
+
 // Installs a facility for one scope through `Set` and puts the previous one back
 // at its end. Meant for tests that install it before the code under test runs.
 template <class Facility, Facility* (*Set)(Facility*)>
