@@ -133,6 +133,8 @@ void BM_IpcRoundTrip(benchmark::State& state) {
   asio::local::stream_protocol::socket a(io), b(io);
   asio::local::connect_pair(a, b);
   Connection left(std::move(a)), right(std::move(b));
+  // A named value, never a temporary, inside co_await: g++ 12 may destroy a
+  // temporary of a co_await expression twice. Keep it even where it looks redundant.
   Data message = Data::ClickTime{1700000000123};
   auto task = [&]() -> asio::awaitable<void> {
     for (auto _ : state) {

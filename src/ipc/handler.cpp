@@ -136,6 +136,8 @@ boost::asio::awaitable<void> handle_switch_sides_request(std::string peer_id, Co
   std::string text = server::uuid_to_string(uuid);
   qems_http::sync::spawn_register_switch_grant(co_await boost::asio::this_coro::executor, text);
   {
+    // A named value, never a temporary, inside co_await: g++ 12 may destroy a
+    // temporary of a co_await expression twice. Keep it even where it looks redundant.
     Data out = Data::SwitchSidesRequest{std::move(text)};
     co_await detail::reply(conn, out);
   }

@@ -94,6 +94,8 @@ boost::asio::awaitable<void> handle_config(Data::Config& msg, Connection& conn) 
   if (!msg.value) {
     std::optional<std::string> value = config_value(name);
     {
+      // A named value, never a temporary, inside co_await: g++ 12 may destroy a
+      // temporary of a co_await expression twice. Keep it even where it looks redundant.
       Data out = Data::Config{name, std::move(value)};
       co_await reply(conn, out);
     }

@@ -19,9 +19,9 @@ constexpr std::size_t kHostNameBufferBytes = 256;
 
 class SystemInterfaces final : public Interfaces {
  public:
-  std::expected<std::vector<InterfaceAddress>, std::string> addresses() const override {
+  Result<std::vector<InterfaceAddress>> addresses() const override {
     struct ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (getifaddrs(&list) != 0) return make_error(std::strerror(errno));
     std::vector<InterfaceAddress> result;
     for (const struct ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
       InterfaceAddress entry;
@@ -39,11 +39,9 @@ class SystemInterfaces final : public Interfaces {
     return result;
   }
 
-  std::expected<std::string, std::string> host_name() const override {
+  Result<std::string> host_name() const override {
     char buffer[kHostNameBufferBytes] = {};
-    if (gethostname(buffer, sizeof buffer - 1) != 0) {
-      return std::unexpected(std::string(std::strerror(errno)));
-    }
+    if (gethostname(buffer, sizeof buffer - 1) != 0) return make_error(std::strerror(errno));
     return std::string(buffer, strnlen(buffer, sizeof buffer - 1));
   }
 };

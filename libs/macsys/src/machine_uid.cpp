@@ -1,26 +1,18 @@
 #include "macsys/machine_uid.hpp"
 
-#include <atomic>
-
 namespace macsys {
-namespace {
 
-MachineUidSource& platform_source() {
+MachineUidSource& system_machine_uid_source() {
   static MachineUidSource* source = create_machine_uid_source().release();
   return *source;
 }
 
-std::atomic<MachineUidSource*> installed{nullptr};
-
-}  // namespace
-
 MachineUidSource& machine_uid_source() {
-  MachineUidSource* s = installed.load(std::memory_order_acquire);
-  return s != nullptr ? *s : platform_source();
+  return slot_of<MachineUidSource, &system_machine_uid_source>().get();
 }
 
 MachineUidSource* set_machine_uid_source(MachineUidSource* source) {
-  return installed.exchange(source, std::memory_order_acq_rel);
+  return slot_of<MachineUidSource, &system_machine_uid_source>().set(source);
 }
 
 }  // namespace macsys

@@ -21,11 +21,9 @@ class MachineIdFileSource final : public MachineUidSource {
  public:
   explicit MachineIdFileSource(std::filesystem::path file) : file_(std::move(file)) {}
 
-  std::expected<std::string, std::string> platform_uuid() override {
+  Result<std::string> platform_uuid() override {
     std::ifstream in(file_, std::ios::binary);
-    if (!in) {
-      return std::unexpected(file_.string() + ": " + std::strerror(errno));
-    }
+    if (!in) return make_error(file_.string() + ": " + std::strerror(errno));
     std::string text(static_cast<std::size_t>(kMaxReadBytes), '\0');
     in.read(text.data(), kMaxReadBytes);
     text.resize(static_cast<std::size_t>(in.gcount()));
@@ -33,7 +31,7 @@ class MachineIdFileSource final : public MachineUidSource {
       text.pop_back();
     }
     if (text.size() != kMachineIdDigits || !std::all_of(text.begin(), text.end(), is_hex_digit)) {
-      return std::unexpected(file_.string() + " holds no machine id");
+      return make_error(ErrorKind::InvalidData, file_.string() + " holds no machine id");
     }
     // 8-4-4-4-12, upper case, as the platform prints its UUID.
     std::string uuid;

@@ -1,25 +1,11 @@
 #include "macsys/user_db.hpp"
 
-#include <atomic>
-
 namespace macsys {
 
-namespace {
-
-std::atomic<const UserDb*>& installed() {
-  static auto* db = new std::atomic<const UserDb*>(nullptr);
-  return *db;
-}
-
-}  // namespace
-
-const UserDb& user_db() {
-  const UserDb* db = installed().load(std::memory_order_acquire);
-  return db ? *db : system_user_db();
-}
+const UserDb& user_db() { return slot_of<const UserDb, &system_user_db>().get(); }
 
 const UserDb* set_user_db(const UserDb* db) {
-  return installed().exchange(db, std::memory_order_acq_rel);
+  return slot_of<const UserDb, &system_user_db>().set(db);
 }
 
 }  // namespace macsys

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "macsys/user_db.hpp"
@@ -18,7 +19,7 @@ constexpr std::size_t kMaxPwBufferBytes = 1 << 20;
 // Runs getpwuid_r with the system's suggested buffer, growing it while the entry
 // does not fit, and hands the entry to `take`.
 template <class Take>
-auto lookup(std::uint32_t uid, Take take) -> std::optional<std::string> {
+Result<std::string> lookup(std::uint32_t uid, Take take) {
   long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::size_t size = suggested > 0 ? static_cast<std::size_t>(suggested) : kDefaultPwBufferBytes;
   std::vector<char> buffer(size);
@@ -30,7 +31,8 @@ auto lookup(std::uint32_t uid, Take take) -> std::optional<std::string> {
       buffer.resize(buffer.size() * 2);
       continue;
     }
-    if (rc != 0 || result == nullptr) return std::nullopt;
+    if (rc != 0) return make_error(std::strerror(rc));
+    if (result == nullptr) return no_such_user();
     return take(entry);
   }
 }
@@ -40,11 +42,11 @@ class SystemUserDb final : public UserDb {
   std::uint32_t real_uid() const override { return getuid(); }
   std::uint32_t effective_uid() const override { return geteuid(); }
 
-  std::optional<std::string> home_of(std::uint32_t uid) const override {
+  Result<std::string> home_of(std::uint32_t uid) const override {
     return lookup(uid, [](const passwd& e) { return std::string(e.pw_dir ? e.pw_dir : ""); });
   }
 
-  std::optional<std::string> name_of(std::uint32_t uid) const override {
+  Result<std::string> name_of(std::uint32_t uid) const override {
     return lookup(uid, [](const passwd& e) { return std::string(e.pw_name ? e.pw_name : ""); });
   }
 };

@@ -8,113 +8,38 @@ namespace json = qem_common::json;
 
 namespace {
 
-constexpr std::string_view kCursorExpecting = "struct Cursor";
-constexpr std::string_view kCursorLength = "struct Cursor with 5 elements";
-constexpr std::string_view kPair = "a tuple of size 2";
+struct F32Codec {
+  static json::ReadResult<float> parse(json::Reader& r) { return parse_f32(r); }
+  static json::ReadResult<float> read(json::Value&& v) { return content_to_f32(v); }
+  static void write(json::Output& out, float v) { write_f32(out, v); }
+};
+
 // Declaration order: the object's field names and the array form's order.
-constexpr std::string_view kCursorFields[] = {"x", "y", "argb", "btns", "text"};
-
-json::ReadStatus parse_cursor_field(std::size_t i, json::Reader& r, Cursor& c) {
-  switch (i) {
-    case 0:
-    case 1: {
-      auto f = parse_f32(r);
-      if (!f) return std::unexpected(std::move(f.error()));
-      (i == 0 ? c.x : c.y) = *f;
-      return {};
-    }
-    case 2: {
-      auto v = json::parse_u32(r);
-      if (!v) return std::unexpected(std::move(v.error()));
-      c.argb = *v;
-      return {};
-    }
-    case 3: {
-      auto v = json::parse_i32(r);
-      if (!v) return std::unexpected(std::move(v.error()));
-      c.btns = *v;
-      return {};
-    }
-    default: {
-      auto v = json::parse_string(r);
-      if (!v) return std::unexpected(std::move(v.error()));
-      c.text = std::move(*v);
-      return {};
-    }
-  }
-}
-
-json::ReadStatus read_cursor_field(std::size_t i, json::Value&& v, Cursor& c) {
-  switch (i) {
-    case 0:
-    case 1: {
-      auto f = content_to_f32(v);
-      if (!f) return std::unexpected(std::move(f.error()));
-      (i == 0 ? c.x : c.y) = *f;
-      return {};
-    }
-    case 2: {
-      auto x = json::content_to_u32(v);
-      if (!x) return std::unexpected(std::move(x.error()));
-      c.argb = *x;
-      return {};
-    }
-    case 3: {
-      auto x = json::content_to_i32(v);
-      if (!x) return std::unexpected(std::move(x.error()));
-      c.btns = *x;
-      return {};
-    }
-    default: {
-      auto x = json::content_to_string(std::move(v));
-      if (!x) return std::unexpected(std::move(x.error()));
-      c.text = std::move(*x);
-      return {};
-    }
-  }
-}
+constexpr records::RecordTable kCursor{"struct Cursor", "struct Cursor with 5 elements",
+                                       std::array{
+                                           records::field<&Cursor::x, F32Codec>("x"),
+                                           records::field<&Cursor::y, F32Codec>("y"),
+                                           records::field<&Cursor::argb>("argb"),
+                                           records::field<&Cursor::btns>("btns"),
+                                           records::field<&Cursor::text>("text"),
+                                       }};
 
 // The cursor record: an object of its five fields (other members, its own "t"
-// included, passed over) or an array of the five values.
+// included, passed over) or an array of the five values; written as the object
+// with its "t" first.
 struct CursorCodec {
   static json::ReadResult<Cursor> parse(json::Reader& r) {
-    Cursor c;
-    json::ReadStatus s;
-    if (r.peek_ws() == '[') {
-      s = json::parse_tuple(
-          r, 5, kCursorExpecting, kCursorLength,
-          [&](std::size_t i, json::Reader& rr) { return parse_cursor_field(i, rr, c); });
-    } else {
-      s = json::parse_struct(
-          r, kCursorExpecting, kCursorFields,
-          [&](std::size_t i, json::Reader& rr) { return parse_cursor_field(i, rr, c); });
-    }
-    if (!s) return std::unexpected(std::move(s.error()));
-    return c;
+    if (r.peek_ws() == '[') return records::parse_record_elements(kCursor, r);
+    return records::parse_record(kCursor, r);
   }
   static json::ReadResult<Cursor> read(json::Value&& v) {
-    Cursor c;
-    json::ReadStatus s;
-    if (v.is_array()) {
-      s = json::read_tuple(
-          std::move(v), 5, kCursorExpecting, kCursorLength,
-          [&](std::size_t i, json::Value&& e) { return read_cursor_field(i, std::move(e), c); });
-    } else {
-      s = json::read_struct(
-          std::move(v), kCursorExpecting, kCursorFields,
-          [&](std::size_t i, json::Value&& e) { return read_cursor_field(i, std::move(e), c); });
-    }
-    if (!s) return std::unexpected(std::move(s.error()));
-    return c;
+    if (v.is_array()) return records::read_record_elements(kCursor, std::move(v));
+    return records::read_record(kCursor, std::move(v));
   }
   static void write(json::Output& out, const Cursor& c) {
     auto obj = json::ObjectWriter::open(out);
     json::write_string_field(obj, "t", "Cursor");
-    write_f32_field(obj, "x", c.x);
-    write_f32_field(obj, "y", c.y);
-    json::write_u32_field(obj, "argb", c.argb);
-    json::write_i32_field(obj, "btns", c.btns);
-    json::write_string_field(obj, "text", c.text);
+    records::write_record_fields(kCursor, c, obj);
     obj.close();
   }
 };
@@ -126,6 +51,10 @@ constexpr json::Variant<CustomEvent> kVariants[] = {
 };
 constexpr json::TaggedEnum<CustomEvent> kEnum{"CustomEvent", "adjacently tagged enum CustomEvent",
                                               kVariants, &records::alt_index<CustomEvent>};
+
+// The whiteboard's id and its event.
+using WhiteboardCodec =
+    records::PairCodec<records::ValueCodec<std::string>, records::TaggedCodec<kEnum>>;
 
 }  // namespace
 
@@ -140,49 +69,15 @@ void write_custom_event(json::Output& out, const CustomEvent& event) {
 }
 
 json::ReadResult<WhiteboardContent> parse_whiteboard_content(json::Reader& r) {
-  WhiteboardContent out;
-  auto s = json::parse_tuple(r, 2, kPair, kPair,
-                             [&](std::size_t i, json::Reader& rr) -> json::ReadStatus {
-                               if (i == 0) {
-                                 auto id = json::parse_string(rr);
-                                 if (!id) return std::unexpected(std::move(id.error()));
-                                 out.first = std::move(*id);
-                               } else {
-                                 auto ev = parse_custom_event(rr);
-                                 if (!ev) return std::unexpected(std::move(ev.error()));
-                                 out.second = std::move(*ev);
-                               }
-                               return {};
-                             });
-  if (!s) return std::unexpected(std::move(s.error()));
-  return out;
+  return WhiteboardCodec::parse(r);
 }
 
 json::ReadResult<WhiteboardContent> read_whiteboard_content(json::Value&& v) {
-  WhiteboardContent out;
-  auto s = json::read_tuple(std::move(v), 2, kPair, kPair,
-                            [&](std::size_t i, json::Value&& e) -> json::ReadStatus {
-                              if (i == 0) {
-                                auto id = json::content_to_string(std::move(e));
-                                if (!id) return std::unexpected(std::move(id.error()));
-                                out.first = std::move(*id);
-                              } else {
-                                auto ev = read_custom_event(std::move(e));
-                                if (!ev) return std::unexpected(std::move(ev.error()));
-                                out.second = std::move(*ev);
-                              }
-                              return {};
-                            });
-  if (!s) return std::unexpected(std::move(s.error()));
-  return out;
+  return WhiteboardCodec::read(std::move(v));
 }
 
 void write_whiteboard(json::Output& out, const WhiteboardContent& v) {
-  out.push_back('[');
-  json::write_string(out, v.first);
-  out.push_back(',');
-  write_custom_event(out, v.second);
-  out.push_back(']');
+  WhiteboardCodec::write(out, v);
 }
 
 void write_whiteboard_content(json::ObjectWriter& message, const WhiteboardContent& v) {

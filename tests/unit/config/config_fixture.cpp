@@ -17,7 +17,7 @@
 
 namespace config_test {
 
-std::expected<std::string, std::string> FakeMachineUid::platform_uuid() {
+macsys::Result<std::string> FakeMachineUid::platform_uuid() {
   std::lock_guard lock(mutex_);
   ++queries_;
   if (fail_next_ > 0) {
@@ -25,7 +25,7 @@ std::expected<std::string, std::string> FakeMachineUid::platform_uuid() {
   } else if (uid_) {
     return *uid_;
   }
-  return std::unexpected(std::string("test double: no platform UUID"));
+  return macsys::make_error("test double: no platform UUID");
 }
 
 void FakeMachineUid::set(std::optional<std::string> uid) {

@@ -21,7 +21,7 @@ namespace config_test {
 // A machine UID source whose answer the test controls.
 class FakeMachineUid final : public macsys::MachineUidSource {
  public:
-  std::expected<std::string, std::string> platform_uuid() override;
+  macsys::Result<std::string> platform_uuid() override;
   void set(std::optional<std::string> uid);  // nothing: every query fails
   void fail_next(int n);                     // the next n queries fail
   int queries() const;
@@ -42,11 +42,13 @@ class FakeUserDb final : public macsys::UserDb {
 
   std::uint32_t real_uid() const override { return uid; }
   std::uint32_t effective_uid() const override { return uid; }
-  std::optional<std::string> home_of(std::uint32_t u) const override {
-    return u == uid ? home : std::nullopt;
-  }
-  std::optional<std::string> name_of(std::uint32_t u) const override {
-    return u == uid ? name : std::nullopt;
+  macsys::Result<std::string> home_of(std::uint32_t u) const override { return entry(u, home); }
+  macsys::Result<std::string> name_of(std::uint32_t u) const override { return entry(u, name); }
+
+ private:
+  macsys::Result<std::string> entry(std::uint32_t u, const std::optional<std::string>& v) const {
+    if (u != uid || !v) return macsys::no_such_user();
+    return *v;
   }
 };
 

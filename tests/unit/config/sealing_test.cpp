@@ -391,7 +391,7 @@ TEST(MachineIdFileTest, GivesThePlatformUuidForm) {
   }
   auto missing = macsys::create_machine_uid_source(dir / "missing")->platform_uuid();
   ASSERT_FALSE(missing.has_value());
-  EXPECT_NE(missing.error().find("missing"), std::string::npos);
+  EXPECT_NE(missing.error().message.find("missing"), std::string::npos);
   std::filesystem::remove_all(dir);
 }
 

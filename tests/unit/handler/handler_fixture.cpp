@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "libzandorix/ipc/handler_support.hpp"
-#include "libzandorix/platform/macos/app.hpp"
 #include "libzandorix/rendezvous_mediator/rendezvous_mediator.hpp"
 #include "libzandorix/server/audio_service.hpp"
 #include "libzandorix/server/connection.hpp"
@@ -23,7 +22,6 @@ void reset_process_state() {
   libzandorix::server::connection::test_hooks::reset_session_state();
   libzandorix::server::audio_service::test_hooks::reset_audio_state();
   libzandorix::rendezvous_mediator::test_hooks::reset_restart_flags();
-  libzandorix::platform::macos::standin::reset_app_requests();
   libzandorix::common::test_hooks::set_latency_round_body({});
   qem_common::config::set_app_name("Zandorix");
 }

@@ -17,7 +17,7 @@ namespace handler_test {
 
 class FixedMachineUid final : public macsys::MachineUidSource {
  public:
-  std::expected<std::string, std::string> platform_uuid() override {
+  macsys::Result<std::string> platform_uuid() override {
     return std::string("5B0C3A94-7E21-4F0D-9A55-0C8D2E61B7A3");
   }
 };
@@ -27,11 +27,13 @@ class OneUserDb final : public macsys::UserDb {
   std::optional<std::string> home;
   std::uint32_t real_uid() const override { return 501; }
   std::uint32_t effective_uid() const override { return 501; }
-  std::optional<std::string> home_of(std::uint32_t u) const override {
-    return u == 501 ? home : std::nullopt;
+  macsys::Result<std::string> home_of(std::uint32_t u) const override {
+    if (u != 501 || !home) return macsys::no_such_user();
+    return *home;
   }
-  std::optional<std::string> name_of(std::uint32_t u) const override {
-    return u == 501 ? std::optional<std::string>("someone") : std::nullopt;
+  macsys::Result<std::string> name_of(std::uint32_t u) const override {
+    if (u != 501) return macsys::no_such_user();
+    return "someone";
   }
 };
 

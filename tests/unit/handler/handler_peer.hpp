@@ -50,6 +50,8 @@ class HandlerPeerTest : public HandlerFixture {
         *io_,
         [this, request = std::move(request)]() mutable -> asio::awaitable<void> {
           co_await libzandorix::ipc::handle(std::move(request), *served_);
+          // A named value, never a temporary, inside co_await: g++ 12 may destroy a
+          // temporary of a co_await expression twice. Keep it even where it looks redundant.
           const Data marker = Data::Test{};
           auto sent = co_await served_->send(marker);
           EXPECT_TRUE(sent.has_value());

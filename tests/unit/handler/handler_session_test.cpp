@@ -14,6 +14,7 @@
 #include "libzandorix/rendezvous_mediator/rendezvous_mediator.hpp"
 #include "libzandorix/server/connection.hpp"
 #include "libzandorix/server/uuid.hpp"
+#include "macsys/app.hpp"
 #include "qem_common/config/config.hpp"
 #include "qem_common/log.hpp"
 
@@ -221,7 +222,7 @@ class HandlerCloseTest : public HandlerSessionTest {
     qem_common::config::set_app_name(app_name_);
     libzandorix::ipc::test_hooks::set_process_control(
         {[this](float seconds) -> boost::asio::awaitable<void> {
-           const auto requests = app::standin::app_requests();
+           const auto requests = app_.requests();
            steps_.push_back("sleep " + std::to_string(seconds).substr(0, 3) + " after " +
                             std::to_string(requests.launches.size()) + " launches");
            co_return;
@@ -235,6 +236,8 @@ class HandlerCloseTest : public HandlerSessionTest {
         std::filesystem::path(qem_common::config::Config::ipc_path("")).parent_path(), ec);
     HandlerSessionTest::TearDown();
   }
+  macsys::RecordingApp app_;
+  macsys::ScopedApp scoped_app_{app_};
   std::string app_name_;
   std::vector<std::string> steps_;
 };
@@ -245,7 +248,7 @@ TEST_F(HandlerCloseTest, PlainLaunch_RemovesSocketRelaunchesThenQuits) {
   std::filesystem::create_directories(socket.parent_path());
   std::ofstream(socket).put('x');
   ASSERT_TRUE(std::filesystem::exists(socket));
-  app::standin::set_launch_fails(true);  // the sequence goes on regardless
+  app_.set_launch_fails(true);  // the sequence goes on regardless
   ScopedPrivacyBackend privacy(std::make_unique<RecordingPrivacyBackend>());
 
   qem_common::log::Capture capture;
@@ -253,7 +256,7 @@ TEST_F(HandlerCloseTest, PlainLaunch_RemovesSocketRelaunchesThenQuits) {
   EXPECT_FALSE(std::filesystem::exists(socket));
   EXPECT_EQ(steps_, (std::vector<std::string>{"sleep 1.5 after 0 launches",
                                               "sleep 0.3 after 1 launches", "exit -1"}));
-  const auto requests = app::standin::app_requests();
+  const auto requests = app_.requests();
   ASSERT_EQ(requests.launches.size(), 1u);
   EXPECT_EQ(requests.launches[0],
             (std::vector<std::string>{"/usr/bin/open", "-n", "/Applications/" + app_name_ + ".app"}));
@@ -274,7 +277,7 @@ TEST_F(HandlerCloseTest, ServerProcess_TurnsPrivacyOffAndExitsAtOnce) {
   EXPECT_EQ(steps_, (std::vector<std::string>{"exit -1"}));
   EXPECT_TRUE(std::filesystem::exists(socket)) << "the socket stays";
   EXPECT_EQ(capture.count("privacy turn_off (conn 0, state 1)"), 1u);
-  const auto requests = app::standin::app_requests();
+  const auto requests = app_.requests();
   EXPECT_TRUE(requests.launches.empty());
   EXPECT_EQ(requests.terminate_calls, 0u);
   // Keys are released before anything else, once per process.

@@ -160,7 +160,7 @@ TEST(HwCodecJsonTest, ReaderAcceptsTheRecordFormsAndRefusesTheRest) {
 
 class FakeMachineUid final : public macsys::MachineUidSource {
  public:
-  std::expected<std::string, std::string> platform_uuid() override {
+  macsys::Result<std::string> platform_uuid() override {
     return std::string("3D1219C7-C4C5-404A-A1F6-D2A48ADFDA4A");
   }
 };

@@ -119,13 +119,11 @@ TEST(DeviceIdRuleTest, NumberTakesTheLow29BitsOfTheLastFourBytes) {
 
 class FakeInterfaces final : public macsys::Interfaces {
  public:
-  std::expected<std::vector<InterfaceAddress>, std::string> list;
-  std::expected<std::string, std::string> host = std::string("host");
+  macsys::Result<std::vector<InterfaceAddress>> list;
+  macsys::Result<std::string> host = std::string("host");
 
-  std::expected<std::vector<InterfaceAddress>, std::string> addresses() const override {
-    return list;
-  }
-  std::expected<std::string, std::string> host_name() const override { return host; }
+  macsys::Result<std::vector<InterfaceAddress>> addresses() const override { return list; }
+  macsys::Result<std::string> host_name() const override { return host; }
 };
 
 class DeviceIdTest : public ::testing::Test {
@@ -147,7 +145,7 @@ TEST_F(DeviceIdTest, HardwareAddressIdIsLoggedAndDecimal) {
 TEST_F(DeviceIdTest, NoQualifyingInterfaceOrUnreadableListGivesNothing) {
   fake_.list = std::vector{inet("lo0"), dl("lo0", kZero), packet("lo", kZero)};
   EXPECT_EQ(device_id::generate_id(false), std::nullopt);
-  fake_.list = std::unexpected(std::string("Operation not permitted"));
+  fake_.list = macsys::make_error("Operation not permitted");
   EXPECT_EQ(device_id::generate_id(false), std::nullopt);
   EXPECT_FALSE(capture_.contains("Generated id"));
 }
@@ -157,7 +155,7 @@ TEST_F(DeviceIdTest, HostNameRule) {
   struct Case {
     const char* what;
     bool allow;
-    std::expected<std::string, std::string> host;
+    macsys::Result<std::string> host;
     std::string id;
     std::string warning;  // empty: none
   };
@@ -168,7 +166,7 @@ TEST_F(DeviceIdTest, HostNameRule) {
       {"not allowed: hardware address", false, std::string("Office Mac"), "7", ""},
       {"not UTF-8", true, std::string("bad\xff"), "7",
        "Failed to get hostname, \"invalid utf-8 sequence\", fallback to auto id"},
-      {"cannot be read", true, std::unexpected(std::string("Bad address")), "7",
+      {"cannot be read", true, macsys::make_error("Bad address"), "7",
        "Failed to get hostname, \"Bad address\", fallback to auto id"},
   };
   for (const auto& c : cases) {
@@ -193,7 +191,7 @@ TEST_F(DeviceIdTest, HostNameRule) {
 // publishes it under /sys/class/net.
 TEST(SystemInterfacesTest, HardwareAddressesMatchSysfs) {
   auto list = macsys::system_interfaces().addresses();
-  ASSERT_TRUE(list.has_value()) << list.error();
+  ASSERT_TRUE(list.has_value()) << list.error().message;
   int compared = 0;
   for (const auto& e : *list) {
     if (e.kind != InterfaceAddress::Kind::LinkPacket || e.addr_len != 6) continue;
@@ -208,7 +206,7 @@ TEST(SystemInterfacesTest, HardwareAddressesMatchSysfs) {
   }
   if (compared == 0) GTEST_SKIP() << "no interface with a six-byte hardware address here";
   auto host = macsys::system_interfaces().host_name();
-  ASSERT_TRUE(host.has_value()) << host.error();
+  ASSERT_TRUE(host.has_value()) << host.error().message;
   EXPECT_FALSE(host->empty());
 }
 

@@ -8,10 +8,10 @@
 
 namespace identity_test {
 
-std::expected<std::string, std::string> FakeMachineUid::platform_uuid() {
+macsys::Result<std::string> FakeMachineUid::platform_uuid() {
   std::lock_guard lock(mutex_);
   if (uid_) return *uid_;
-  return std::unexpected(std::string("test double: no platform UUID"));
+  return macsys::make_error("test double: no platform UUID");
 }
 
 void FakeMachineUid::set(std::optional<std::string> uid) {

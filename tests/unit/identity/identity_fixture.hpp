@@ -25,7 +25,7 @@ inline constexpr const char* kOtherUid = "9A41C2F0-77D1-4E2B-8C55-0B6E3F1D2A90";
 
 class FakeMachineUid final : public macsys::MachineUidSource {
  public:
-  std::expected<std::string, std::string> platform_uuid() override;
+  macsys::Result<std::string> platform_uuid() override;
   void set(std::optional<std::string> uid);  // nothing: every query fails
 
  private:
@@ -38,18 +38,19 @@ class FakeUserDb final : public macsys::UserDb {
   std::optional<std::string> home;
   std::uint32_t real_uid() const override { return 501; }
   std::uint32_t effective_uid() const override { return 501; }
-  std::optional<std::string> home_of(std::uint32_t) const override { return home; }
-  std::optional<std::string> name_of(std::uint32_t) const override { return "someone"; }
+  macsys::Result<std::string> home_of(std::uint32_t) const override {
+    if (!home) return macsys::no_such_user();
+    return *home;
+  }
+  macsys::Result<std::string> name_of(std::uint32_t) const override { return "someone"; }
 };
 
 class FakeInterfaces final : public macsys::Interfaces {
  public:
-  std::expected<std::vector<macsys::InterfaceAddress>, std::string> list;
-  std::expected<std::string, std::string> host = std::string("host");
-  std::expected<std::vector<macsys::InterfaceAddress>, std::string> addresses() const override {
-    return list;
-  }
-  std::expected<std::string, std::string> host_name() const override { return host; }
+  macsys::Result<std::vector<macsys::InterfaceAddress>> list;
+  macsys::Result<std::string> host = std::string("host");
+  macsys::Result<std::vector<macsys::InterfaceAddress>> addresses() const override { return list; }
+  macsys::Result<std::string> host_name() const override { return host; }
 };
 
 // A macOS link-layer entry "en0" with the given address.

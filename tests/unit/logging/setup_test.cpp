@@ -158,8 +158,10 @@ TEST_F(SetupLoggingTest, FolderFollowsTheProcessKind) {
       struct NoHome final : macsys::UserDb {
         std::uint32_t real_uid() const override { return 4242; }
         std::uint32_t effective_uid() const override { return 4242; }
-        std::optional<std::string> home_of(std::uint32_t) const override { return ""; }
-        std::optional<std::string> name_of(std::uint32_t) const override { return {}; }
+        macsys::Result<std::string> home_of(std::uint32_t) const override { return ""; }
+        macsys::Result<std::string> name_of(std::uint32_t) const override {
+          return macsys::no_such_user();
+        }
       } no_home;
       if (c.no_home) {
         unsetenv("HOME");

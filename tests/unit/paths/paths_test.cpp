@@ -21,11 +21,13 @@ class FakeUserDb final : public macsys::UserDb {
 
   std::uint32_t real_uid() const override { return ruid; }
   std::uint32_t effective_uid() const override { return euid; }
-  std::optional<std::string> home_of(std::uint32_t uid) const override {
-    return uid == ruid ? home : std::nullopt;
+  macsys::Result<std::string> home_of(std::uint32_t uid) const override {
+    if (uid != ruid || !home) return macsys::no_such_user();
+    return *home;
   }
-  std::optional<std::string> name_of(std::uint32_t uid) const override {
-    return uid == ruid ? std::optional<std::string>("someone") : std::nullopt;
+  macsys::Result<std::string> name_of(std::uint32_t uid) const override {
+    if (uid != ruid) return macsys::no_such_user();
+    return "someone";
   }
 };
 

@@ -250,22 +250,27 @@ TEST(IpcAuthTest, CurrentExecutable_IsThisTestProgram) {
 
 class ConsoleTest : public ::testing::Test {
  protected:
-  void SetUp() override { previous_ = macsys::console_device_path(); }
-  void TearDown() override { macsys::set_console_device_path(previous_); }
-  std::string previous_;
+  // The console is the device at `path` for the rest of the test.
+  void use_console(const std::string& path) {
+    scoped_.reset();
+    owner_.emplace(path);
+    scoped_.emplace(*owner_);
+  }
   TempDir tmp_;
+  std::optional<macsys::ConsoleDeviceOwner> owner_;
+  std::optional<macsys::ScopedConsoleOwner> scoped_;
 };
 
 TEST_F(ConsoleTest, OwnerOfTheConsoleDevice) {
   const std::string console = tmp_.str("console");
   server_test::write_file(console, "");
-  macsys::set_console_device_path(console);
+  use_console(console);
   EXPECT_EQ(macsys::console_owner_uid(), ::geteuid());
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(console.c_str(), 4321, static_cast<gid_t>(-1)), 0);
     EXPECT_EQ(macsys::console_owner_uid(), 4321u);
   }
-  macsys::set_console_device_path(tmp_.str("missing"));
+  use_console(tmp_.str("missing"));
   EXPECT_EQ(macsys::console_owner_uid(), std::nullopt);
 }
 
@@ -274,7 +279,7 @@ TEST_F(ConsoleTest, SocketPeerFacts_AreReadFromTheConnection) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   const std::string console = tmp_.str("console");
   server_test::write_file(console, "");
-  macsys::set_console_device_path(console);
+  use_console(console);
   auto facts = libzandorix::ipc::ipc_auth::read_peer_facts(fds[0]);
   EXPECT_EQ(facts.pid, ::getpid());
   EXPECT_EQ(facts.uid, ::geteuid());

@@ -62,6 +62,8 @@ ServerRun run_with(const std::string& postfix, const std::string& path,
 asio::awaitable<std::string> ask(std::string path) {
   auto connection = co_await libzandorix::ipc::connect_path(path, 1000);
   if (!connection) co_return connection.error().message;
+  // A named value, never a temporary, inside co_await: g++ 12 may destroy a
+  // temporary of a co_await expression twice. Keep it even where it looks redundant.
   const Data request = Data::SyncConfig{};
   co_await connection->send(request);
   auto reply = co_await connection->next_timeout(1000);

@@ -54,6 +54,8 @@ class ServeConnectionTest : public ::testing::Test {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
+          // A named value, never a temporary, inside co_await: g++ 12 may destroy a
+          // temporary of a co_await expression twice. Keep it even where it looks redundant.
           Connection connection(std::move(ours));
           co_await libzandorix::ipc::serve_connection(std::move(connection), postfix);
           task_ended = true;

@@ -13,9 +13,11 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <vector>
+
+#include "macsys/error.hpp"
+#include "macsys/installable.hpp"
 
 namespace macsys {
 
@@ -40,10 +42,10 @@ class Interfaces {
 
   // The interface address list in the order the system gives it, or the reason it
   // could not be read.
-  virtual std::expected<std::vector<InterfaceAddress>, std::string> addresses() const = 0;
+  virtual Result<std::vector<InterfaceAddress>> addresses() const = 0;
   // The host name bytes as the system reports them (at most 255, up to the first
   // zero byte; not checked for UTF-8 here), or the reason it could not be read.
-  virtual std::expected<std::string, std::string> host_name() const = 0;
+  virtual Result<std::string> host_name() const = 0;
 };
 
 // The operating system's facility (safe from any thread).
@@ -56,15 +58,6 @@ const Interfaces& interfaces();
 // nullptr. Returns the one installed before.
 const Interfaces* set_interfaces(const Interfaces* facility);
 
-class ScopedInterfaces {
- public:
-  explicit ScopedInterfaces(const Interfaces& facility) : previous_(set_interfaces(&facility)) {}
-  ~ScopedInterfaces() { set_interfaces(previous_); }
-  ScopedInterfaces(const ScopedInterfaces&) = delete;
-  ScopedInterfaces& operator=(const ScopedInterfaces&) = delete;
-
- private:
-  const Interfaces* previous_;
-};
+using ScopedInterfaces = ScopedFacility<const Interfaces, &set_interfaces>;
 
 }  // namespace macsys

@@ -6,10 +6,17 @@
 // own without touching the real one.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
+#include "macsys/error.hpp"
+#include "macsys/installable.hpp"
+
 namespace macsys {
+
+// The error of a user id with no entry.
+inline std::unexpected<Error> no_such_user() {
+  return make_error(ErrorKind::NotFound, "no such user");
+}
 
 class UserDb {
  public:
@@ -17,11 +24,11 @@ class UserDb {
 
   virtual std::uint32_t real_uid() const = 0;
   virtual std::uint32_t effective_uid() const = 0;
-  // The entry's home directory field (possibly empty), or nothing when the user id
-  // has no entry or the lookup failed.
-  virtual std::optional<std::string> home_of(std::uint32_t uid) const = 0;
-  // The entry's account name, or nothing when the user id has no entry.
-  virtual std::optional<std::string> name_of(std::uint32_t uid) const = 0;
+  // The entry's home directory field (possibly empty); NotFound when the user id
+  // has no entry, another kind when the lookup failed.
+  virtual Result<std::string> home_of(std::uint32_t uid) const = 0;
+  // The entry's account name; errors as for home_of.
+  virtual Result<std::string> name_of(std::uint32_t uid) const = 0;
 };
 
 // The operating system's database (re-entrant lookups, safe from any thread).
@@ -36,15 +43,6 @@ const UserDb& user_db();
 const UserDb* set_user_db(const UserDb* db);
 
 // Installs a database for one scope and puts the previous one back at its end.
-class ScopedUserDb {
- public:
-  explicit ScopedUserDb(const UserDb& db) : previous_(set_user_db(&db)) {}
-  ~ScopedUserDb() { set_user_db(previous_); }
-  ScopedUserDb(const ScopedUserDb&) = delete;
-  ScopedUserDb& operator=(const ScopedUserDb&) = delete;
-
- private:
-  const UserDb* previous_;
-};
+using ScopedUserDb = ScopedFacility<const UserDb, &set_user_db>;
 
 }  // namespace macsys

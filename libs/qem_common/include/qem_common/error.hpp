@@ -1,54 +1,16 @@
 #pragma once
 
-#include <expected>
-#include <string>
-#include <utility>
+// The error type lives at the lowest layer (macsys/error.hpp) so that platform
+// facilities and everything above them share it.
+
+#include "macsys/error.hpp"
 
 namespace qem_common {
 
-// The I/O error kinds that callers tell apart. The message is the exact text the
-// caller shows or logs.
-enum class ErrorKind {
-  InvalidInput,
-  InvalidData,
-  TimedOut,
-  WriteZero,
-  BrokenPipe,
-  UnexpectedEof,
-  ConnectionReset,
-  ConnectionRefused,
-  NotFound,
-  PermissionDenied,
-  AlreadyExists,
-  AddrInUse,
-  Unsupported,
-  Other,
-};
-
-struct Error {
-  ErrorKind kind = ErrorKind::Other;
-  std::string message;
-
-  Error() = default;
-  Error(ErrorKind k, std::string m) : kind(k), message(std::move(m)) {}
-  explicit Error(std::string m) : kind(ErrorKind::Other), message(std::move(m)) {}
-
-  // Prefixes context, keeping the kind: "open config: " + message.
-  Error context(std::string_view prefix) const {
-    return Error(kind, std::string(prefix) + message);
-  }
-  bool operator==(const Error&) const = default;
-};
-
-template <class T>
-using Result = std::expected<T, Error>;
-
-inline std::unexpected<Error> make_error(ErrorKind kind, std::string message) {
-  return std::unexpected<Error>(Error(kind, std::move(message)));
-}
-inline std::unexpected<Error> make_error(std::string message) {
-  return std::unexpected<Error>(Error(ErrorKind::Other, std::move(message)));
-}
+using macsys::Error;
+using macsys::ErrorKind;
+using macsys::make_error;
+using macsys::Result;
 
 // The texts of the deadline shared by every timed wait.
 inline constexpr const char* kDeadlineElapsed = "deadline has elapsed";

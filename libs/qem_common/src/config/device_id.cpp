@@ -81,7 +81,7 @@ std::optional<std::string> id_from_mac() {
 std::optional<std::string> generate_id(bool allow_host_name) {
   if (allow_host_name) {
     auto name = macsys::interfaces().host_name();
-    auto id = name ? host_name_id(*name) : std::unexpected(name.error());
+    auto id = name ? host_name_id(*name) : std::unexpected(name.error().message);
     if (id) return std::move(*id);
     ZLOG_WARN(kLogTarget, "Failed to get hostname, \"{}\", fallback to auto id", id.error());
   }

@@ -9,6 +9,7 @@
 //    member of the C++ struct with its codec. One table drives the object reader
 //    (members in any order, others passed over, each field exactly once, the
 //    first missing field reported) and the writer (members in declaration order);
+//  * tuple codecs: a fixed-length array of values, each with its own codec;
 //  * variant builders: the entries of a json::TaggedEnum for an enum held as a
 //    std::variant, one per variant kind (unit, newtype, struct).
 //
@@ -21,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -70,6 +72,12 @@ struct ValueCodec<std::uint32_t> {
   static void write(json::Output& out, std::uint32_t v) { json::write_u32(out, v); }
 };
 template <>
+struct ValueCodec<std::int64_t> {
+  static json::ReadResult<std::int64_t> parse(json::Reader& r) { return json::parse_i64(r); }
+  static json::ReadResult<std::int64_t> read(json::Value&& v) { return json::content_to_i64(v); }
+  static void write(json::Output& out, std::int64_t v) { json::write_i64(out, v); }
+};
+template <>
 struct ValueCodec<std::uint64_t> {
   static json::ReadResult<std::uint64_t> parse(json::Reader& r) { return json::parse_u64(r); }
   static json::ReadResult<std::uint64_t> read(json::Value&& v) { return json::content_to_u64(v); }
@@ -106,6 +114,24 @@ struct ValueCodec<json::SharedBytes> {
     return json::content_to_byte_buf(std::move(v));
   }
   static void write(json::Output& out, const json::SharedBytes& v) { json::write_byte_buf(out, v); }
+};
+
+template <>
+struct ValueCodec<json::StringMap> {
+  static json::ReadResult<json::StringMap> parse(json::Reader& r) {
+    return json::parse_string_map(r);
+  }
+  static json::ReadResult<json::StringMap> read(json::Value&& v) {
+    return json::content_to_string_map(std::move(v));
+  }
+  static void write(json::Output& out, const json::StringMap& v) { json::write_string_map(out, v); }
+};
+
+// A size: read like u64, named "usize" in refusals.
+struct UsizeCodec {
+  static json::ReadResult<std::uint64_t> parse(json::Reader& r) { return json::parse_usize(r); }
+  static json::ReadResult<std::uint64_t> read(json::Value&& v) { return json::content_to_usize(v); }
+  static void write(json::Output& out, std::uint64_t v) { json::write_u64(out, v); }
 };
 
 // The C++ type a codec reads.
@@ -163,6 +189,85 @@ struct OptionalCodec {
   }
 };
 
+// --- tuple codecs ----------------------------------------------------------------------
+
+// A tuple-like `T` (std::tuple, std::pair) written as the array of its elements
+// and read from an array of exactly that many: a short array is "invalid length
+// k", expected `Expecting`.
+template <class T, FixedText Expecting, class... Codecs>
+struct TupleLikeCodec {
+  static constexpr std::size_t kSize = sizeof...(Codecs);
+  static_assert(std::tuple_size_v<T> == kSize);
+
+  template <std::size_t... I>
+  static json::ReadStatus parse_at(std::size_t i, json::Reader& r, T& out,
+                                   std::index_sequence<I...>) {
+    json::ReadStatus status;
+    ((i == I ? (void)(status = [&]() -> json::ReadStatus {
+       auto v = Codecs::parse(r);
+       if (!v) return std::unexpected(std::move(v.error()));
+       std::get<I>(out) = std::move(*v);
+       return {};
+     }())
+             : (void)0),
+     ...);
+    return status;
+  }
+  template <std::size_t... I>
+  static json::ReadStatus read_at(std::size_t i, json::Value&& v, T& out,
+                                  std::index_sequence<I...>) {
+    json::ReadStatus status;
+    ((i == I ? (void)(status = [&]() -> json::ReadStatus {
+       auto x = Codecs::read(std::move(v));
+       if (!x) return std::unexpected(std::move(x.error()));
+       std::get<I>(out) = std::move(*x);
+       return {};
+     }())
+             : (void)0),
+     ...);
+    return status;
+  }
+
+  static json::ReadResult<T> parse(json::Reader& r) {
+    T out{};
+    auto s = json::parse_tuple(r, kSize, Expecting.view(), Expecting.view(),
+                               [&](std::size_t i, json::Reader& rr) {
+                                 return parse_at(i, rr, out, std::index_sequence_for<Codecs...>());
+                               });
+    if (!s) return std::unexpected(std::move(s.error()));
+    return out;
+  }
+  static json::ReadResult<T> read(json::Value&& v) {
+    T out{};
+    auto s = json::read_tuple(std::move(v), kSize, Expecting.view(), Expecting.view(),
+                              [&](std::size_t i, json::Value&& e) {
+                                return read_at(i, std::move(e), out,
+                                               std::index_sequence_for<Codecs...>());
+                              });
+    if (!s) return std::unexpected(std::move(s.error()));
+    return out;
+  }
+  static void write(json::Output& out, const T& v) {
+    out.push_back('[');
+    std::apply(
+        [&](const auto&... e) {
+          std::size_t n = 0;
+          ((n++ ? out.push_back(',') : void(), Codecs::write(out, e)), ...);
+        },
+        v);
+    out.push_back(']');
+  }
+};
+
+// A std::tuple of the codecs' types.
+template <FixedText Expecting, class... Codecs>
+using TupleCodec = TupleLikeCodec<std::tuple<CodecType<Codecs>...>, Expecting, Codecs...>;
+
+// A std::pair: "a tuple of size 2".
+template <class First, class Second>
+using PairCodec = TupleLikeCodec<std::pair<CodecType<First>, CodecType<Second>>,
+                                 "a tuple of size 2", First, Second>;
+
 // --- field tables --------------------------------------------------------------------
 
 template <class R>
@@ -205,21 +310,29 @@ constexpr Field<typename MemberOf<Member>::Record> field(std::string_view name) 
 }
 
 // The named fields of a record, in declaration order, and the expectation text
-// of its reader ("struct variant Data::Login").
+// of its reader ("struct variant Data::Login"). A record also read in its array
+// form names that array in a short array's refusal (`expecting_length`, "tuple
+// variant Data::SwitchSidesUuid with 4 elements"); by default the same text.
 template <class R, std::size_t N>
 struct RecordTable {
   std::string_view expecting;
+  std::string_view expecting_length;
   std::array<Field<R>, N> fields;
   std::array<std::string_view, N> names{};
 
   constexpr RecordTable(std::string_view expecting_text, std::array<Field<R>, N> table)
-      : expecting(expecting_text), fields(table) {
+      : RecordTable(expecting_text, expecting_text, table) {}
+  constexpr RecordTable(std::string_view expecting_text, std::string_view expecting_length_text,
+                        std::array<Field<R>, N> table)
+      : expecting(expecting_text), expecting_length(expecting_length_text), fields(table) {
     for (std::size_t i = 0; i < N; ++i) names[i] = fields[i].name;
   }
 };
 
 template <class R, std::size_t N>
 RecordTable(std::string_view, std::array<Field<R>, N>) -> RecordTable<R, N>;
+template <class R, std::size_t N>
+RecordTable(std::string_view, std::string_view, std::array<Field<R>, N>) -> RecordTable<R, N>;
 
 // The object form, read from the text: every field exactly once, members in any
 // order, other members passed over at any depth.
@@ -259,6 +372,38 @@ void write_record(const RecordTable<R, N>& table, const R& rec, json::Output& ou
   obj.close();
 }
 
+// The array form: the fields in declaration order, exactly N of them.
+template <class R, std::size_t N>
+json::ReadResult<R> parse_record_elements(const RecordTable<R, N>& table, json::Reader& r) {
+  R rec{};
+  auto s = json::parse_tuple(
+      r, N, table.expecting, table.expecting_length,
+      [&](std::size_t i, json::Reader& rr) { return table.fields[i].parse(rr, rec); });
+  if (!s) return std::unexpected(std::move(s.error()));
+  return rec;
+}
+
+template <class R, std::size_t N>
+json::ReadResult<R> read_record_elements(const RecordTable<R, N>& table, json::Value&& v) {
+  R rec{};
+  auto s = json::read_tuple(
+      std::move(v), N, table.expecting, table.expecting_length,
+      [&](std::size_t i, json::Value&& e) { return table.fields[i].read(std::move(e), rec); });
+  if (!s) return std::unexpected(std::move(s.error()));
+  return rec;
+}
+
+// "[", the values in declaration order, "]".
+template <class R, std::size_t N>
+void write_record_elements(const RecordTable<R, N>& table, const R& rec, json::Output& out) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i) out.push_back(',');
+    table.fields[i].write(out, rec);
+  }
+  out.push_back(']');
+}
+
 // The codec of a whole record with the table `Table` (for a record nested as a
 // value, such as the content of a struct variant).
 template <const auto& Table>
@@ -267,6 +412,17 @@ struct RecordCodec {
   static json::ReadResult<R> parse(json::Reader& r) { return parse_record(Table, r); }
   static json::ReadResult<R> read(json::Value&& v) { return read_record(Table, std::move(v)); }
   static void write(json::Output& out, const R& rec) { write_record(Table, rec, out); }
+};
+
+// The codec of a record held in its array form (a tuple variant's content).
+template <const auto& Table>
+struct RecordElementsCodec {
+  using R = typename std::remove_cvref_t<decltype(Table.fields[0])>::Record;
+  static json::ReadResult<R> parse(json::Reader& r) { return parse_record_elements(Table, r); }
+  static json::ReadResult<R> read(json::Value&& v) {
+    return read_record_elements(Table, std::move(v));
+  }
+  static void write(json::Output& out, const R& rec) { write_record_elements(Table, rec, out); }
 };
 
 // --- variant builders ------------------------------------------------------------------
@@ -288,24 +444,36 @@ std::size_t alt_index(const E& e) {
   return e.value.index();
 }
 
-// A variant without content: "c" absent or null.
-template <class E, std::size_t I>
-constexpr json::Variant<E> unit_variant() {
+// A variant without content: "c" absent or null. `Names[I]` is its name,
+// `EnumName` the enum's name in refusals, `Make::make()` its value.
+template <class E, std::size_t I, const auto& EnumName, const auto& Names, class Make>
+constexpr json::Variant<E> unit_variant_of() {
   return json::Variant<E>{
-      E::kNames[I],
+      Names[I],
       json::ContentRule::Unit,
       [](json::Reader& r) -> json::ReadResult<E> {
-        if (auto s = json::parse_unit_content(r, E::kEnumName, E::kNames[I]); !s)
+        if (auto s = json::parse_unit_content(r, EnumName, Names[I]); !s)
           return std::unexpected(std::move(s.error()));
-        return make_alt<E, I>();
+        return Make::make();
       },
       [](json::Value&& v) -> json::ReadResult<E> {
-        if (auto s = json::content_expect_unit(std::move(v), E::kEnumName, E::kNames[I]); !s)
+        if (auto s = json::content_expect_unit(std::move(v), EnumName, Names[I]); !s)
           return std::unexpected(std::move(s.error()));
-        return make_alt<E, I>();
+        return Make::make();
       },
-      []() -> E { return make_alt<E, I>(); },
+      []() -> E { return Make::make(); },
       nullptr};
+}
+
+template <class E, std::size_t I>
+struct MakeAlt {
+  static E make() { return make_alt<E, I>(); }
+};
+
+// A variant without content of an enum held as a std::variant.
+template <class E, std::size_t I>
+constexpr json::Variant<E> unit_variant() {
+  return unit_variant_of<E, I, E::kEnumName, E::kNames, MakeAlt<E, I>>();
 }
 
 // A variant holding one value (the alternative's member `value`) read by `Codec`.
