@@ -344,7 +344,8 @@ std::vector<IceServer> parse_ice_servers(std::string_view option) {
       hp.host = *url->host;
       hp.port = url->port ? *url->port : kDefaultIcePort;
     } else {
-      std::string_view p = url->path;
+      // The text after "scheme:" up to the query or fragment, as written.
+      std::string_view p = item.substr(item.find(':') + 1);
       p = p.substr(0, p.find_first_of("?#"));
       auto found = path_host_port(p);
       if (!found) continue;
@@ -358,7 +359,7 @@ std::vector<IceServer> parse_ice_servers(std::string_view option) {
     if (turn && (server.username.empty() || server.credential.empty())) {
       ZLOG_WARN(kLogTarget,
                 "Ignoring TURN server without credentials: {}:{}:{} (use {}://user:pass@host:port)",
-                scheme, hp.host, hp.port, scheme);
+                scheme, without_credentials(hp.host), hp.port, scheme);
       continue;
     }
     server.urls.push_back(fmt::format("{}:{}:{}", scheme, hp.host, hp.port));
