@@ -164,6 +164,8 @@ async def run(role, scenario, dir_, ice):
         assert "first" not in closed, "first closed"
     elif scenario == "vanish":
         await asyncio.wait_for(inbox.get(), 30)
+        ch.close()
+        await asyncio.sleep(0.2)
         await pc.close()
         write(dir_, "done", "ok")
         return

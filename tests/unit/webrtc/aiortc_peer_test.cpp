@@ -138,6 +138,7 @@ TEST_F(AiortcTest, SocketClientConnect_WebRTCTargetCarriesRendezvousMessages) {
     auto& rtc = std::get<WebRTCStream>(st->transport());
     EXPECT_TRUE(rtc.closes_on_drop());
     peer.put("answer", rtc.local_endpoint());
+    // An empty message also ends the peer's echo loop.
     rendezvous::RendezvousMessage message;
     auto expected = message.write_to();
     EXPECT_TRUE(co_await st->send(message));
@@ -146,8 +147,6 @@ TEST_F(AiortcTest, SocketClientConnect_WebRTCTargetCarriesRendezvousMessages) {
     if (back && *back) {
       EXPECT_EQ((*back)->to_vector(), *expected);
     }
-    EXPECT_TRUE(co_await rtc.send(std::make_shared<std::vector<std::uint8_t>>()));
-    (void)co_await st->next_timeout(10000);
   });
   EXPECT_EQ(peer.wait("done"), "ok") << peer.log();
 }

@@ -1,0 +1,261 @@
+// Two of our streams on this host: the fragment format, the send gate, the
+// receive state across abandoned receives, the size bound, the connection wait,
+// the session cache and the closes.
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "local_pair.hpp"
+#include "qem_common/config/config.hpp"
+#include "qem_common/log.hpp"
+#include "qem_common/webrtc/io_runtime.hpp"
+#include "webrtc_support.hpp"
+
+namespace qem_common::webrtc {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using Clock = std::chrono::steady_clock;
+using webrtc_test::run;
+
+std::shared_ptr<const std::vector<std::uint8_t>> pattern(std::size_t n, std::uint8_t seed) {
+  auto v = std::make_shared<std::vector<std::uint8_t>>(n);
+  randombytes_buf_deterministic(v->data(), n, std::array<unsigned char, 32>{seed}.data());
+  return v;
+}
+
+awaitable<void> sleep_ms(int ms) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+template <class P>
+awaitable<bool> eventually(P pred, int ms = 10000) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (pred()) co_return true;
+    co_await sleep_ms(20);
+  }
+  co_return pred();
+}
+
+bool same(const std::vector<std::uint8_t>& a, const bytes_codec::ByteBuffer& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.data());
+}
+
+class LocalPairTest : public ::testing::Test {
+ protected:
+  void SetUp() override { config::Config2::set_option("ice-servers", "stun:127.0.0.1:9"); }
+};
+
+TEST_F(LocalPairTest, MessagesBothWays_FragmentBoundariesAndLarge) {
+  run([&]() -> awaitable<void> {
+    auto pair = co_await webrtc_test::make_local_pair();
+    EXPECT_TRUE(pair) << (pair ? "" : pair.error().message);
+    if (!pair) co_return;
+    std::uint8_t seed = 1;
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{60000}, std::size_t{60001},
+                          std::size_t{3u << 20}}) {
+      for (auto [from, to] : {std::pair{&pair->offerer, &pair->answerer}, std::pair{&pair->answerer, &pair->offerer}}) {
+        auto m = pattern(n, seed++);
+        EXPECT_TRUE(co_await from->send(m)) << n;
+        auto r = co_await to->next_until(Clock::now() + std::chrono::seconds(15));
+        EXPECT_TRUE(r && *r) << n;
+        if (r && *r) {
+          EXPECT_TRUE(same(*m, **r)) << n;
+        }
+      }
+    }
+  });
+}
+
+TEST_F(LocalPairTest, ConcurrentSends_NeverInterleave) {
+  run([&]() -> awaitable<void> {
+    auto pair = co_await webrtc_test::make_local_pair();
+    EXPECT_TRUE(pair);
+    if (!pair) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> sent;
+    int done = 0;
+    for (std::uint8_t i = 0; i < 4; ++i) {
+      sent.push_back(pattern(250000 + i, static_cast<std::uint8_t>(40 + i)));
+      auto clone = std::make_shared<WebRTCStream>(pair->offerer.clone());
+      asio::co_spawn(ex, [clone, m = sent.back(), &done]() -> awaitable<void> {
+        EXPECT_TRUE(co_await clone->send(m));
+        ++done;
+      }, asio::detached);
+    }
+    std::vector<bool> seen(4, false);
+    for (int k = 0; k < 4; ++k) {
+      auto r = co_await pair->answerer.next_until(Clock::now() + std::chrono::seconds(15));
+      EXPECT_TRUE(r && *r);
+      if (!r || !*r) co_return;
+      const auto i = (*r)->size() - 250000;
+      EXPECT_LT(i, 4u);
+      if (i < 4) {
+        EXPECT_TRUE(same(*sent[i], **r)) << "message " << i << " mixed with another";
+        seen[i] = true;
+      }
+    }
+    EXPECT_TRUE(co_await eventually([&] { return done == 4; }));
+    EXPECT_EQ(seen, std::vector<bool>(4, true));
+  });
+}
+
+TEST_F(LocalPairTest, AbandonedReceive_KeepsFragmentsForTheNext) {
+  run([&]() -> awaitable<void> {
+    auto pair = co_await webrtc_test::make_local_pair();
+    EXPECT_TRUE(pair);
+    if (!pair) co_return;
+    auto raw = co_await pair->offerer.data_channel();
+    EXPECT_TRUE(raw);
+    if (!raw) co_return;
+    std::vector<std::uint8_t> more(60001, 7);
+    more[0] = kFragMore;
+    EXPECT_TRUE((co_await raw->write(more, Clock::now() + std::chrono::seconds(5))).value_or(false));
+    auto early = co_await pair->answerer.next_until(Clock::now() + std::chrono::milliseconds(500));
+    EXPECT_TRUE(early && !*early);  // timed out between the two fragments
+    const std::vector<std::uint8_t> end = {kFragEnd, 1, 2};
+    EXPECT_TRUE((co_await raw->write(end, Clock::now() + std::chrono::seconds(5))).value_or(false));
+    auto whole = co_await pair->answerer.next_until(Clock::now() + std::chrono::seconds(5));
+    EXPECT_TRUE(whole && *whole);
+    if (whole && *whole) {
+      EXPECT_EQ((*whole)->size(), 60002u);
+      EXPECT_EQ((*whole)->data()[60001], 2);
+    }
+  });
+}
+
+TEST_F(LocalPairTest, ReassembledMessageOverTheBound_FailsAndCloses) {
+  run([&]() -> awaitable<void> {
+    auto pair = co_await webrtc_test::make_local_pair();
+    EXPECT_TRUE(pair);
+    if (!pair) co_return;
+    EXPECT_EQ(pair->answerer.max_frame_size(), 1073741823u);
+    pair->answerer.set_max_frame_size(100000);
+    EXPECT_TRUE(co_await pair->offerer.send(pattern(100000, 3)));  // exactly the bound: fine
+    auto ok = co_await pair->answerer.next_until(Clock::now() + std::chrono::seconds(5));
+    EXPECT_TRUE(ok && *ok);
+    EXPECT_TRUE(co_await pair->offerer.send(pattern(100001, 4)));
+    auto r = co_await pair->answerer.next_until(Clock::now() + std::chrono::seconds(5));
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().message, "WebRTC reassembled message exceeded maximum frame size");
+      EXPECT_EQ(r.error().kind, ErrorKind::InvalidData);
+    }
+    EXPECT_TRUE(co_await eventually([&] { return pair->answerer.state().kind == WebRTCConnState::Kind::Closed; }));
+  });
+}
+
+TEST_F(LocalPairTest, SendOnAnOfferThatNeverOpens_TimesOut) {
+  run([&]() -> awaitable<void> {
+    for (const char* endpoint : {"", "webrtc://"}) {
+      auto s = co_await connect(endpoint, 800, false);
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      EXPECT_EQ(s->state(), WebRTCConnState{});
+      const auto start = Clock::now();
+      auto r = co_await s->send(pattern(10, 1));
+      const auto took = Clock::now() - start;
+      EXPECT_FALSE(r);
+      if (!r) {
+        EXPECT_EQ(r.error().kind, ErrorKind::TimedOut);
+        EXPECT_EQ(r.error().message, "WebRTC connect timeout");
+      }
+      EXPECT_GE(took, std::chrono::milliseconds(750));
+      // The permit was never taken: the stream stays usable for the next send.
+      auto again = co_await s->send(pattern(10, 1));
+      EXPECT_EQ(again.error().message, "WebRTC connect timeout");
+    }
+  });
+}
+
+TEST_F(LocalPairTest, SessionInUse_NeverHandedToASecondCaller) {
+  log::Capture capture;
+  run([&]() -> awaitable<void> {
+    auto pair = co_await webrtc_test::make_local_pair();
+    EXPECT_TRUE(pair);
+    if (!pair) co_return;
+    auto second = co_await connect(pair->offerer.local_endpoint(), 5000, false);
+    EXPECT_TRUE(second);
+    if (!second) co_return;
+    EXPECT_NE(second->peer_connection(), pair->answerer.peer_connection());
+    EXPECT_TRUE(capture.contains("Ignoring cached webrtc peer (relay_only false, wanted false)"));
+    // A different relay choice never reuses an entry either.
+    auto relay = co_await connect(pair->offerer.local_endpoint(), 5000, true);
+    EXPECT_TRUE(relay);
+    EXPECT_TRUE(capture.contains("Ignoring cached webrtc peer (relay_only false, wanted true)"));
+  });
+}
+
+TEST_F(LocalPairTest, CallerThatGivesUp_LeavesNoPeerRunning) {
+  using namespace asio::experimental::awaitable_operators;
+  log::Capture capture;
+  run([&]() -> awaitable<void> {
+    auto offer = co_await connect("", 5000, false);
+    EXPECT_TRUE(offer);
+    if (!offer) co_return;
+    const auto before = session_cache_size();
+    asio::steady_timer quick(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+    auto raced = co_await (connect(offer->local_endpoint(), 5000, false) || quick.async_wait(asio::use_awaitable));
+    EXPECT_EQ(raced.index(), 1u);  // the caller stopped waiting
+    EXPECT_TRUE(co_await eventually([&] { return capture.contains("WebRTC session removed key: answer:"); }));
+    EXPECT_EQ(session_cache_size(), before);
+  });
+}
+
+TEST_F(LocalPairTest, DroppingTheTakenStream_ClosesThePeerAndEmptiesTheCache) {
+  log::Capture capture;
+  run([&]() -> awaitable<void> {
+    auto pair = co_await webrtc_test::make_local_pair();
+    EXPECT_TRUE(pair);
+    if (!pair) co_return;
+    WebRTCStream watcher = pair->answerer.clone();
+    EXPECT_FALSE(watcher.closes_on_drop());
+    {
+      WebRTCStream taken = std::move(pair->answerer);
+    }
+    EXPECT_TRUE(co_await eventually([&] { return watcher.state().kind == WebRTCConnState::Kind::Closed; }));
+    EXPECT_TRUE(co_await eventually([&] { return capture.contains("WebRTC session removed key: answer:"); }));
+    // The other side sees its channel end.
+    auto r = co_await pair->offerer.next_until(Clock::now() + std::chrono::seconds(10));
+    EXPECT_TRUE(!r || !*r);
+  });
+}
+
+TEST_F(LocalPairTest, CloneSharesCellsButNotTheFingerprint) {
+  run([&]() -> awaitable<void> {
+    auto pair = co_await webrtc_test::make_local_pair();
+    EXPECT_TRUE(pair);
+    if (!pair) co_return;
+    WebRTCStream c = pair->offerer.clone();
+    c.set_dtls_fingerprint("changed");
+    EXPECT_NE(pair->offerer.dtls_fingerprint(), "changed");
+    c.set_secured(true);
+    EXPECT_TRUE(pair->offerer.secured());
+    EXPECT_EQ(c.peer_connection(), pair->offerer.peer_connection());
+    EXPECT_EQ(c.state(), pair->offerer.state());
+  });
+}
+
+TEST(IoRuntimeTest, TwoWorkersNamedWebrtcIo) {
+  auto* a = io_runtime();
+  auto* b = io_runtime();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(io_runtime_thread_name(), "webrtc-io");
+  int named = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (webrtc_test::read_file(entry.path() / "comm") == "webrtc-io\n") ++named;
+  }
+  EXPECT_EQ(named, 2);
+}
+
+}  // namespace
+}  // namespace qem_common::webrtc
