@@ -170,8 +170,12 @@ async def run(role, scenario, dir_, ice):
         write(dir_, "done", "ok")
         return
     elif scenario == "relay":
-        m = await asyncio.wait_for(inbox.get(), 30)
-        for f in fragments(hashlib.sha256(m[1:]).hexdigest().encode()):
+        while True:
+            m = await asyncio.wait_for(inbox.get(), 30)
+            buf += m[1:]
+            if m[0] == FRAG_END:
+                break
+        for f in fragments(hashlib.sha256(bytes(buf)).hexdigest().encode()):
             ch.send(f)
         await asyncio.sleep(0.5)
     write(dir_, "done", "ok")
