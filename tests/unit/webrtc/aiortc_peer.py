@@ -85,8 +85,15 @@ async def run(role, scenario, dir_, ice):
         def _():
             closed.add(ch.label)
 
+    inbox = asyncio.Queue()
+
     def main_channel(ch):
         watch(ch)
+
+        # Registered at once: a message may arrive before the opener resumes.
+        @ch.on("message")
+        def _(m):
+            inbox.put_nowait(m)
         if ch.readyState == "open" and not opened.done():
             opened.set_result(ch)
 
@@ -123,11 +130,6 @@ async def run(role, scenario, dir_, ice):
     write(dir_, "candidates", "\n".join(remote_candidates(pc)))
 
     buf = bytearray()
-    inbox = asyncio.Queue()
-
-    @ch.on("message")
-    def _(m):
-        inbox.put_nowait(m)
 
     if scenario == "echo":
         # Every reassembled message goes back fragmented, until an empty one.
