@@ -27,7 +27,7 @@ using webrtc_test::run;
 
 std::shared_ptr<const std::vector<std::uint8_t>> pattern(std::size_t n, std::uint8_t seed) {
   auto v = std::make_shared<std::vector<std::uint8_t>>(n);
-  randombytes_buf_deterministic(v->data(), n, std::array<unsigned char, 32>{seed}.data());
+  if (n > 0) randombytes_buf_deterministic(v->data(), n, std::array<unsigned char, 32>{seed}.data());
   return v;
 }
 

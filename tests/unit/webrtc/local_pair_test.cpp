@@ -14,6 +14,7 @@
 #include "local_pair.hpp"
 #include "qem_common/config/config.hpp"
 #include "qem_common/log.hpp"
+#include "qem_common/webrtc/endpoint.hpp"
 #include "qem_common/webrtc/io_runtime.hpp"
 #include "webrtc_support.hpp"
 
@@ -27,7 +28,7 @@ using webrtc_test::run;
 
 std::shared_ptr<const std::vector<std::uint8_t>> pattern(std::size_t n, std::uint8_t seed) {
   auto v = std::make_shared<std::vector<std::uint8_t>>(n);
-  randombytes_buf_deterministic(v->data(), n, std::array<unsigned char, 32>{seed}.data());
+  if (n > 0) randombytes_buf_deterministic(v->data(), n, std::array<unsigned char, 32>{seed}.data());
   return v;
 }
 
@@ -242,6 +243,87 @@ TEST_F(LocalPairTest, CloneSharesCellsButNotTheFingerprint) {
     EXPECT_EQ(c.peer_connection(), pair->offerer.peer_connection());
     EXPECT_EQ(c.state(), pair->offerer.state());
   });
+}
+
+TEST_F(LocalPairTest, SendOutOfTime_ClosesAndHoldsTheGateUntilClosed) {
+  run([&]() -> awaitable<void> {
+    // 30 ms per phase: never enough for 16 MiB.
+    auto pair = co_await webrtc_test::make_local_pair(30);
+    EXPECT_TRUE(pair);
+    if (!pair) co_return;
+    auto r = co_await pair->offerer.send(pattern(16u << 20, 5));
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().kind, ErrorKind::TimedOut);
+      EXPECT_EQ(r.error().message, "WebRTC send timeout");
+    }
+    // The close task holds the permit: nothing else writes until the close is over.
+    auto second = co_await pair->offerer.send(pattern(10, 6));
+    EXPECT_FALSE(second);
+    if (!second) {
+      EXPECT_EQ(second.error().message, "WebRTC send gate timeout");
+    }
+    EXPECT_TRUE(co_await eventually([&] { return pair->offerer.state().kind == WebRTCConnState::Kind::Closed; }));
+    auto third = co_await pair->offerer.send(pattern(10, 7));
+    EXPECT_FALSE(third);
+    if (!third) {
+      EXPECT_EQ(third.error().message, "WebRTC connection closed: closed");
+    }
+  });
+}
+
+TEST_F(LocalPairTest, CongestionControlSwitch_ClearedOnlyByExactlyY) {
+  const std::pair<const char*, bool> cases[] = {{"y", true}, {"Y ", true}, {"", true}, {"N", true}, {"Y", false}};
+  run([&]() -> awaitable<void> {
+    for (auto [value, disabled] : cases) {
+      config::Config2::set_option("allow-webrtc-congestion-control", value);
+      auto s = co_await connect("", 1000, false);
+      EXPECT_TRUE(s);
+      EXPECT_EQ(sctp_congestion_control_disabled(), disabled) << '"' << value << '"';
+    }
+    config::Config2::set_option("allow-webrtc-congestion-control", "");
+  });
+}
+
+TEST_F(LocalPairTest, RemoteOfferWithoutFingerprint_FailsBeforeAnyPeer) {
+  run([&]() -> awaitable<void> {
+    auto endpoint = encode_endpoint({SdpType::Offer, "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+                                                     "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"},
+                                    false);
+    auto s = co_await connect(*endpoint, 1000, false);
+    EXPECT_FALSE(s);
+    if (!s) {
+      EXPECT_EQ(s.error().message, "SDP fingerprint attribute not found");
+    }
+    auto bad = co_await connect("webrtc:/x", 1000, false);
+    EXPECT_FALSE(bad);
+    if (!bad) {
+      EXPECT_EQ(bad.error().message, "Invalid WebRTC endpoint format");
+    }
+  });
+}
+
+// In a child process whose GStreamer sees no plug-ins at all.
+TEST(MissingElementsTest, CheckNamesTheMissingElement) {
+  if (std::getenv("ZX_WEBRTC_MISSING_CHILD")) {
+    auto r = PeerConnection::check_elements();
+    ASSERT_FALSE(r);
+    std::printf("CHILD: %s\n", r.error().message.c_str());
+    auto pc = PeerConnection::create({});
+    ASSERT_FALSE(pc);
+    return;
+  }
+  peer::TempDir dir;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  const std::string cmd_env = "ZX_WEBRTC_MISSING_CHILD=1";
+  auto result = peer::run({"/usr/bin/env", cmd_env, "GST_PLUGIN_SYSTEM_PATH_1_0=" + dir.str(),
+                           "GST_PLUGIN_PATH_1_0=" + dir.str(), "GST_REGISTRY_1_0=" + dir.str("registry.bin"),
+                           self, "--gtest_filter=MissingElementsTest.CheckNamesTheMissingElement"},
+                          std::chrono::seconds(60));
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("CHILD: GStreamer element \"webrtcbin\" is not installed; WebRTC is unavailable"),
+            std::string::npos)
+      << result.out;
 }
 
 TEST(IoRuntimeTest, TwoWorkersNamedWebrtcIo) {
