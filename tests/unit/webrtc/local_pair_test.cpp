@@ -332,9 +332,14 @@ TEST(IoRuntimeTest, TwoWorkersNamedWebrtcIo) {
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a, b);
   EXPECT_EQ(io_runtime_thread_name(), "webrtc-io");
+  // The workers name themselves as they start.
   int named = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    if (webrtc_test::read_file(entry.path() / "comm") == "webrtc-io\n") ++named;
+  for (int tries = 0; tries < 200 && named != 2; ++tries) {
+    if (tries) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    named = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+      if (webrtc_test::read_file(entry.path() / "comm") == "webrtc-io\n") ++named;
+    }
   }
   EXPECT_EQ(named, 2);
 }

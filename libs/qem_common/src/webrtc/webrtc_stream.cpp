@@ -341,7 +341,8 @@ WebRTCStream::WebRTCStream(WebRTCStream&& o) noexcept
       dtls_fingerprint_(std::move(o.dtls_fingerprint_)),
       timeout_ms_(o.timeout_ms_),
       relay_only_(o.relay_only_),
-      close_on_drop_(std::exchange(o.close_on_drop_, false)) {}
+      close_on_drop_(std::exchange(o.close_on_drop_, false)),
+      unconnected_secured_(o.unconnected_secured_) {}
 WebRTCStream& WebRTCStream::operator=(WebRTCStream&& o) noexcept {
   if (this != &o) {
     WebRTCStream old(std::move(*this));
@@ -350,6 +351,7 @@ WebRTCStream& WebRTCStream::operator=(WebRTCStream&& o) noexcept {
     timeout_ms_ = o.timeout_ms_;
     relay_only_ = o.relay_only_;
     close_on_drop_ = std::exchange(o.close_on_drop_, false);
+    unconnected_secured_ = o.unconnected_secured_;
   }
   return *this;
 }
@@ -368,8 +370,9 @@ WebRTCStream WebRTCStream::clone() const {
 
 void WebRTCStream::set_secured(bool secured) {
   if (shared_) shared_->secured.store(secured);
+  else unconnected_secured_ = secured;
 }
-bool WebRTCStream::secured() const { return shared_ && shared_->secured.load(); }
+bool WebRTCStream::secured() const { return shared_ ? shared_->secured.load() : unconnected_secured_; }
 
 const std::string& WebRTCStream::local_endpoint() const {
   static const std::string none;

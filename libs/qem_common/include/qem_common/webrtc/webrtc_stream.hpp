@@ -114,6 +114,7 @@ class WebRTCStream {
   std::uint64_t timeout_ms_ = 0;
   bool relay_only_ = false;
   bool close_on_drop_ = false;
+  bool unconnected_secured_ = false;  // the flag of a stream without a session
 };
 
 // Opens a "webrtc://" target: answers a remote offer, or makes an offer for an
