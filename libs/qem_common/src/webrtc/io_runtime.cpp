@@ -20,7 +20,8 @@ IoRuntime* build() {
   try {
     // Never destroyed: detached workers and late closes may use it until exit.
     auto* context = new boost::asio::io_context(kIoThreads);
-    auto* guard = new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(
+    // Keeps the workers running while no work is queued; never released.
+    static auto* guard = new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(
         context->get_executor());
     (void)guard;
     for (int i = 0; i < kIoThreads; ++i) {
