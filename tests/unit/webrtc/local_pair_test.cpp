@@ -195,6 +195,58 @@ TEST_F(LocalPairTest, SessionInUse_NeverHandedToASecondCaller) {
   });
 }
 
+TEST_F(LocalPairTest, UntakenCachedSession_GoesToTheNextCaller) {
+  log::Capture capture;
+  run([&]() -> awaitable<void> {
+    auto offer = co_await connect("", 5000, false);
+    EXPECT_TRUE(offer);
+    if (!offer) co_return;
+    // A setup result that no caller has taken yet.
+    auto untaken = co_await asio::co_spawn(io_runtime()->executor(),
+                                           WebRTCStream::setup(offer->local_endpoint(), 5000, false),
+                                           asio::use_awaitable);
+    EXPECT_TRUE(untaken);
+    if (!untaken) co_return;
+    EXPECT_EQ(untaken->pending_handoffs(), 1u);
+    auto taken = co_await connect(offer->local_endpoint(), 5000, false);
+    EXPECT_TRUE(taken);
+    if (!taken) co_return;
+    EXPECT_TRUE(capture.contains("Start webrtc with cached peer"));
+    EXPECT_EQ(taken->peer_connection(), untaken->peer_connection());
+    EXPECT_TRUE(taken->handed_over());
+    EXPECT_EQ(untaken->pending_handoffs(), 1u);
+  });
+}
+
+TEST_F(LocalPairTest, SimultaneousConnects_NeverShareOneSession) {
+  run([&]() -> awaitable<void> {
+    auto offer = co_await connect("", 5000, false);
+    EXPECT_TRUE(offer);
+    if (!offer) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::optional<Result<WebRTCStream>>> results(2);
+    for (auto& slot : results) {
+      asio::co_spawn(ex, [&slot, endpoint = offer->local_endpoint()]() -> awaitable<void> {
+        slot = co_await connect(endpoint, 5000, false);
+      }, asio::detached);
+    }
+    EXPECT_TRUE(co_await eventually([&] { return results[0] && results[1]; }));
+    if (!results[0] || !results[1]) co_return;
+    int ok = 0;
+    for (auto& r : results) {
+      if (*r) {
+        ++ok;
+      } else {
+        EXPECT_EQ(r->error().message, "WebRTC session is already in use by another caller");
+      }
+    }
+    EXPECT_GE(ok, 1);
+    if (*results[0] && *results[1]) {
+      EXPECT_NE((*results[0])->peer_connection(), (*results[1])->peer_connection());
+    }
+  });
+}
+
 TEST_F(LocalPairTest, CallerThatGivesUp_LeavesNoPeerRunning) {
   using namespace asio::experimental::awaitable_operators;
   log::Capture capture;
