@@ -538,6 +538,44 @@ struct PeerConnection::Impl {
     return impl;
   }
 
+  // A send blocked in the SCTP encoder waiting for room (a full association)
+  // holds its pad's stream lock, and stopping the pipeline waits for that lock:
+  // flushing the encoder's inputs first lets the blocked send return.
+  void unblock_sctp_senders() {
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    bool done = false;
+    while (!done) {
+      switch (gst_iterator_next(it, &item)) {
+        case GST_ITERATOR_OK: {
+          auto* element = GST_ELEMENT(g_value_get_object(&item));
+          GstElementFactory* factory = gst_element_get_factory(element);
+          if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "sctpenc") {
+            // Pads are read under the element's lock; the events go without it.
+            std::vector<GstPad*> pads;
+            GST_OBJECT_LOCK(element);
+            for (GList* l = element->sinkpads; l; l = l->next) pads.push_back(GST_PAD(gst_object_ref(l->data)));
+            GST_OBJECT_UNLOCK(element);
+            for (GstPad* pad : pads) {
+              gst_pad_send_event(pad, gst_event_new_flush_start());
+              gst_object_unref(pad);
+            }
+          }
+          g_value_reset(&item);
+          break;
+        }
+        case GST_ITERATOR_RESYNC:
+          gst_iterator_resync(it);
+          break;
+        default:
+          done = true;
+          break;
+      }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+  }
+
   // Stops every stack thread; afterwards no callback can run. Never from a
   // callback of the stack.
   void teardown() {
@@ -546,6 +584,7 @@ struct PeerConnection::Impl {
       if (torn_down) return;
       torn_down = true;
     }
+    unblock_sctp_senders();
     gst_element_set_state(pipeline, GST_STATE_NULL);
     g_signal_handlers_disconnect_by_data(webrtc, this);
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
