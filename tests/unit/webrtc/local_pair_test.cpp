@@ -218,6 +218,29 @@ TEST_F(LocalPairTest, UntakenCachedSession_GoesToTheNextCaller) {
   });
 }
 
+TEST_F(LocalPairTest, OtherOfferWithTheSameCertificate_GetsItsOwnSession) {
+  log::Capture capture;
+  run([&]() -> awaitable<void> {
+    // Both offers come from this process, so they carry one and the same fingerprint.
+    auto first = co_await connect("", 5000, false);
+    auto second = co_await connect("", 5000, false);
+    EXPECT_TRUE(first && second);
+    if (!first || !second) co_return;
+    EXPECT_EQ(first->dtls_fingerprint(), second->dtls_fingerprint());
+    EXPECT_NE(first->peer_connection(), second->peer_connection());
+    auto untaken = co_await asio::co_spawn(io_runtime()->executor(),
+                                           WebRTCStream::setup(first->local_endpoint(), 5000, false),
+                                           asio::use_awaitable);
+    EXPECT_TRUE(untaken);
+    if (!untaken) co_return;
+    auto other = co_await connect(second->local_endpoint(), 5000, false);
+    EXPECT_TRUE(other);
+    if (!other) co_return;
+    EXPECT_NE(other->peer_connection(), untaken->peer_connection());
+    EXPECT_FALSE(capture.contains("Start webrtc with cached peer"));
+  });
+}
+
 TEST_F(LocalPairTest, SimultaneousConnects_NeverShareOneSession) {
   run([&]() -> awaitable<void> {
     auto offer = co_await connect("", 5000, false);

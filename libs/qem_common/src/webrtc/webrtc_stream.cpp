@@ -138,6 +138,8 @@ struct WebRTCStream::Shared {
   std::atomic<bool> secured{false};
   Handoff handoff;
   std::string local_endpoint;
+  // The remote offer this session answers (empty when offering).
+  std::string remote_offer_sdp;
   std::atomic<std::uint64_t> received_bytes{0};
   std::shared_ptr<std::atomic<bool>> disconnected;
   std::atomic<std::uint64_t> max_frame_size{kMaxMessage};
@@ -174,11 +176,14 @@ struct SetupAccess {
   }
   // A cached entry may serve a request: same relay setting, not closing, not
   // disconnected, not closed, and not already taken by a caller (a session in use
-  // is never handed to a second one).
-  static bool usable(const WebRTCStream& s, bool relay_only) {
+  // is never handed to a second one). It must also answer the very same remote
+  // offer: the stack makes one certificate per process, so one fingerprint stands
+  // for every offer of a remote process, and a local offer is always new.
+  static bool usable(const WebRTCStream& s, bool relay_only, std::string_view remote_offer_sdp) {
     const auto& sh = *s.shared_;
     return s.relay_only_ == relay_only && !sh.handoff.closing.load() && !sh.disconnected->load() &&
-           !sh.handoff.handed_over.load() && s.state().kind != WebRTCConnState::Kind::Closed;
+           !sh.handoff.handed_over.load() && s.state().kind != WebRTCConnState::Kind::Closed &&
+           !remote_offer_sdp.empty() && sh.remote_offer_sdp == remote_offer_sdp;
   }
 };
 
@@ -644,7 +649,7 @@ awaitable<Result<WebRTCStream>> WebRTCStream::setup(std::string endpoint, std::u
     std::lock_guard lock(cache.mutex);
     auto it = cache.sessions.find("answer:" + fingerprint);
     if (it != cache.sessions.end()) {
-      if (SetupAccess::usable(it->second, relay_only)) {
+      if (SetupAccess::usable(it->second, relay_only, remote->sdp)) {
         WebRTCStream s = it->second.clone();
         SetupAccess::shared(s).handoff.pending_handoffs.fetch_add(1);
         ZLOG_DEBUG(kLogTarget, "Start webrtc with cached peer");
@@ -762,6 +767,7 @@ awaitable<Result<WebRTCStream>> WebRTCStream::setup(std::string endpoint, std::u
   shared->state = watch;
   shared->candidates = candidates;
   shared->local_endpoint = std::move(*local_endpoint);
+  if (answering) shared->remote_offer_sdp = remote->sdp;
   shared->disconnected = disconnected;
   WebRTCStream stream = SetupAccess::make(std::move(shared), fingerprint, timeout_ms, relay_only);
 
@@ -771,7 +777,8 @@ awaitable<Result<WebRTCStream>> WebRTCStream::setup(std::string endpoint, std::u
   {
     std::lock_guard lock(cache.mutex);
     auto it = cache.sessions.find(key);
-    if (it != cache.sessions.end() && SetupAccess::usable(it->second, relay_only)) {
+    if (it != cache.sessions.end() &&
+        SetupAccess::usable(it->second, relay_only, answering ? std::string_view(remote->sdp) : std::string_view())) {
       winner = it->second.clone();
       SetupAccess::shared(*winner).handoff.pending_handoffs.fetch_add(1);
     } else {
