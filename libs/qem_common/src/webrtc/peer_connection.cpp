@@ -584,6 +584,7 @@ struct PeerConnection::Impl {
       if (torn_down) return;
       torn_down = true;
     }
+    if (!pipeline || !webrtc) return;  // creation failed half-way
     unblock_sctp_senders();
     gst_element_set_state(pipeline, GST_STATE_NULL);
     g_signal_handlers_disconnect_by_data(webrtc, this);
@@ -598,8 +599,8 @@ struct PeerConnection::Impl {
       std::lock_guard lock(mutex);
       channels.clear();
     }
-    gst_object_unref(webrtc);
-    gst_object_unref(pipeline);
+    if (webrtc) gst_object_unref(webrtc);
+    if (pipeline) gst_object_unref(pipeline);
   }
 
   template <class Reply>
@@ -639,9 +640,9 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const PeerConfig&
 
   auto impl = std::make_unique<Impl>(asio::make_strand(rt->context()));
   impl->pipeline = gst_pipeline_new(nullptr);
+  if (impl->pipeline) gst_object_ref_sink(impl->pipeline);
   impl->webrtc = gst_element_factory_make("webrtcbin", nullptr);
   if (!impl->pipeline || !impl->webrtc) return make_error("webrtcbin could not be created");
-  gst_object_ref_sink(impl->pipeline);
   gst_object_ref(impl->webrtc);
   gst_bin_add(GST_BIN(impl->pipeline), impl->webrtc);
   g_object_set(impl->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
