@@ -188,7 +188,7 @@ std::shared_ptr<const detail::ClientPlan> build_plan(TlsType kind, bool accept_i
   // The proxy URL must be one libcurl takes as it is: a host that would smuggle
   // anything else into it is refused here.
   CURLU* u = curl_url();
-  const CURLUcode uc = u ? curl_url_set(u, CURLUPART_URL, url.c_str(), 0) : CURLUE_OUT_OF_MEMORY;
+  const CURLUcode uc = u ? curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) : CURLUE_OUT_OF_MEMORY;
   if (u) curl_url_cleanup(u);
   if (uc != CURLUE_OK) {
     const std::string text = curl_url_strerror(uc);

@@ -478,6 +478,130 @@ TEST_F(HttpClientTest, CancelledAsyncRequestEndsCleanly) {
   EXPECT_FALSE(*result);
 }
 
+// ---------------------------------------------------------------------------
+// Proxies from the proxy settings.
+
+constexpr const char* kProxyUser = "zxuser";
+constexpr const char* kProxyPassword = "pw-Q7r9-secret";
+
+class HttpProxyTest : public HttpClientTest {
+ protected:
+  void use_proxy(const std::string& url, const std::string& user, const std::string& password) {
+    options_.set("proxy-url", url);
+    options_.set("proxy-username", user);
+    options_.set("proxy-password", password);
+  }
+  // The request to nginx through the configured proxy, on both clients.
+  std::pair<bool, bool> fetch_both(const std::string& url) {
+    hc::Request req;
+    req.url = url;
+    auto blocking = hc::create_http_client(TlsType::BuiltinTls, false).execute(req);
+    auto async = run_async(hc::create_http_client_async(TlsType::BuiltinTls, false).execute(req));
+    if (blocking) {
+      EXPECT_EQ(blocking->body, "[][][*/*][gzip, zstd][]");
+    } else {
+      last_error_ = blocking.error().debug();
+    }
+    return {blocking.has_value(), async.has_value()};
+  }
+  void expect_no_secret(const qem_common::log::Capture& capture) {
+    for (const auto& r : capture.records())
+      EXPECT_EQ(r.message.find(kProxyPassword), std::string::npos) << r.message;
+  }
+  peer::TempDir proxy_dir_;
+  std::string last_error_;
+};
+
+TEST_F(HttpProxyTest, TinyproxyWithBasicAuth) {
+  auto proxy = peer::start_tinyproxy(proxy_dir_, std::pair{std::string(kProxyUser),
+                                                           std::string(kProxyPassword)});
+  ASSERT_TRUE(proxy) << proxy.skip;
+  qem_common::log::Capture capture;
+  const std::string target = nginx_->https("/echo");
+  const std::string proxy_url = fmt::format("http://127.0.0.1:{}", proxy.port);
+
+  use_proxy(proxy_url, kProxyUser, kProxyPassword);
+  EXPECT_EQ(fetch_both(target), std::pair(true, true));
+  // A plain http:// target goes through the proxy as well.
+  EXPECT_EQ(fetch_both(nginx_->http("/echo")), std::pair(true, true));
+
+  // Credentials written in the proxy URL stay in force when the settings carry a
+  // password without a user name.
+  use_proxy(fmt::format("http://{}:{}@127.0.0.1:{}", kProxyUser, kProxyPassword, proxy.port), "",
+            "ignored");
+  EXPECT_EQ(fetch_both(target), std::pair(true, true));
+
+  // Without credentials the proxy refuses: they are what made it work above.
+  use_proxy(proxy_url, "", kProxyPassword);
+  EXPECT_EQ(fetch_both(target), std::pair(false, false));
+  use_proxy(proxy_url, kProxyUser, "wrong");
+  EXPECT_EQ(fetch_both(target), std::pair(false, false));
+  expect_no_secret(capture);
+}
+
+TEST_F(HttpProxyTest, StunnelInFrontOfTinyproxyAsHttpsProxy) {
+  auto inner = peer::start_tinyproxy(proxy_dir_, std::pair{std::string(kProxyUser),
+                                                           std::string(kProxyPassword)});
+  ASSERT_TRUE(inner) << inner.skip;
+  auto tls = peer::start_stunnel(proxy_dir_, inner.port, pki_a_->server_chain_and_key);
+  ASSERT_TRUE(tls) << tls.skip;
+  qem_common::log::Capture capture;
+  use_proxy(fmt::format("https://localhost:{}", tls.port), kProxyUser, kProxyPassword);
+  EXPECT_EQ(fetch_both(nginx_->https("/echo")), std::pair(true, true));
+  use_proxy(fmt::format("https://localhost:{}", tls.port), kProxyUser, "wrong");
+  EXPECT_EQ(fetch_both(nginx_->https("/echo")), std::pair(false, false));
+  expect_no_secret(capture);
+}
+
+TEST_F(HttpProxyTest, MicrosocksWithUserAndPassword) {
+  auto proxy = peer::start_microsocks(proxy_dir_, std::pair{std::string(kProxyUser),
+                                                            std::string(kProxyPassword)});
+  ASSERT_TRUE(proxy) << proxy.skip;
+  qem_common::log::Capture capture;
+  for (const auto& url : {fmt::format("socks5://127.0.0.1:{}", proxy.port),
+                          fmt::format("127.0.0.1:{}", proxy.port)}) {
+    SCOPED_TRACE(url);
+    use_proxy(url, kProxyUser, kProxyPassword);
+    EXPECT_EQ(fetch_both(nginx_->https("/echo")), std::pair(true, true)) << last_error_;
+    use_proxy(url, kProxyUser, "wrong");
+    EXPECT_EQ(fetch_both(nginx_->https("/echo")), std::pair(false, false));
+  }
+  expect_no_secret(capture);
+}
+
+TEST_F(HttpProxyTest, UnusableProxySettingsFailTheRequestInsteadOfGoingDirect) {
+  qem_common::log::Capture capture;
+  // nginx is reachable directly; a client that ignored the broken settings would succeed.
+  for (const std::string bad : {"http://[::1", "ftp://127.0.0.1:1", "http://:99999"}) {
+    SCOPED_TRACE(bad);
+    use_proxy(bad, kProxyUser, kProxyPassword);
+    hc::Request req;
+    req.url = nginx_->http("/echo");
+    auto blocking = hc::create_http_client(TlsType::BuiltinTls, false).execute(req);
+    ASSERT_FALSE(blocking);
+    EXPECT_TRUE(blocking.error().message().starts_with("Failed to configure proxy: ") ||
+                blocking.error().message().starts_with("Failed to set up proxy: "))
+        << blocking.error().message();
+    EXPECT_FALSE(blocking.error().is_send_failure());
+    auto async = run_async(hc::create_http_client_async(TlsType::BuiltinTls, false).execute(req));
+    EXPECT_FALSE(async);
+  }
+  EXPECT_TRUE(capture.contains("Failed to configure proxy: "));
+  expect_no_secret(capture);
+}
+
+TEST_F(HttpProxyTest, EnvironmentProxyIsNeverUsed) {
+  // An environment proxy that does not exist would make every request fail.
+  ::setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
+  ::setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1);
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  options_.erase("proxy-url");
+  EXPECT_EQ(fetch_both(nginx_->https("/echo")), std::pair(true, true));
+  ::unsetenv("ALL_PROXY");
+  ::unsetenv("HTTPS_PROXY");
+  ::unsetenv("http_proxy");
+}
+
 TEST(HeartbeatThrottle, UrlRule) {
   namespace d = libzandorix::common::detail;
   EXPECT_TRUE(d::is_heartbeat_url("https://api.example/api/heartbeat"));
