@@ -19,10 +19,10 @@ namespace {
 
 constexpr std::size_t kMaxFactFile = 1 << 20;  // bytes; /proc/cpuinfo of a large machine
 
-// A small system file, whole; refuses anything but a regular file (or a /proc
-// entry, which reports size 0) and stops at kMaxFactFile.
+// A small system file, whole (links are followed: /etc/os-release is one);
+// refuses anything but a regular file and stops at kMaxFactFile.
 Result<std::string> read_fact_file(const char* path) {
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(fmt::format("{}: {}", path, std::strerror(errno)));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
