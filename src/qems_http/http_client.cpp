@@ -115,24 +115,6 @@ qem_common::Result<qem_common::verifier::ClientConfig> builtin_config(bool accep
   return config;
 }
 
-// The client with nothing of the settings: platform stack, certificates verified,
-// the environment's proxy (the only client that reads it).
-std::shared_ptr<detail::ClientPlan> default_plan(long timeout_ms) {
-  auto plan = std::make_shared<detail::ClientPlan>();
-  plan->kind = TlsType::Plain;
-  plan->min_tls = CURL_SSLVERSION_TLSv1_0;
-  plan->environment_proxy = true;
-  plan->total_timeout_ms = timeout_ms;
-  auto trust = qem_common::tls::platform_client_config(false);
-  if (!trust) {
-    fmt::print(stderr, "the default HTTP client could not be built: {}\n",
-               trust.error().message);
-    std::abort();
-  }
-  plan->trust = std::move(*trust);
-  return plan;
-}
-
 std::shared_ptr<const detail::ClientPlan> build_plan(TlsType kind, bool accept_invalid,
                                                      long timeout_ms) {
   ensure_curl();
@@ -141,30 +123,15 @@ std::shared_ptr<const detail::ClientPlan> build_plan(TlsType kind, bool accept_i
   plan->kind = kind;
 
   // TLS: Plain keeps the platform stack and always verifies.
-  qem_common::Result<qem_common::verifier::ClientConfig> trust =
-      std::unexpected(qem_common::Error("unset"));
-  if (kind == TlsType::Plain) {
+  if (kind == TlsType::Plain || kind == TlsType::PlatformTls) {
     plan->min_tls = CURL_SSLVERSION_TLSv1_0;
-    trust = qem_common::tls::platform_client_config(false);
-  } else if (kind == TlsType::PlatformTls) {
-    plan->min_tls = CURL_SSLVERSION_TLSv1_0;
-    plan->accept_invalid = accept_invalid;
-    trust = qem_common::tls::platform_client_config(accept_invalid);
   } else {
     plan->min_tls = CURL_SSLVERSION_TLSv1_2;
-    plan->accept_invalid = accept_invalid;
-    trust = builtin_config(accept_invalid);
   }
+  plan->accept_invalid = kind != TlsType::Plain && accept_invalid;
+  plan->verify = !plan->accept_invalid;
 
   auto socks = qem_common::config::Config2::get_socks();
-  if (!trust) {
-    ZLOG_INFO(kLogTarget, "Failed to create a client: {}", trust.error().message);
-    if (!socks) return default_plan(timeout_ms);
-    // Proxy settings exist: going out without them is not an option.
-    plan->setup_error = "Failed to create a client: " + trust.error().message;
-    return plan;
-  }
-  if (!plan->accept_invalid) plan->trust = std::move(*trust);
   if (!socks) return plan;
 
   auto parsed = qem_common::proxy::parse_proxy_url(socks->proxy, kProxyParseTimeoutMs);
@@ -276,10 +243,12 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 }
 
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
-  const auto* plan = static_cast<const detail::ClientPlan*>(user);
+  auto* plan = static_cast<detail::ClientPlan*>(user);
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  if (!plan->trust) return CURLE_OK;
-  X509_STORE* store = SSL_CTX_get_cert_store(plan->trust->native_handle());
+  if (!plan->verify) return CURLE_OK;
+  auto trust = plan->trust_config();
+  if (!trust) return CURLE_SSL_CACERT_BADFILE;
+  X509_STORE* store = SSL_CTX_get_cert_store(trust->native_handle());
   if (!store || X509_STORE_up_ref(store) != 1) return CURLE_SSL_CERTPROBLEM;
   SSL_CTX_set_cert_store(ctx, store);
   return CURLE_OK;
@@ -290,6 +259,22 @@ CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
 namespace detail {
 
 ClientPlan::~ClientPlan() { sodium_memzero(proxy_password.data(), proxy_password.size()); }
+
+qem_common::Result<qem_common::verifier::ClientConfig> ClientPlan::trust_config() {
+  std::lock_guard lock(trust_mutex);
+  if (trust) return *trust;
+  if (trust_error) return qem_common::make_error(qem_common::ErrorKind::Other, *trust_error);
+  auto config = kind == TlsType::Plain || kind == TlsType::PlatformTls
+                    ? qem_common::tls::platform_client_config(false)
+                    : builtin_config(false);
+  if (!config) {
+    ZLOG_INFO(kLogTarget, "Failed to create a client: {}", config.error().message);
+    trust_error = config.error().message;
+    return std::unexpected(config.error());
+  }
+  trust = *config;
+  return *config;
+}
 
 Transfer::~Transfer() {
   if (easy) curl_easy_cleanup(easy);
@@ -354,7 +339,7 @@ std::optional<HttpError> prepare_transfer(const ClientPlan& plan, const Request&
   curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
   curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<ClientPlan*>(&plan));
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<ClientPlan*>(&plan));  // locks itself
   curl_easy_setopt(e, CURLOPT_SSLVERSION, plan.min_tls);
   const long verify = plan.accept_invalid ? 0L : 1L;
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, verify);
@@ -368,8 +353,8 @@ std::optional<HttpError> prepare_transfer(const ClientPlan& plan, const Request&
       curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, plan.proxy_password.c_str());
       curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
     }
-  } else if (!plan.environment_proxy) {
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
+  } else {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");  // and none from the environment
   }
   return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -17,23 +18,31 @@ namespace libzandorix::qems_http::http_client::detail {
 struct ClientPlan {
   TlsType kind = TlsType::BuiltinTls;
   bool accept_invalid = false;
-  // The trust of the chosen stack; nullopt while accepting invalid certificates.
+  // Whether TLS verifies against the chosen stack's store. The store itself is
+  // loaded at the first handshake that needs it (plain HTTP never pays for it) and
+  // then kept for the client's life.
+  bool verify = true;
+  std::mutex trust_mutex;
   std::optional<qem_common::verifier::ClientConfig> trust;
+  std::optional<std::string> trust_error;
   // Minimum TLS version (a CURL_SSLVERSION_* value).
   long min_tls = CURL_SSLVERSION_TLSv1_2;
   // "" for no proxy; else "http://host:port", "https://host:port", "socks5://addr".
   std::string proxy_url;
   std::string proxy_username;
   std::string proxy_password;  // secret: wiped on destruction, never logged
-  // Only the default client of a failed build reads the environment's proxy.
-  bool environment_proxy = false;
   // Set when the proxy settings could not be applied: every request fails with it.
   std::optional<std::string> setup_error;
   long total_timeout_ms = 0;  // 0: none
 
   ClientPlan() = default;
-  ClientPlan(const ClientPlan&) = default;
+  ClientPlan(const ClientPlan&) = delete;
+  ClientPlan& operator=(const ClientPlan&) = delete;
   ~ClientPlan();
+
+  // The store for a handshake (loading it on first use), or the reason it could
+  // not be built. Safe from any thread.
+  qem_common::Result<qem_common::verifier::ClientConfig> trust_config();
 };
 
 // One transfer's handle and what its callbacks collect.
