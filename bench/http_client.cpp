@@ -111,8 +111,9 @@ BENCHMARK(BM_BareCurlEasyPost)->Unit(benchmark::kMicrosecond);
 void BM_FirstPostOfNewAsyncClient(benchmark::State& state) {
   if (!nginx().up) return state.SkipWithError("nginx did not start");
   const std::string url = nginx().url();
+  boost::asio::io_context io;  // the caller's runtime, as the service's own lives on
   for (auto _ : state) {
-    boost::asio::io_context io;
+    io.restart();
     auto fut = boost::asio::co_spawn(
         io,
         libzandorix::common::http_post_json(url, kBody, "", url, hc::TlsType::BuiltinTls, false,

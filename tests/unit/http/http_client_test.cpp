@@ -572,7 +572,10 @@ TEST_F(HttpProxyTest, MicrosocksWithUserAndPassword) {
 TEST_F(HttpProxyTest, UnusableProxySettingsFailTheRequestInsteadOfGoingDirect) {
   qem_common::log::Capture capture;
   // nginx is reachable directly; a client that ignored the broken settings would succeed.
-  for (const std::string bad : {"http://[::1", "ftp://127.0.0.1:1", "http://:99999"}) {
+  for (const std::string bad :
+       {std::string("http://[::1"), std::string("ftp://127.0.0.1:1"), std::string("http://:99999"),
+        fmt::format("http://{}:{}@[::1", kProxyUser, kProxyPassword),
+        fmt::format("ftp://{}:{}@127.0.0.1:1", kProxyUser, kProxyPassword)}) {
     SCOPED_TRACE(bad);
     use_proxy(bad, kProxyUser, kProxyPassword);
     hc::Request req;
@@ -583,6 +586,7 @@ TEST_F(HttpProxyTest, UnusableProxySettingsFailTheRequestInsteadOfGoingDirect) {
                 blocking.error().message().starts_with("Failed to set up proxy: "))
         << blocking.error().message();
     EXPECT_FALSE(blocking.error().is_send_failure());
+    EXPECT_EQ(blocking.error().message().find(kProxyPassword), std::string::npos);
     auto async = run_async(hc::create_http_client_async(TlsType::BuiltinTls, false).execute(req));
     EXPECT_FALSE(async);
   }

@@ -211,8 +211,8 @@ HardwareFacts read_hardware_facts() {
   const auto& sys = macsys::system_facts();
   const auto processors = sys.processors();
   HardwareFacts f;
-  f.eol = "\n";
-  f.endianness = "LE";
+  f.eol.append("\n");
+  f.endianness.append("LE");
   if (!processors.empty()) {
     f.brand = processors.front().brand;
     if (auto hz = sys.cpu_frequency_hz())
@@ -220,14 +220,14 @@ HardwareFacts read_hardware_facts() {
     else if (auto mhz = sys.registry_max_frequency_mhz())
       f.speed_max = std::to_string(*mhz);
     else
-      f.speed_max = "0";
+      f.speed_max.append("0");
   }
   f.cores = std::to_string(processors.size());
   auto physical = sys.physical_cpu();
-  f.physical_cores = physical ? std::to_string(*physical) : "1";
-  f.mem_total = "0";
-  f.platform = "macos";
-  f.arch = "x86_64";
+  f.physical_cores = physical ? std::to_string(*physical) : std::string(1, '1');
+  f.mem_total.append("0");
+  f.platform.append("macos");
+  f.arch.append("x86_64");
   f.id = id_fact(config::Config::get_id());
   f.addr = addr_fact(find_mac_address());
   return f;
