@@ -54,20 +54,13 @@ class HttpClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new peer::TempDir;
-    const auto a = std::filesystem::path(dir_->str()) / "a";
-    const auto b = std::filesystem::path(dir_->str()) / "b";
-    std::filesystem::create_directories(a);
-    std::filesystem::create_directories(b);
+    other_dir_ = new peer::TempDir;  // the second CA's files must not replace the first's
     pki_a_ = new peer::TestPki;
     pki_b_ = new peer::TestPki;
     std::string error;
-    // Both sets of files in their own folders of the shared one.
-    peer::TempDir da, db;
     *pki_a_ = peer::make_test_pki(*dir_, error);
     ASSERT_TRUE(error.empty()) << error;
-    // A second CA: built in a folder of its own so its files do not replace the first.
-    static peer::TempDir* other = new peer::TempDir;
-    *pki_b_ = peer::make_test_pki(*other, error);
+    *pki_b_ = peer::make_test_pki(*other_dir_, error);
     ASSERT_TRUE(error.empty()) << error;
     nginx_ = new http_test::Nginx;
     ASSERT_TRUE(http_test::start_nginx(*nginx_, *dir_, pki_a_->server_cert, pki_a_->server_key,
@@ -75,8 +68,14 @@ class HttpClientTest : public ::testing::Test {
         << nginx_->error;
   }
   static void TearDownTestSuite() {
-    delete nginx_;
+    delete nginx_;  // stopped before its folder goes
+    delete pki_a_;
+    delete pki_b_;
+    delete other_dir_;
+    delete dir_;
     nginx_ = nullptr;
+    pki_a_ = pki_b_ = nullptr;
+    dir_ = other_dir_ = nullptr;
   }
 
   void SetUp() override {
@@ -117,6 +116,7 @@ class HttpClientTest : public ::testing::Test {
   }
 
   static peer::TempDir* dir_;
+  static peer::TempDir* other_dir_;
   static peer::TestPki* pki_a_;
   static peer::TestPki* pki_b_;
   static http_test::Nginx* nginx_;
@@ -124,6 +124,7 @@ class HttpClientTest : public ::testing::Test {
 };
 
 peer::TempDir* HttpClientTest::dir_ = nullptr;
+peer::TempDir* HttpClientTest::other_dir_ = nullptr;
 peer::TestPki* HttpClientTest::pki_a_ = nullptr;
 peer::TestPki* HttpClientTest::pki_b_ = nullptr;
 http_test::Nginx* HttpClientTest::nginx_ = nullptr;
