@@ -52,3 +52,25 @@ configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.hpp.in
 set(ZANDORIX_CONSOLE_DEVICE_PATH "/dev/console" CACHE STRING "Console device whose owner is the console user")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.hpp.in
                ${ZANDORIX_SETTINGS_HEADER_DIR}/zandorix/build_settings.hpp @ONLY)
+
+# Update service and device fingerprint. The version check posts to
+# "https://" + host + "/version/latest"; the fingerprint key (16 bytes as 32 hex
+# digits) must stay the same across builds, since the update service sees the
+# fingerprints made with it.
+set(ZANDORIX_UPDATE_SERVICE_HOST "update.zandorix.invalid" CACHE STRING
+    "Host (optionally host:port) of the update service")
+set(ZANDORIX_FINGERPRINT_KEY "7a616e646f7269782d6670312d6b6579" CACHE STRING
+    "AES-128 key of the device fingerprint: 16 bytes as 32 hex digits")
+if(NOT ZANDORIX_UPDATE_SERVICE_HOST MATCHES "^[A-Za-z0-9.-]+(:[0-9]+)?$")
+  message(FATAL_ERROR "ZANDORIX_UPDATE_SERVICE_HOST must be a host name, optionally with :port")
+endif()
+if(NOT ZANDORIX_FINGERPRINT_KEY MATCHES "^[0-9A-Fa-f]+$")
+  message(FATAL_ERROR "ZANDORIX_FINGERPRINT_KEY must be 32 hex digits")
+endif()
+string(LENGTH "${ZANDORIX_FINGERPRINT_KEY}" _zx_len)
+if(NOT _zx_len EQUAL 32)
+  message(FATAL_ERROR "ZANDORIX_FINGERPRINT_KEY must be 32 hex digits")
+endif()
+unset(_zx_len)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.hpp.in
+               ${ZANDORIX_SETTINGS_HEADER_DIR}/zandorix/build_settings.hpp @ONLY)
