@@ -69,7 +69,7 @@ struct Nginx {
     r.args = {"-p", prefix.string(), "-c", conf.string()};
     auto out = macsys::process_runner().run(r);
     up = out && out->status == 0;
-    if (!up) fmt::print(stderr, "nginx did not start: {}\n", out ? out->err : out.error());
+    if (!up) fmt::print(stderr, "nginx did not start: {}\n", out ? out->err : out.error().message);
     usleep(200'000);
   }
   ~Nginx() {

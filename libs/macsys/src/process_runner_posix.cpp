@@ -35,13 +35,13 @@ class PosixProcessRunner final : public ProcessRunner {
  public:
   Result<ProcessOutput> run(const ProcessRequest& request) const override {
     if (request.path.empty() || request.path.front() != '/')
-      return std::unexpected(fmt::format("program path is not absolute: {}", request.path));
+      return make_error(fmt::format("program path is not absolute: {}", request.path));
 
     int out_pipe[2];
     int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe", errno));
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return make_error(errno_text("pipe", errno));
     UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe", errno));
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return make_error(errno_text("pipe", errno));
     UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
     posix_spawn_file_actions_t actions;
@@ -80,7 +80,7 @@ class PosixProcessRunner final : public ProcessRunner {
                                  envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) return std::unexpected(errno_text(request.path.c_str(), rc));
+    if (rc != 0) return make_error(errno_text(request.path.c_str(), rc));
     ::close(out_w.release());
     ::close(err_w.release());
 
@@ -124,7 +124,7 @@ class PosixProcessRunner final : public ProcessRunner {
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
       reap(pid);
-      return std::unexpected(std::move(failure));
+      return make_error(std::move(failure));
     }
     // Both outputs are closed; the program ends about now. Its wait is bounded by
     // the same deadline.
@@ -135,12 +135,12 @@ class PosixProcessRunner final : public ProcessRunner {
         result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
         return result;
       }
-      if (done < 0 && errno != EINTR) return std::unexpected(errno_text("waitpid", errno));
+      if (done < 0 && errno != EINTR) return make_error(errno_text("waitpid", errno));
       if (std::chrono::steady_clock::now() >= deadline) {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
         reap(pid);
-        return std::unexpected(fmt::format("timed out after {} ms running {}",
+        return make_error(ErrorKind::TimedOut, fmt::format("timed out after {} ms running {}",
                                            request.timeout.count(), request.path));
       }
       ::usleep(1000);

@@ -23,21 +23,21 @@ constexpr std::size_t kMaxFactFile = 1 << 20;  // bytes; /proc/cpuinfo of a larg
 // refuses anything but a regular file and stops at kMaxFactFile.
 Result<std::string> read_fact_file(const char* path) {
   UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return std::unexpected(fmt::format("{}: {}", path, std::strerror(errno)));
+  if (fd.get() < 0) return make_error(fmt::format("{}: {}", path, std::strerror(errno)));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return std::unexpected(fmt::format("{}: not a regular file", path));
+    return make_error(fmt::format("{}: not a regular file", path));
   std::string text;
   char buf[4096];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(fmt::format("{}: {}", path, std::strerror(errno)));
+      return make_error(fmt::format("{}: {}", path, std::strerror(errno)));
     }
     if (n == 0) break;
     if (text.size() + static_cast<std::size_t>(n) > kMaxFactFile)
-      return std::unexpected(fmt::format("{}: too large", path));
+      return make_error(fmt::format("{}: too large", path));
     text.append(buf, static_cast<std::size_t>(n));
   }
   return text;
@@ -81,7 +81,7 @@ Result<T> parse_number(std::string_view text, const char* what) {
   T v{};
   const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc{} || p == text.data())
-    return std::unexpected(fmt::format("{}: not a number", what));
+    return make_error(fmt::format("{}: not a number", what));
   return v;
 }
 
@@ -112,9 +112,9 @@ class LinuxSystemFacts final : public SystemFacts {
 
   Result<std::uint64_t> registry_max_frequency_mhz() const override {
     const auto blocks = cpuinfo_blocks();
-    if (blocks.empty()) return std::unexpected(std::string("no processor in /proc/cpuinfo"));
+    if (blocks.empty()) return make_error(std::string("no processor in /proc/cpuinfo"));
     const std::string* mhz = field(blocks.front(), "cpu MHz");
-    if (!mhz) return std::unexpected(std::string("no cpu MHz in /proc/cpuinfo"));
+    if (!mhz) return make_error(std::string("no cpu MHz in /proc/cpuinfo"));
     const auto dot = mhz->find('.');
     return parse_number<std::uint64_t>(std::string_view(*mhz).substr(0, dot), "cpu MHz");
   }
@@ -124,10 +124,10 @@ class LinuxSystemFacts final : public SystemFacts {
     for (const auto& block : cpuinfo_blocks()) {
       const std::string* package = field(block, "physical id");
       const std::string* core = field(block, "core id");
-      if (!package || !core) return std::unexpected(std::string("no core ids in /proc/cpuinfo"));
+      if (!package || !core) return make_error(std::string("no core ids in /proc/cpuinfo"));
       cores.emplace(*package, *core);
     }
-    if (cores.empty()) return std::unexpected(std::string("no processor in /proc/cpuinfo"));
+    if (cores.empty()) return make_error(std::string("no processor in /proc/cpuinfo"));
     return static_cast<std::int64_t>(cores.size());
   }
 
@@ -145,7 +145,7 @@ class LinuxSystemFacts final : public SystemFacts {
         line = line.substr(1, line.size() - 2);
       return std::string(line);
     }
-    return std::unexpected(std::string("no VERSION_ID in /etc/os-release"));
+    return make_error(std::string("no VERSION_ID in /etc/os-release"));
   }
 };
 

@@ -153,7 +153,7 @@ class CannedRunner final : public macsys::ProcessRunner {
   macsys::Result<macsys::ProcessOutput> run(const macsys::ProcessRequest& r) const override {
     asked.push_back(r);
     auto it = answers.find(r.path);
-    if (it == answers.end()) return std::unexpected(std::string("no such program"));
+    if (it == answers.end()) return macsys::make_error("no such program");
     return it->second;
   }
 };
@@ -205,10 +205,10 @@ TEST(MacSearch, CommandsGiveTheAddressOrTheirInternalError) {
 class FakeInterfaces final : public macsys::Interfaces {
  public:
   std::vector<macsys::InterfaceAddress> list;
-  std::expected<std::vector<macsys::InterfaceAddress>, std::string> addresses() const override {
+  macsys::Result<std::vector<macsys::InterfaceAddress>> addresses() const override {
     return list;
   }
-  std::expected<std::string, std::string> host_name() const override { return "host"; }
+  macsys::Result<std::string> host_name() const override { return "host"; }
 };
 
 macsys::InterfaceAddress packet(std::string name, std::array<std::uint8_t, 6> mac) {
@@ -280,10 +280,10 @@ TEST(HardwareFacts, TextsFromTheSystemFacts) {
   expect_id.resize(16, ' ');
   EXPECT_EQ(f.id, expect_id);
 
-  facts.hz = std::unexpected(std::string("no sysctl"));
+  facts.hz = macsys::make_error("no sysctl");
   EXPECT_EQ(fp::read_hardware_facts().speed_max, "2900");
-  facts.registry = std::unexpected(std::string("no registry"));
-  facts.physical = std::unexpected(std::string("no sysctl"));
+  facts.registry = macsys::make_error("no registry");
+  facts.physical = macsys::make_error("no sysctl");
   f = fp::read_hardware_facts();
   EXPECT_EQ(f.speed_max, "0");
   EXPECT_EQ(f.physical_cores, "1");
@@ -319,7 +319,7 @@ TEST(HardwareFacts, RealSystemFactsAreReadable) {
   const auto& sys = macsys::real_system_facts();
   EXPECT_FALSE(sys.processors().empty());
   auto version = sys.os_product_version();
-  ASSERT_TRUE(version) << version.error();
+  ASSERT_TRUE(version) << version.error().message;
   EXPECT_FALSE(version->empty());
 }
 

@@ -21,14 +21,14 @@ macsys::Result<macsys::ProcessOutput> run(std::string path, std::vector<std::str
 
 TEST(ProcessRunner, ArgumentsReachTheProgramUnexpanded) {
   auto r = run("/bin/echo", {"a b", "$HOME", "*", ";", "`id`"});
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->status, 0);
   EXPECT_EQ(r->out, "a b $HOME * ; `id`\n");
 }
 
 TEST(ProcessRunner, StatusAndBothOutputsAreReported) {
   auto r = run("/bin/sh", {"-c", "echo out; echo err >&2; exit 3"});
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->status, 3);
   EXPECT_EQ(r->out, "out\n");
   EXPECT_EQ(r->err, "err\n");
@@ -39,7 +39,7 @@ TEST(ProcessRunner, StatusAndBothOutputsAreReported) {
 
 TEST(ProcessRunner, StandardInputIsEmpty) {
   auto r = run("/bin/cat", {}, std::chrono::seconds(5));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->out, "");
 }
 
@@ -48,7 +48,7 @@ TEST(ProcessRunner, NoDescriptorOfOursIsInherited) {
   ASSERT_GE(leaky, 3);
   auto r = run("/bin/ls", {"/proc/self/fd"});
   ::close(leaky);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   // 0, 1, 2 and the descriptor ls itself opens on the folder.
   EXPECT_EQ(r->out, "0\n1\n2\n3\n");
 }
@@ -57,14 +57,14 @@ TEST(ProcessRunner, EnvironmentIsFixed) {
   ::setenv("ZX_SECRET_FOR_TEST", "leak", 1);
   auto r = run("/usr/bin/env", {});
   ::unsetenv("ZX_SECRET_FOR_TEST");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->out, "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLC_ALL=C\n");
 }
 
 TEST(ProcessRunner, RefusesWhatItMustNotRun) {
   auto relative = run("ls", {});
   ASSERT_FALSE(relative);
-  EXPECT_NE(relative.error().find("not absolute"), std::string::npos);
+  EXPECT_NE(relative.error().message.find("not absolute"), std::string::npos);
   EXPECT_FALSE(run("/nonexistent/program", {}));
 }
 
@@ -72,7 +72,7 @@ TEST(ProcessRunner, TimeOutFailsLoudlyAndKillsTheProgram) {
   const auto start = std::chrono::steady_clock::now();
   auto r = run("/bin/sh", {"-c", "echo partial; sleep 30"}, std::chrono::milliseconds(300));
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("timed out after 300 ms"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().message.find("timed out after 300 ms"), std::string::npos) << r.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
@@ -82,7 +82,7 @@ TEST(ProcessRunner, TooMuchOutputFails) {
   req.max_output = 4096;
   auto r = macsys::system_process_runner().run(req);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("more than 4096 bytes"), std::string::npos);
+  EXPECT_NE(r.error().message.find("more than 4096 bytes"), std::string::npos);
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ class Facts final : public macsys::SystemFacts {
 class NoPrograms final : public macsys::ProcessRunner {
  public:
   macsys::Result<macsys::ProcessOutput> run(const macsys::ProcessRequest&) const override {
-    return std::unexpected(std::string("not here"));
+    return macsys::make_error("not here");
   }
 };
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "macsys/result.hpp"
+#include "macsys/error.hpp"
 
 namespace macsys {
 

@@ -104,7 +104,7 @@ Result<std::string> run_for_text(const char* path, std::vector<std::string> args
   request.args = std::move(args);
   request.timeout = kCommandTimeout;
   auto out = macsys::process_runner().run(request);
-  if (!out) return make_error(ErrorKind::Other, out.error());
+  if (!out) return std::unexpected(std::move(out.error()));
   if (!valid_utf8(out->out)) return make_error(ErrorKind::InvalidData, "output is not UTF-8");
   return std::move(out->out);
 }
