@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,18 @@ TEST_F(TcpFrameStreamTest, ReadyFrameWinsOverPassedDeadline) {
   const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
   EXPECT_EQ(outcome(run_coro(io_, client_->next_until(past))), "frame 64");
   EXPECT_EQ(outcome(run_coro(io_, client_->next_until(past))), "frame 65");
+  EXPECT_EQ(outcome(run_coro(io_, client_->next_until(past))), "none");
+}
+
+// The same when a read is already in progress (left by an earlier receive that
+// timed out) and the frame reaches the socket while nothing runs the stream.
+TEST_F(TcpFrameStreamTest, ReadyFrameWinsOverPassedDeadlineWithReadInProgress) {
+  connect_pair();
+  EXPECT_EQ(outcome(next_within(std::chrono::milliseconds(5))), "none");
+  server_write(frame_bytes(pattern(300)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  EXPECT_EQ(outcome(run_coro(io_, client_->next_until(past))), "frame 300");
   EXPECT_EQ(outcome(run_coro(io_, client_->next_until(past))), "none");
 }
 
