@@ -360,7 +360,10 @@ TEST_F(StreamTest, ReceivesAbandonedByOrRaceLoseNothing) {
           asio::write(raw, asio::buffer(burst), ec);
           if (ec) return;
           burst.clear();
-          std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
+          // Every hundred frames a long pause lets the receiver catch up, so its
+          // receives also wait, and races are lost, however slow the build.
+          const auto pause = n % 100 < 8 ? std::chrono::microseconds(20000) : std::chrono::microseconds(rng() % 300);
+          std::this_thread::sleep_for(pause);
         }
       }
     });
