@@ -233,9 +233,11 @@ TEST_F(StreamReceivePeerTest, ReceivesAbandonedByOrRace_LoseNothing) {
         const auto ex = co_await asio::this_coro::executor;
         int sent = 0;
         while (out.received < kFrames) {
-          // A burst goes out once the last one has come back, so receives also wait
-          // for frames on their way and races are lost while frames arrive.
-          for (int i = 0; out.received == sent - i && i < kBurst && sent < kFrames; ++i, ++sent) {
+          // A burst of 1 to kBurst frames goes out once the last one has come back,
+          // so receives also wait for frames on their way and races are lost while
+          // frames arrive.
+          const int burst = out.received == sent ? 1 + static_cast<int>(rng() % kBurst) : 0;
+          for (int i = 0; i < burst && sent < kFrames; ++i, ++sent) {
             const RendezvousMessage m = numbered(sent, (sent * 53) % 1200);
             if (auto r = co_await s->send(m); !r) {
               out.failure = "send " + std::to_string(sent) + ": " + r.error().message;
