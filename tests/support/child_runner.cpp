@@ -1,6 +1,7 @@
 #include "child_runner.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,8 +13,6 @@
 #include <cstring>
 #include <iostream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -49,7 +48,8 @@ int decode_status(int status) {
 }
 
 int milliseconds_left(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000));
 }
 
@@ -132,8 +132,8 @@ bool Child::fork(std::string name, std::function<int()> body) {
 
 void Child::fail_timeout(const char* what, std::chrono::milliseconds timeout) {
   ADD_FAILURE() << "child " << name_ << " (pid " << pid_ << ") timed out after " << timeout.count()
-                << " ms " << what << "; killed. Its standard error so far: "
-                << err_text_.substr(0, 2000);
+                << " ms " << what
+                << "; killed. Its standard error so far: " << err_text_.substr(0, 2000);
 }
 
 // Drains standard output and error into the buffers until `enough` holds (true),
@@ -200,8 +200,10 @@ ChildResult Child::communicate(const std::string& input, std::chrono::millisecon
   std::size_t written = 0;
   // A child that ends before reading all its input must not end the test.
   ::signal(SIGPIPE, SIG_IGN);
-  if (input.empty()) close_fd(in_);
-  else ::fcntl(in_, F_SETFL, O_NONBLOCK);
+  if (input.empty())
+    close_fd(in_);
+  else
+    ::fcntl(in_, F_SETFL, O_NONBLOCK);
   while (in_ >= 0) {
     if (Clock::now() >= deadline) {
       fail_timeout("taking its input", timeout);
@@ -220,13 +222,17 @@ ChildResult Child::communicate(const std::string& input, std::chrono::millisecon
     char buf[65536];
     if (out_ >= 0 && fds[1].revents) {
       const ssize_t got = ::read(out_, buf, sizeof buf);
-      if (got <= 0) close_fd(out_);
-      else pending_.append(buf, static_cast<std::size_t>(got));
+      if (got <= 0)
+        close_fd(out_);
+      else
+        pending_.append(buf, static_cast<std::size_t>(got));
     }
     if (err_ >= 0 && fds[2].revents) {
       const ssize_t got = ::read(err_, buf, sizeof buf);
-      if (got <= 0) close_fd(err_);
-      else err_text_.append(buf, static_cast<std::size_t>(got));
+      if (got <= 0)
+        close_fd(err_);
+      else
+        err_text_.append(buf, static_cast<std::size_t>(got));
     }
   }
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -238,8 +244,9 @@ ChildResult Child::communicate(const std::string& input, std::chrono::millisecon
     r.err = std::move(err_text_);
     return r;
   }
-  r.exit_code = wait(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
-                              std::chrono::milliseconds(0)));
+  r.exit_code =
+      wait(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                    std::chrono::milliseconds(0)));
   r.timed_out = r.exit_code == -1;
   r.out = std::move(pending_);
   r.err = std::move(err_text_);
@@ -275,13 +282,17 @@ int Child::wait(std::chrono::milliseconds timeout) {
       char buf[65536];
       if (out_ >= 0 && fds[0].revents) {
         const ssize_t n = ::read(out_, buf, sizeof buf);
-        if (n <= 0) close_fd(out_);
-        else pending_.append(buf, static_cast<std::size_t>(n));
+        if (n <= 0)
+          close_fd(out_);
+        else
+          pending_.append(buf, static_cast<std::size_t>(n));
       }
       if (err_ >= 0 && fds[1].revents) {
         const ssize_t n = ::read(err_, buf, sizeof buf);
-        if (n <= 0) close_fd(err_);
-        else err_text_.append(buf, static_cast<std::size_t>(n));
+        if (n <= 0)
+          close_fd(err_);
+        else
+          err_text_.append(buf, static_cast<std::size_t>(n));
       }
     }
   }

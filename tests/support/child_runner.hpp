@@ -53,7 +53,8 @@ class Child {
   // the time-out (which is a failure naming the child).
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = kChildTimeout);
   // Exactly `n` bytes of standard output, or nothing as read_line.
-  std::optional<std::string> read_bytes(std::size_t n, std::chrono::milliseconds timeout = kChildTimeout);
+  std::optional<std::string> read_bytes(std::size_t n,
+                                        std::chrono::milliseconds timeout = kChildTimeout);
 
   // Writes `input` to standard input and closes it, collects standard output and
   // error until both end, then waits for the child; all within `timeout`.

@@ -6,12 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <array>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -49,18 +48,24 @@ const std::filesystem::path kWsScript =
 
 enum class Transport { Direct, Socks5, HttpProxy, HttpsProxy, WebSocket, SecureWebSocket };
 
-constexpr std::array kTransports = {Transport::Direct,     Transport::Socks5,
-                                    Transport::HttpProxy,  Transport::HttpsProxy,
-                                    Transport::WebSocket,  Transport::SecureWebSocket};
+constexpr std::array kTransports = {Transport::Direct,    Transport::Socks5,
+                                    Transport::HttpProxy, Transport::HttpsProxy,
+                                    Transport::WebSocket, Transport::SecureWebSocket};
 
 const char* name(Transport t) {
   switch (t) {
-    case Transport::Direct: return "direct TCP";
-    case Transport::Socks5: return "TCP through SOCKS5";
-    case Transport::HttpProxy: return "TCP through an HTTP proxy";
-    case Transport::HttpsProxy: return "TCP through an HTTPS proxy";
-    case Transport::WebSocket: return "WebSocket";
-    case Transport::SecureWebSocket: return "WebSocket over TLS";
+    case Transport::Direct:
+      return "direct TCP";
+    case Transport::Socks5:
+      return "TCP through SOCKS5";
+    case Transport::HttpProxy:
+      return "TCP through an HTTP proxy";
+    case Transport::HttpsProxy:
+      return "TCP through an HTTPS proxy";
+    case Transport::WebSocket:
+      return "WebSocket";
+    case Transport::SecureWebSocket:
+      return "WebSocket over TLS";
   }
   return "?";
 }
@@ -77,7 +82,8 @@ std::string outcome(const Frame& f) {
 // with it, so frames cross reads, segments and TLS records in many ways.
 RendezvousMessage numbered(int n, std::size_t filler) {
   RendezvousMessage m;
-  m.emplace<17>().text = std::to_string(n) + ":" + std::string(filler, static_cast<char>('a' + n % 26));
+  m.emplace<17>().text =
+      std::to_string(n) + ":" + std::string(filler, static_cast<char>('a' + n % 26));
   return m;
 }
 
@@ -96,12 +102,15 @@ std::size_t receive_queue(std::uint16_t local_port, std::uint16_t peer_port) {
       std::string slot, local, remote, state, queues;
       fields >> slot >> local >> remote >> state >> queues;
       const auto port_of = [](const std::string& address) {
-        return static_cast<std::uint16_t>(std::stoul(address.substr(address.rfind(':') + 1), nullptr, 16));
+        return static_cast<std::uint16_t>(
+            std::stoul(address.substr(address.rfind(':') + 1), nullptr, 16));
       };
-      const bool ours = local_port != 0 ? port_of(local) == local_port
-                                        : port_of(remote) == peer_port && port_of(local) != peer_port;
+      const bool ours = local_port != 0
+                            ? port_of(local) == local_port
+                            : port_of(remote) == peer_port && port_of(local) != peer_port;
       if (!ours) continue;
-      most = std::max<std::size_t>(most, std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+      most =
+          std::max<std::size_t>(most, std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
     }
   }
   return most;
@@ -137,8 +146,11 @@ class StreamReceivePeerTest : public ::testing::Test {
       case Transport::HttpProxy:
         return start(http_, [&] { return peer::start_tinyproxy(dir_); });
       case Transport::HttpsProxy:
-        if (auto e = start(http_, [&] { return peer::start_tinyproxy(dir_); }); !e.empty()) return e;
-        return start(https_, [&] { return peer::start_stunnel(dir_, http_.port, pki_.server_chain_and_key); });
+        if (auto e = start(http_, [&] { return peer::start_tinyproxy(dir_); }); !e.empty())
+          return e;
+        return start(https_, [&] {
+          return peer::start_stunnel(dir_, http_.port, pki_.server_chain_and_key);
+        });
       case Transport::WebSocket:
         return start(ws_, [&] { return peer::start_ws_peer(dir_, kWsScript); });
       case Transport::SecureWebSocket:
@@ -167,9 +179,15 @@ class StreamReceivePeerTest : public ::testing::Test {
         if (!s) co_return std::unexpected(s.error());
         co_return Stream(std::move(*s));
       }
-      case Transport::Socks5: proxy_url = "socks5://" + loopback(socks_.port); break;
-      case Transport::HttpProxy: proxy_url = "http://" + loopback(http_.port); break;
-      case Transport::HttpsProxy: proxy_url = "https://" + loopback(https_.port); break;
+      case Transport::Socks5:
+        proxy_url = "socks5://" + loopback(socks_.port);
+        break;
+      case Transport::HttpProxy:
+        proxy_url = "http://" + loopback(http_.port);
+        break;
+      case Transport::HttpsProxy:
+        proxy_url = "https://" + loopback(https_.port);
+        break;
     }
     auto p = proxy::parse_proxy_url(proxy_url, kMs);
     if (!p) co_return std::unexpected(p.error().to_error());

@@ -3,13 +3,12 @@
 
 #include "child_runner.hpp"
 
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
-
-#include <gtest/gtest-spi.h>
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -22,12 +21,17 @@ ChildResult g_result;
 int g_code = 0;
 std::optional<std::string> g_line;
 
-void run_silent_program() { g_result = test_support::run_child({"/usr/bin/sleep", "30"}, {}, 300ms); }
+void run_silent_program() {
+  g_result = test_support::run_child({"/usr/bin/sleep", "30"}, {}, 300ms);
+}
 void run_silent_function() {
-  g_code = test_support::run_in_child("sleeping helper", [] {
-    ::sleep(30);
-    return 0;
-  }, 300ms);
+  g_code = test_support::run_in_child(
+      "sleeping helper",
+      [] {
+        ::sleep(30);
+        return 0;
+      },
+      300ms);
 }
 void read_from_silent_child() {
   Child c;

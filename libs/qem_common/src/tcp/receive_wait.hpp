@@ -14,12 +14,11 @@
 //   through a post, during which the caller can stop waiting unseen; a receive that
 //   has not suspended yet therefore posts itself once before it takes a frame.
 
-#include <cstddef>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cstddef>
 
 namespace qem_common::tcp::detail {
 

@@ -325,7 +325,8 @@ awaitable<Result<std::optional<ByteBuffer>>> WsStream::receive(
   bool suspended = false;
   tcp::detail::CatchUp catch_up;
   while (true) {
-    if (caller_gone(co_await asio::this_coro::cancellation_state)) co_return std::optional<ByteBuffer>();
+    if (caller_gone(co_await asio::this_coro::cancellation_state))
+      co_return std::optional<ByteBuffer>();
     if (!s->queue.empty()) {
       if (!suspended) {
         co_await asio::post(s->conn->executor(), asio::use_awaitable);
