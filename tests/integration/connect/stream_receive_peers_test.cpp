@@ -250,6 +250,7 @@ TEST_F(StreamReceivePeerTest, ReceivesAbandonedByOrRace_LoseNothing) {
         std::mt19937 rng(static_cast<unsigned>(t) * 2 + sealed);
         const auto ex = co_await asio::this_coro::executor;
         int sent = 0;
+        auto progress = std::chrono::steady_clock::now();
         while (out.received < kFrames) {
           // A burst of 1 to kBurst frames goes out once the last one has come back,
           // so receives also wait for frames on their way and races are lost while
@@ -265,12 +266,15 @@ TEST_F(StreamReceivePeerTest, ReceivesAbandonedByOrRace_LoseNothing) {
           asio::steady_timer timer(ex, std::chrono::microseconds(rng() % 3 == 0 ? 0 : rng() % 500));
           auto r = co_await (s->next() || timer.async_wait(asio::use_awaitable));
           if (r.index() == 1) {
-            if (++out.abandoned > 2'000'000) {
-              out.failure = "stalled at frame " + std::to_string(out.received);
+            ++out.abandoned;
+            // A frame taken by a receive that had lost its race never comes.
+            if (std::chrono::steady_clock::now() - progress > std::chrono::seconds(10)) {
+              out.failure = "no frame " + std::to_string(out.received) + " within 10 s";
               co_return out;
             }
             continue;
           }
+          progress = std::chrono::steady_clock::now();
           const Frame& got = std::get<0>(r);
           const RendezvousMessage want = numbered(out.received, (out.received * 53) % 1200);
           if (!got || !*got || (*got)->to_vector() != wire_of(want)) {
