@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <random>
 #include <thread>
 #include <string>
@@ -345,8 +346,12 @@ TEST_F(StreamTest, ReceivesAbandonedByOrRaceLoseNothing) {
       ASSERT_TRUE(stream.set_key(client_key, true, KeyExchangeTranscript{cpk_, spk_, 0, 0}).has_value());
     }
 
-    // The peer streams the frames from its own thread, in bursts with pauses.
-    std::thread peer([&raw, &peer_key, sealed] {
+    // The peer streams the frames from its own thread, in bursts with pauses. Every
+    // hundred frames it waits until the receiver has taken all it sent, then pauses,
+    // so receives also wait and races are lost however slow the build.
+    std::atomic<int> taken{0};
+    std::atomic<bool> receiver_done{false};
+    std::thread peer([&raw, &peer_key, &taken, &receiver_done, sealed] {
       std::optional<SealState> seal;
       if (sealed) seal.emplace(SealState::single(peer_key));
       std::mt19937 rng(7);
@@ -355,15 +360,15 @@ TEST_F(StreamTest, ReceivesAbandonedByOrRaceLoseNothing) {
         const Bytes payload = numbered(n);
         const Bytes wire = frame_bytes(seal ? seal->seal(payload) : payload);
         burst.insert(burst.end(), wire.begin(), wire.end());
-        if (rng() % 8 == 0 || n + 1 == kFrames) {
+        const bool catch_up = n % 100 == 99;
+        if (catch_up || rng() % 8 == 0 || n + 1 == kFrames) {
           boost::system::error_code ec;
           asio::write(raw, asio::buffer(burst), ec);
           if (ec) return;
           burst.clear();
-          // Every hundred frames a long pause lets the receiver catch up, so its
-          // receives also wait, and races are lost, however slow the build.
-          const auto pause = n % 100 < 8 ? std::chrono::microseconds(20000) : std::chrono::microseconds(rng() % 300);
-          std::this_thread::sleep_for(pause);
+          while (catch_up && taken.load() <= n && !receiver_done.load())
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+          std::this_thread::sleep_for(std::chrono::microseconds(catch_up ? 2000 : rng() % 300));
         }
       }
     });
@@ -377,23 +382,31 @@ TEST_F(StreamTest, ReceivesAbandonedByOrRaceLoseNothing) {
       Tally t;
       std::mt19937 rng(11);
       const auto ex = co_await asio::this_coro::executor;
-      while (t.received < kFrames && t.abandoned < 10'000'000) {
+      auto progress = std::chrono::steady_clock::now();
+      while (t.received < kFrames) {
         asio::steady_timer timer(ex, std::chrono::microseconds(rng() % 4 == 0 ? 0 : rng() % 400));
         auto r = co_await (stream.next() || timer.async_wait(asio::use_awaitable));
         if (r.index() == 1) {
           ++t.abandoned;
+          // A frame taken by a receive that had lost its race never comes.
+          if (std::chrono::steady_clock::now() - progress > std::chrono::seconds(10)) {
+            t.failure = "no frame " + std::to_string(t.received) + " within 10 s";
+            break;
+          }
           continue;
         }
+        progress = std::chrono::steady_clock::now();
         const Frame& got = std::get<0>(r);
         const Bytes want = numbered(t.received);
         if (!got || !*got || (*got)->to_vector() != want) {
           t.failure = "frame " + std::to_string(t.received) + ": " + outcome(got).substr(0, 40);
           break;
         }
-        ++t.received;
+        taken.store(++t.received);
       }
       co_return t;
     }());
+    receiver_done.store(true);
     peer.join();
     EXPECT_EQ(tally.failure, "");
     EXPECT_EQ(tally.received, kFrames);
