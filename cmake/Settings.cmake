@@ -90,3 +90,16 @@ if(NOT ZANDORIX_API_SERVER MATCHES "^https://[A-Za-z0-9.-]+(:[0-9]+)?$")
 endif()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.hpp.in
                ${ZANDORIX_SETTINGS_HEADER_DIR}/zandorix/build_settings.hpp @ONLY)
+
+# The rendezvous server's built-in Ed25519 public key (used when the option "key" is
+# empty): 32 bytes as standard Base64. The placeholder (all zero bytes) verifies no
+# signature, so a build without a real key never accepts a key exchange.
+set(ZANDORIX_RENDEZVOUS_KEY "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=" CACHE STRING
+    "Built-in rendezvous server public key: 32 bytes as standard Base64 (44 characters)")
+string(LENGTH "${ZANDORIX_RENDEZVOUS_KEY}" _zx_len)
+if(NOT _zx_len EQUAL 44 OR NOT ZANDORIX_RENDEZVOUS_KEY MATCHES "^[A-Za-z0-9+/]+=$")
+  message(FATAL_ERROR "ZANDORIX_RENDEZVOUS_KEY must be 32 bytes as standard Base64")
+endif()
+unset(_zx_len)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.hpp.in
+               ${ZANDORIX_SETTINGS_HEADER_DIR}/zandorix/build_settings.hpp @ONLY)
