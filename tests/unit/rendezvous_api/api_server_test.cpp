@@ -83,13 +83,14 @@ TEST(ApiServer, OriginForLogNeverShowsPathQueryOrCredentials) {
 TEST(ApiServer, UrlOnTheApiServerComparesHostsOnly) {
   // The option snapshot is taken at its first use, here.
   connect_test::ScopedOptions options;
-  options.set("api-server", "https://api.example:8443");
-  EXPECT_TRUE(common::is_api_server_url("https://API.EXAMPLE:443/api/switch-grant"));
-  EXPECT_TRUE(common::is_api_server_url("http://api.example/x"));
-  EXPECT_FALSE(common::is_api_server_url("https://other.example/api"));
+  // The same value as the POST tests', whichever takes the snapshot first.
+  options.set("api-server", "https://127.0.0.1:8443");
+  EXPECT_TRUE(common::is_api_server_url("https://127.0.0.1:443/api/switch-grant"));
+  EXPECT_TRUE(common::is_api_server_url("http://127.0.0.1/x"));
+  EXPECT_FALSE(common::is_api_server_url("https://localhost/api"));
   EXPECT_FALSE(common::is_api_server_url("not a url"));
   ScopedBuiltin off("register-device", "N");
-  EXPECT_FALSE(common::is_api_server_url("https://api.example/x"));
+  EXPECT_FALSE(common::is_api_server_url("https://127.0.0.1/x"));
 }
 
 }  // namespace

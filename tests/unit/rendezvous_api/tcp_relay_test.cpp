@@ -13,6 +13,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "connect_test_options.hpp"
+#include "libzandorix/common/api_server.hpp"
+#include "qem_common/config/settings.hpp"
+#include "qem_common/log.hpp"
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include "qem_common/tcp/seal_state.hpp"
 #include "qem_common/tcp/tcp_frame_stream.hpp"
 
@@ -45,6 +51,31 @@ class RelayTest : public ::testing::Test {
                  "127.0.0.1:" + std::to_string(acceptor_->local_endpoint().port()));
     options_.set("allow-websocket", "N");
     options_.erase("proxy-url");
+    options_.set("api-server", "https://127.0.0.1:8443");  // see ApiServer.UrlOnTheApiServer…
+  }
+
+  // A one-connection HTTP server answering `status` with `body`; counts requests.
+  asio::awaitable<void> http_once(asio::ip::tcp::acceptor& a, int status, std::string body,
+                                  int& requests) {
+    auto sock = co_await a.async_accept(asio::use_awaitable);
+    asio::streambuf buf;
+    co_await asio::async_read_until(sock, buf, "\r\n\r\n", asio::use_awaitable);
+    ++requests;
+    const std::string reply = fmt::format(
+        "HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status,
+        body.size(), body);
+    co_await asio::async_write(sock, asio::buffer(reply), asio::use_awaitable);
+  }
+
+  // Runs the POST with fall-back until it ends (the peers may still wait).
+  qem_common::Result<std::string> fallback_post(std::string url) {
+    io_.restart();
+    std::optional<qem_common::Result<std::string>> result;
+    asio::co_spawn(io_, common::post_request_with_fallback(std::move(url), "{}", ""),
+                   [&](std::exception_ptr, qem_common::Result<std::string> r) { result = std::move(r); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!result && std::chrono::steady_clock::now() < until) io_.run_one_for(std::chrono::milliseconds(100));
+    return result ? std::move(*result) : qem_common::make_error("did not end");
   }
 
   asio::awaitable<void> peer(Peer mode, PeerLog& log) {
@@ -148,6 +179,72 @@ TEST_F(RelayTest, ErrorFieldAndClosedConnection) {
   r = post(Peer::CloseAfterKeyExchange, log2, "https://api.example/api/x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "TCP proxy connection closed without response");
+}
+
+TEST_F(RelayTest, PostWithFallbackMatrix) {
+  struct Case {
+    const char* name;
+    int status;            // of the HTTP server; 0: its port is closed
+    const char* host;      // 127.0.0.1 is on the API server, localhost is not
+    Peer relay;
+    bool websocket, raw_tcp;
+    std::string result;    // body, or "error"
+    bool relayed;
+    bool http_asked;
+    std::string warning;   // beginning of the first warning, "" for none
+  };
+  const Case cases[] = {
+      {"ok answer", 200, "127.0.0.1", Peer::Secured, false, false, "fine", false, true, ""},
+      {"499 answer", 499, "127.0.0.1", Peer::Secured, false, false, "fine", false, true, ""},
+      {"5xx relayed", 503, "127.0.0.1", Peer::Secured, false, false, "ok\xEF\xBF\xBD", true, true,
+       "HTTP POST to http://127.0.0.1:PORT failed or 5xx (result: Ok(503)), trying TCP proxy fallback"},
+      {"error relayed", 0, "127.0.0.1", Peer::Secured, false, false, "ok\xEF\xBF\xBD", true, false,
+       "HTTP POST to http://127.0.0.1:PORT failed or 5xx (result: Err(\"CURLE_COULDNT_CONNECT(7): "},
+      {"not the API server", 503, "localhost", Peer::Secured, false, false, "fine", false, true, ""},
+      {"websocket selected", 503, "127.0.0.1", Peer::Secured, true, false, "fine", false, true, ""},
+      {"raw tcp for api", 200, "127.0.0.1", Peer::Secured, false, true, "ok\xEF\xBF\xBD", true, false, ""},
+      {"relay fails too", 503, "127.0.0.1", Peer::CloseAfterKeyExchange, false, false, "fine", false,
+       true, "HTTP POST to"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (c.websocket) options_.set("allow-websocket", "Y");
+    auto& builtin = qem_common::config::BUILTIN_SETTINGS();
+    if (c.raw_tcp) builtin.set("use-raw-tcp-for-api", "Y");
+    asio::ip::tcp::acceptor http(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = http.local_endpoint().port();
+    int requests = 0;
+    if (c.status == 0) http.close();
+    else asio::co_spawn(io_, http_once(http, c.status, "fine", requests), asio::detached);
+    PeerLog log;
+    asio::co_spawn(io_, peer(c.relay, log), asio::detached);
+    qem_common::log::Capture capture;
+    auto r = fallback_post(fmt::format("http://{}:{}/api/x", c.host, port));
+    builtin.erase("use-raw-tcp-for-api");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, c.result);
+    EXPECT_EQ(log.request.has_value(), c.relayed);
+    EXPECT_EQ(requests > 0, c.http_asked);
+    std::vector<std::string> warnings;
+    for (const auto& rec : capture.records())
+      if (rec.level == qem_common::log::Level::Warn) warnings.push_back(rec.message);
+    if (c.warning.empty()) {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+    } else {
+      ASSERT_FALSE(warnings.empty());
+      std::string expect = c.warning;
+      if (auto at = expect.find("PORT"); at != std::string::npos) expect.replace(at, 4, std::to_string(port));
+      EXPECT_TRUE(warnings.front().starts_with(expect)) << warnings.front();
+    }
+    if (c.relay == Peer::CloseAfterKeyExchange) {
+      ASSERT_EQ(warnings.size(), 2u);
+      EXPECT_EQ(warnings[1], "TCP proxy fallback also failed: TCP proxy connection closed without response");
+    }
+    acceptor_.reset();
+    io_.restart();
+    io_.poll();
+  }
 }
 
 TEST(ParseHeaderLine, Table) {

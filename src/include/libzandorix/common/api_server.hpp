@@ -32,3 +32,26 @@ bool is_api_server_url(std::string_view url);
 std::string url_origin_for_log(std::string_view url);
 
 }  // namespace libzandorix::common
+
+#include <boost/asio/awaitable.hpp>
+#include <utility>
+
+#include "qem_common/error.hpp"
+#include "qem_common/throttled_counter.hpp"
+
+namespace libzandorix::common {
+
+// One HTTP attempt with the TLS choice the cache remembers: the status and the
+// body as text (invalid UTF-8 replaced), or an error.
+boost::asio::awaitable<qem_common::Result<std::pair<std::uint16_t, std::string>>> post_via_http(
+    std::string url, std::string body, std::string header);
+
+// HTTP first; on a failure or a 5xx answer from the configured (non-public) API
+// server, once more through the rendezvous server unless WebSocket is selected.
+boost::asio::awaitable<qem_common::Result<std::string>> post_request_with_fallback(
+    std::string url, std::string body, std::string header);
+
+qem_common::ThrottledCounter& HeartbeatFallbackLogThrottle();
+qem_common::ThrottledCounter& HeartbeatFallbackFailLogThrottle();
+
+}  // namespace libzandorix::common
