@@ -74,3 +74,32 @@ endif()
 unset(_zx_len)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.hpp.in
                ${ZANDORIX_SETTINGS_HEADER_DIR}/zandorix/build_settings.hpp @ONLY)
+
+# API access: the maker's public service domain (an API server on it, or on one of
+# its subdomains, never gets the relay fall-back) and the built-in API base address
+# used when neither "api-server" nor a custom rendezvous server is set.
+set(ZANDORIX_PUBLIC_DOMAIN "public.zandorix.invalid" CACHE STRING
+    "The maker's public service domain")
+set(ZANDORIX_API_SERVER "https://admin.zandorix.invalid" CACHE STRING
+    "Built-in API base address (an https URL without a path)")
+if(NOT ZANDORIX_PUBLIC_DOMAIN MATCHES "^[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)+$")
+  message(FATAL_ERROR "ZANDORIX_PUBLIC_DOMAIN must be a domain name")
+endif()
+if(NOT ZANDORIX_API_SERVER MATCHES "^https://[A-Za-z0-9.-]+(:[0-9]+)?$")
+  message(FATAL_ERROR "ZANDORIX_API_SERVER must be https://<host>[:port] without a path")
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.hpp.in
+               ${ZANDORIX_SETTINGS_HEADER_DIR}/zandorix/build_settings.hpp @ONLY)
+
+# The rendezvous server's built-in Ed25519 public key (used when the option "key" is
+# empty): 32 bytes as standard Base64. The placeholder (all zero bytes) verifies no
+# signature, so a build without a real key never accepts a key exchange.
+set(ZANDORIX_RENDEZVOUS_KEY "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=" CACHE STRING
+    "Built-in rendezvous server public key: 32 bytes as standard Base64 (44 characters)")
+string(LENGTH "${ZANDORIX_RENDEZVOUS_KEY}" _zx_len)
+if(NOT _zx_len EQUAL 44 OR NOT ZANDORIX_RENDEZVOUS_KEY MATCHES "^[A-Za-z0-9+/]+=$")
+  message(FATAL_ERROR "ZANDORIX_RENDEZVOUS_KEY must be 32 bytes as standard Base64")
+endif()
+unset(_zx_len)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.hpp.in
+               ${ZANDORIX_SETTINGS_HEADER_DIR}/zandorix/build_settings.hpp @ONLY)

@@ -20,13 +20,4 @@ void test_nat_type_if_direct_changed(bool was_direct) {
              was_direct, direct);
 }
 
-void test_rendezvous_server_thread_body() {
-  ZLOG_DEBUG(kLogTarget, "rendezvous latency round not built yet");
-}
-
-bool is_public(std::string_view server) {
-  ZLOG_DEBUG(kLogTarget, "public-domain test not built yet; {} taken as not public", server);
-  return false;
-}
-
 }  // namespace libzandorix::common
