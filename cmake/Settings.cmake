@@ -74,3 +74,23 @@ endif()
 unset(_zx_len)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.hpp.in
                ${ZANDORIX_SETTINGS_HEADER_DIR}/zandorix/build_settings.hpp @ONLY)
+
+# Code signature of a downloaded update. On macOS the staged bundle must satisfy a
+# designated requirement on the maker's team identifier; the Linux stand-in checks
+# an Ed25519 signature over the bundle's manifest with this public key (32 bytes
+# as standard Base64). The placeholder (all zero bytes) verifies no signature, so a
+# build without a real key installs no update.
+set(ZANDORIX_TEAM_ID "ZANDORIX00" CACHE STRING
+    "Team identifier an update's code signature must carry (10 upper-case letters or digits)")
+set(ZANDORIX_UPDATE_SIGNING_KEY "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=" CACHE STRING
+    "Ed25519 public key that verifies an update's manifest: 32 bytes as standard Base64")
+if(NOT ZANDORIX_TEAM_ID MATCHES "^[A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9]$")
+  message(FATAL_ERROR "ZANDORIX_TEAM_ID must be 10 upper-case letters or digits")
+endif()
+string(LENGTH "${ZANDORIX_UPDATE_SIGNING_KEY}" _zx_len)
+if(NOT _zx_len EQUAL 44 OR NOT ZANDORIX_UPDATE_SIGNING_KEY MATCHES "^[A-Za-z0-9+/]+=$")
+  message(FATAL_ERROR "ZANDORIX_UPDATE_SIGNING_KEY must be 32 bytes as standard Base64")
+endif()
+unset(_zx_len)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.hpp.in
+               ${ZANDORIX_SETTINGS_HEADER_DIR}/zandorix/build_settings.hpp @ONLY)
