@@ -55,6 +55,8 @@ std::string hex(const unsigned char* bytes, std::size_t n) {
 // The descriptor is the caller's to close.
 Result<int> open_regular(const std::string& path) {
   macsys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0 && errno == ELOOP)
+    return refused("not a regular file in update bundle: " + path);
   if (fd.get() < 0) return os_error_at(path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_error_at(path, errno);
