@@ -53,7 +53,7 @@ std::string setup() {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return errno_text("make / private");
   std::string err;
-  for (const char* dir : {"/tmp", "/Applications", "/Library"})
+  for (const char* dir : {"/tmp", "/Applications", "/Library", "/var/root", "/var/run"})
     if (!mount_tmpfs(dir, err)) return err;
   ::chmod("/tmp", 01777);
   fs::create_directories(std::string(kScratch) + "/upper");
