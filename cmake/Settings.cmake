@@ -94,3 +94,13 @@ endif()
 unset(_zx_len)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.hpp.in
                ${ZANDORIX_SETTINGS_HEADER_DIR}/zandorix/build_settings.hpp @ONLY)
+
+# Release host: the only host a disk image of an update is downloaded from (lower
+# case, compared exactly).
+set(ZANDORIX_RELEASE_HOST "downloads.zandorix.invalid" CACHE STRING
+    "Host that serves the release disk images (lower case, no port)")
+if(NOT ZANDORIX_RELEASE_HOST MATCHES "^[a-z0-9.-]+$")
+  message(FATAL_ERROR "ZANDORIX_RELEASE_HOST must be a lower-case host name without a port")
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.hpp.in
+               ${ZANDORIX_SETTINGS_HEADER_DIR}/zandorix/build_settings.hpp @ONLY)

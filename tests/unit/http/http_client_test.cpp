@@ -572,7 +572,7 @@ TEST_F(HttpProxyTest, MicrosocksWithUserAndPassword) {
 TEST_F(HttpProxyTest, UnusableProxySettingsFailTheRequestInsteadOfGoingDirect) {
   qem_common::log::Capture capture;
   // nginx is reachable directly; a client that ignored the broken settings would succeed.
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string("http://[::1"), std::string("ftp://127.0.0.1:1"), std::string("http://:99999"),
         fmt::format("http://{}:{}@[::1", kProxyUser, kProxyPassword),
         fmt::format("ftp://{}:{}@127.0.0.1:1", kProxyUser, kProxyPassword)}) {
