@@ -44,14 +44,9 @@ if(NOT _zx_len EQUAL 44 OR NOT ZANDORIX_CUSTOM_CLIENT_PUBLIC_KEY MATCHES "^[A-Za
 endif()
 unset(_zx_len)
 
-configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.hpp.in
-               ${ZANDORIX_SETTINGS_HEADER_DIR}/zandorix/build_settings.hpp @ONLY)
-
 # Device whose owner is the user at the console (peer authorisation of the
 # protected IPC channels).
 set(ZANDORIX_CONSOLE_DEVICE_PATH "/dev/console" CACHE STRING "Console device whose owner is the console user")
-configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.hpp.in
-               ${ZANDORIX_SETTINGS_HEADER_DIR}/zandorix/build_settings.hpp @ONLY)
 
 # Update service and device fingerprint. The version check posts to
 # "https://" + host + "/version/latest"; the fingerprint key (16 bytes as 32 hex
@@ -72,8 +67,6 @@ if(NOT _zx_len EQUAL 32)
   message(FATAL_ERROR "ZANDORIX_FINGERPRINT_KEY must be 32 hex digits")
 endif()
 unset(_zx_len)
-configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.hpp.in
-               ${ZANDORIX_SETTINGS_HEADER_DIR}/zandorix/build_settings.hpp @ONLY)
 
 # API access: the maker's public service domain (an API server on it, or on one of
 # its subdomains, never gets the relay fall-back) and the built-in API base address
@@ -88,8 +81,6 @@ endif()
 if(NOT ZANDORIX_API_SERVER MATCHES "^https://[A-Za-z0-9.-]+(:[0-9]+)?$")
   message(FATAL_ERROR "ZANDORIX_API_SERVER must be https://<host>[:port] without a path")
 endif()
-configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.hpp.in
-               ${ZANDORIX_SETTINGS_HEADER_DIR}/zandorix/build_settings.hpp @ONLY)
 
 # The rendezvous server's built-in Ed25519 public key (used when the option "key" is
 # empty): 32 bytes as standard Base64. The placeholder (all zero bytes) verifies no
@@ -100,6 +91,31 @@ string(LENGTH "${ZANDORIX_RENDEZVOUS_KEY}" _zx_len)
 if(NOT _zx_len EQUAL 44 OR NOT ZANDORIX_RENDEZVOUS_KEY MATCHES "^[A-Za-z0-9+/]+=$")
   message(FATAL_ERROR "ZANDORIX_RENDEZVOUS_KEY must be 32 bytes as standard Base64")
 endif()
+
+# Code signature of a downloaded update. On macOS the staged bundle must satisfy a
+# designated requirement on the maker's team identifier; the Linux stand-in checks
+# an Ed25519 signature over the bundle's manifest with this public key (32 bytes
+# as standard Base64). The placeholder (all zero bytes) verifies no signature, so a
+# build without a real key installs no update.
+set(ZANDORIX_TEAM_ID "ZANDORIX00" CACHE STRING
+    "Team identifier an update's code signature must carry (10 upper-case letters or digits)")
+set(ZANDORIX_UPDATE_SIGNING_KEY "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=" CACHE STRING
+    "Ed25519 public key that verifies an update's manifest: 32 bytes as standard Base64")
+if(NOT ZANDORIX_TEAM_ID MATCHES "^[A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9]$")
+  message(FATAL_ERROR "ZANDORIX_TEAM_ID must be 10 upper-case letters or digits")
+endif()
+string(LENGTH "${ZANDORIX_UPDATE_SIGNING_KEY}" _zx_len)
+if(NOT _zx_len EQUAL 44 OR NOT ZANDORIX_UPDATE_SIGNING_KEY MATCHES "^[A-Za-z0-9+/]+=$")
+  message(FATAL_ERROR "ZANDORIX_UPDATE_SIGNING_KEY must be 32 bytes as standard Base64")
+endif()
 unset(_zx_len)
+
+# Release host: the only host a disk image of an update is downloaded from (lower
+# case, compared exactly).
+set(ZANDORIX_RELEASE_HOST "downloads.zandorix.invalid" CACHE STRING
+    "Host that serves the release disk images (lower case, no port)")
+if(NOT ZANDORIX_RELEASE_HOST MATCHES "^[a-z0-9.-]+$")
+  message(FATAL_ERROR "ZANDORIX_RELEASE_HOST must be a lower-case host name without a port")
+endif()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.hpp.in
                ${ZANDORIX_SETTINGS_HEADER_DIR}/zandorix/build_settings.hpp @ONLY)
