@@ -48,7 +48,7 @@ Result<macsys::ProcessOutput> run(const char* path, std::vector<std::string> arg
   request.args = std::move(args);
   request.timeout = timeout;
   auto out = macsys::process_runner().run(request);
-  if (!out) return qem_common::make_error(out.error());
+  if (!out) return std::unexpected(std::move(out.error()));
   return std::move(*out);
 }
 
