@@ -270,8 +270,9 @@ void nat_test_thread_body() {
       Config2::set_nat_type(SYMMETRIC);
       return;
     }
-    auto result = run_on_fresh_runtime<qem_common::Result<bool>>([] { return test_nat_type_once(); });
-    if (result) result = *result;  // unwrap the task's own result
+    auto ran = run_on_fresh_runtime<qem_common::Result<bool>>([] { return test_nat_type_once(); });
+    // An exception that escaped the attempt counts as its error.
+    qem_common::Result<bool> result = ran ? std::move(*ran) : std::unexpected(ran.error());
     if (!result) ZLOG_ERROR(kLogTarget, "test nat: {}", result.error().message);
     if (result && *result) return;
     if (Config2::get_nat_type() != UNKNOWN_NAT) return;
