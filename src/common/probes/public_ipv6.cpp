@@ -16,7 +16,6 @@
 #include <mutex>
 
 #include "qem_common/log.hpp"
-#include "qem_common/socket_client/socket_client.hpp"
 #include "qem_common/stun/stun_client.hpp"
 #include "zandorix/probe_settings.hpp"
 
@@ -130,12 +129,22 @@ asio::awaitable<qem_common::Result<std::pair<std::string, udp::endpoint>>> stun_
   if (!ec) socket.bind(udp::endpoint(asio::ip::address_v6::any(), 0), ec);
   if (ec) co_return qem_common::make_error(ec.message());
 
-  const auto split = qem_common::socket_client::split_host_port(server);
-  if (!split) co_return qem_common::make_error(qem_common::ErrorKind::InvalidInput,
+  // "host:port" or "[v6]:port"; the resolver takes the host without brackets.
+  std::string host, port;
+  if (server.starts_with('[')) {
+    const auto close = server.find("]:");
+    if (close != std::string::npos) {
+      host = server.substr(1, close - 1);
+      port = server.substr(close + 2);
+    }
+  } else if (const auto colon = server.rfind(':'); colon != std::string::npos) {
+    host = server.substr(0, colon);
+    port = server.substr(colon + 1);
+  }
+  if (host.empty() || port.empty()) {
+    co_return qem_common::make_error(qem_common::ErrorKind::InvalidInput,
                                      "invalid STUN server address: " + server);
-  std::string host = split->first;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const std::string port = std::to_string(split->second);
+  }
   udp::resolver resolver(ex);
   auto [resolve_ec, results] =
       co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
