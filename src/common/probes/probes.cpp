@@ -5,11 +5,19 @@
 
 #include "libzandorix/common/nat_test.hpp"
 #include "libzandorix/ipc/handler_support.hpp"
+#include "qem_common/log.hpp"
 
 namespace libzandorix::common {
 
+namespace {
+constexpr std::string_view kLogTarget = "libzandorix::common";
+}  // namespace
+
 void test_nat_type_if_direct_changed(bool was_direct) {
-  if (is_direct_network() == was_direct) return;
+  const bool direct = is_direct_network();
+  if (direct == was_direct) return;
+  ZLOG_DEBUG(kLogTarget, "direct network changed ({} -> {}): NAT-type test and IPv6 probe started",
+             was_direct, direct);
   test_nat_type();
 }
 

@@ -208,6 +208,32 @@ TEST_F(NatTest, RetryBackOffUntilATypeIsStored) {
   EXPECT_FALSE(common::test_hooks::nat_test_running());
 }
 
+TEST_F(NatTest, StoredTypeEndsTheThreadAfterOneFailure) {
+  options_.set("custom-rendezvous-server", "127.0.0.1:" + std::to_string(peer::free_port()));
+  cfg::Config2::set_nat_type(common::ASYMMETRIC);
+  int sleeps = 0;
+  common::test_hooks::set_nat_retry_sleep([&](std::chrono::seconds) { ++sleeps; });
+  qem_common::log::Capture log;
+  common::nat_test_thread_body();
+  EXPECT_EQ(sleeps, 0);
+  EXPECT_EQ(log.count("test nat: "), 1u);
+  EXPECT_EQ(cfg::Config2::get_nat_type(), common::ASYMMETRIC);
+}
+
+TEST_F(NatTest, AnswerOnTheFirstLegOnlyStoresNothingAndRetriesAfterOneSecond) {
+  FakeNatServer fake({}, {.hang_up = true});
+  point_at(fake);
+  std::vector<int> delays;
+  common::test_hooks::set_nat_retry_sleep([&](std::chrono::seconds d) {
+    delays.push_back(static_cast<int>(d.count()));
+    if (delays.size() == 2) cfg::Config2::set_nat_type(common::SYMMETRIC);
+  });
+  common::nat_test_thread_body();
+  EXPECT_EQ(delays, (std::vector<int>{1, 3}));
+  EXPECT_EQ(fake.seen(0).size(), 3u);
+  EXPECT_EQ(fake.seen(1).size(), 3u);
+}
+
 TEST_F(NatTest, ProxyOrWebSocketStoresSymmetricWithoutConnecting) {
   FakeNatServer fake({}, {});
   point_at(fake);

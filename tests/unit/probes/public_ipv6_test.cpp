@@ -9,6 +9,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "peer_process.hpp"
 #include "qem_common/log.hpp"
@@ -99,6 +102,81 @@ TEST_F(Ipv6ProbeTest, AllFailedLogsTheLastErrorAndDeadlineLogsAWarning) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));  // the query was cancelled
   EXPECT_TRUE(log.contains("No STUN server answered for IPv6 within 300ms"));
   EXPECT_FALSE(hooks::cached_public_ipv6());
+}
+
+// A responder on [::1] that answers every request once, after `delay`, with a
+// success response whose transaction id is flipped when `foreign` and whose mapped
+// address is [::1]:1.
+class Responder {
+ public:
+  Responder(std::chrono::milliseconds delay, bool foreign)
+      : socket_(io_, udp::endpoint(asio::ip::make_address("::1"), 0)) {
+    thread_ = std::thread([this, delay, foreign] {
+      std::uint8_t buf[2048];
+      udp::endpoint client;
+      boost::system::error_code ec;
+      const auto n = socket_.receive_from(asio::buffer(buf), client, 0, ec);
+      if (ec || n < 20) return;
+      {
+        // The peer's own slowness, cut short when the test ends.
+        std::unique_lock lock(mutex_);
+        if (stop_cv_.wait_for(lock, delay, [this] { return stopping_; })) return;
+      }
+      std::vector<std::uint8_t> m = {0x01, 0x01, 0x00, 0x18, 0x21, 0x12, 0xa4, 0x42};
+      m.insert(m.end(), buf + 8, buf + 20);
+      if (foreign) m[8] ^= 0xFF;
+      std::array<std::uint8_t, 16> mask{0x21, 0x12, 0xa4, 0x42};
+      std::copy(m.begin() + 8, m.begin() + 20, mask.begin() + 4);
+      const std::uint8_t head[] = {0x00, 0x20, 0x00, 0x14, 0x00, 0x02, 0x21, 0x13};
+      m.insert(m.end(), std::begin(head), std::end(head));
+      auto addr = asio::ip::make_address_v6("::1").to_bytes();
+      for (std::size_t i = 0; i < 16; ++i) m.push_back(addr[i] ^ mask[i]);
+      socket_.send_to(asio::buffer(m), client, 0, ec);
+    });
+  }
+  ~Responder() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    stop_cv_.notify_all();
+    boost::system::error_code ec;
+    socket_.shutdown(udp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    thread_.join();
+  }
+  std::string url() const { return "stun:[::1]:" + std::to_string(socket_.local_endpoint().port()); }
+
+ private:
+  asio::io_context io_;
+  udp::socket socket_;
+  std::mutex mutex_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+TEST_F(Ipv6ProbeTest, FirstAnswerWinsOverAnEarlierEntry) {
+  auto coturn = probes_test::start_coturn();
+  ASSERT_EQ(coturn.error, "");
+  // Slower than coturn even when coturn's first answer needs its resend at 1 s.
+  Responder slow(std::chrono::milliseconds(2500), false);
+  use({slow.url(), "stun:[::1]:" + std::to_string(coturn.port)});
+  qem_common::log::Capture log;
+  run(common::run_ipv6_probe());
+  const auto cached = hooks::cached_public_ipv6();
+  ASSERT_TRUE(cached);
+  EXPECT_NE(cached->port(), 1);
+  EXPECT_TRUE(log.contains("via STUN server [::1]:" + std::to_string(coturn.port) + ": "));
+}
+
+TEST_F(Ipv6ProbeTest, ForeignAnswerIsNeverCached) {
+  Responder foreign(std::chrono::milliseconds(0), true);
+  use({foreign.url()}, std::chrono::milliseconds(400));
+  qem_common::log::Capture log;
+  run(common::run_ipv6_probe());
+  EXPECT_FALSE(hooks::cached_public_ipv6());
+  EXPECT_TRUE(log.contains("No STUN server answered for IPv6 within 400ms"));
 }
 
 // Whether a probe passed the rate limit; its race is awaited before the runtime goes.
