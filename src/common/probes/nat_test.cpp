@@ -117,10 +117,14 @@ void spawn_detached(std::function<void()> body) {
 
 std::string nat_type_name(std::int32_t type) {
   switch (type) {
-    case UNKNOWN_NAT: return "UNKNOWN_NAT";
-    case ASYMMETRIC: return "ASYMMETRIC";
-    case SYMMETRIC: return "SYMMETRIC";
-    default: return std::to_string(type);
+    case UNKNOWN_NAT:
+      return "UNKNOWN_NAT";
+    case ASYMMETRIC:
+      return "ASYMMETRIC";
+    case SYMMETRIC:
+      return "SYMMETRIC";
+    default:
+      return std::to_string(type);
   }
 }
 
@@ -133,7 +137,8 @@ std::string ip_text(const asio::ip::address& address) {
   if (address.is_v4()) return address.to_v4().to_string();
   const auto b = address.to_v6().to_bytes();
   std::uint16_t groups[8];
-  for (int i = 0; i < 8; ++i) groups[i] = static_cast<std::uint16_t>((b[2 * i] << 8) | b[2 * i + 1]);
+  for (int i = 0; i < 8; ++i)
+    groups[i] = static_cast<std::uint16_t>((b[2 * i] << 8) | b[2 * i + 1]);
   const bool mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 &&
                       groups[4] == 0 && groups[5] == 0xFFFF;
   if (mapped) return fmt::format("::ffff:{}.{}.{}.{}", b[12], b[13], b[14], b[15]);
@@ -216,8 +221,8 @@ asio::awaitable<qem_common::Result<bool>> test_nat_type_once() {
   std::int32_t ports[2] = {0, 0};
   for (int leg = 0; leg < 2; ++leg) {
     std::string target = leg == 0 ? server : second_server;
-    auto stream = co_await qem_common::socket_client::connect_tcp(target, local,
-                                                                 kNatConnectTimeoutMs);
+    auto stream =
+        co_await qem_common::socket_client::connect_tcp(target, local, kNatConnectTimeoutMs);
     if (!stream) co_return std::unexpected(stream.error());
     if (leg == 0) {
       local = stream->local_addr();

@@ -164,7 +164,8 @@ asio::awaitable<qem_common::Result<std::pair<std::string, udp::endpoint>>> stun_
   auto mapped = co_await qem_common::stun::binding_query(socket, *target, std::move(software));
   if (!mapped) co_return std::unexpected(mapped.error());
   if (!mapped->address().is_v6()) {
-    co_return qem_common::make_error("STUN server returned non-IPv6 address: " + endpoint_text(*mapped));
+    co_return qem_common::make_error("STUN server returned non-IPv6 address: " +
+                                     endpoint_text(*mapped));
   }
   co_return std::pair{std::move(server), *mapped};
 }
@@ -244,9 +245,8 @@ asio::awaitable<std::optional<StunTask>> detect_public_ipv6() {
     std::lock_guard lock(cache.mutex);
     const auto now = now_of(setup);
     if (cache.last_probe &&
-        (now < *cache.last_probe ||
-         std::chrono::duration_cast<std::chrono::seconds>(now - *cache.last_probe) <
-             kIpv6ProbeInterval)) {
+        (now < *cache.last_probe || std::chrono::duration_cast<std::chrono::seconds>(
+                                        now - *cache.last_probe) < kIpv6ProbeInterval)) {
       co_return std::nullopt;
     }
     cache.last_probe = now;

@@ -73,7 +73,8 @@ std::optional<RendezvousMessage> read_message(int fd) {
 
 }  // namespace
 
-FakeNatServer::FakeNatServer(Script main, Script below) : scripts_{std::move(main), std::move(below)} {
+FakeNatServer::FakeNatServer(Script main, Script below)
+    : scripts_{std::move(main), std::move(below)} {
   for (int attempt = 0; attempt < 100 && fds_[1] < 0; ++attempt) {
     fds_[0] = listen_on(0);
     port_ = port_of(fds_[0], false);
@@ -81,7 +82,8 @@ FakeNatServer::FakeNatServer(Script main, Script below) : scripts_{std::move(mai
     if (fds_[1] < 0) ::close(fds_[0]);
   }
   if (fds_[1] < 0) throw std::runtime_error("no free pair of ports");
-  for (int which = 0; which < 2; ++which) threads_[which] = std::thread([this, which] { serve(which); });
+  for (int which = 0; which < 2; ++which)
+    threads_[which] = std::thread([this, which] { serve(which); });
 }
 
 FakeNatServer::~FakeNatServer() {
@@ -119,17 +121,19 @@ void FakeNatServer::answer(int which, int fd) {
   if (!request || script.hang_up) return;
   for (int i = 0; i < script.key_exchanges_first; ++i) {
     RendezvousMessage kx;
-    kx.set_key_exchange({.keys = {qem_common::rendezvous::Bytes(32, 7)}, .version = 0,
-                         .signed_params = {}, .unknown_fields = {}});
+    kx.set_key_exchange({.keys = {qem_common::rendezvous::Bytes(32, 7)},
+                         .version = 0,
+                         .signed_params = {},
+                         .unknown_fields = {}});
     send_message(fd, kx);
   }
   RendezvousMessage reply;
   if (script.other_message) {
-    reply.set_config_update({.serial = 99, .rendezvous_servers = {"x.example"}, .unknown_fields = {}});
+    reply.set_config_update(
+        {.serial = 99, .rendezvous_servers = {"x.example"}, .unknown_fields = {}});
   } else {
-    reply.set_test_nat_response({.port = seen.source_port + script.port_offset,
-                                 .cu = script.cu,
-                                 .unknown_fields = {}});
+    reply.set_test_nat_response(
+        {.port = seen.source_port + script.port_offset, .cu = script.cu, .unknown_fields = {}});
   }
   send_message(fd, reply);
   // Wait for the client to close first, as a real server would.

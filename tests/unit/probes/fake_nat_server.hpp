@@ -19,10 +19,10 @@ namespace probes_test {
 class FakeNatServer {
  public:
   struct Script {
-    int key_exchanges_first = 0;  // KeyExchange frames sent before the answer
-    bool hang_up = false;         // reads the request, closes without answering
-    bool other_message = false;   // answers with a bare ConfigUpdate message instead
-    std::int32_t port_offset = 0; // added to the observed source port
+    int key_exchanges_first = 0;   // KeyExchange frames sent before the answer
+    bool hang_up = false;          // reads the request, closes without answering
+    bool other_message = false;    // answers with a bare ConfigUpdate message instead
+    std::int32_t port_offset = 0;  // added to the observed source port
     std::optional<qem_common::rendezvous::ConfigUpdate> cu;
   };
   struct Seen {

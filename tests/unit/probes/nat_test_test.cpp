@@ -41,7 +41,8 @@ T run(asio::awaitable<T> op) {
 TEST(NatTexts, RetryDelaysAndNames) {
   std::vector<int> delays;
   std::chrono::seconds d{0};
-  for (int i = 0; i < 11; ++i) delays.push_back(static_cast<int>((d = common::next_nat_retry_delay(d)).count()));
+  for (int i = 0; i < 11; ++i)
+    delays.push_back(static_cast<int>((d = common::next_nat_retry_delay(d)).count()));
   EXPECT_EQ(delays, (std::vector<int>{1, 3, 7, 15, 31, 63, 127, 255, 300, 300, 300}));
   EXPECT_EQ(common::nat_type_name(0), "UNKNOWN_NAT");
   EXPECT_EQ(common::nat_type_name(1), "ASYMMETRIC");
@@ -61,21 +62,27 @@ TEST(NatTexts, LocalIpAddrIsRfc5952) {
       {"::102:304", "::102:304"},
       {"fe80::1%1", "fe80::1"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(common::ip_text(asio::ip::make_address(in)), out) << in;
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(common::ip_text(asio::ip::make_address(in)), out) << in;
 }
 
 TEST(NatTexts, ElapsedTime) {
   using namespace std::chrono;
   const std::pair<nanoseconds, const char*> cases[] = {
-      {seconds(2), "2s"},          {milliseconds(1500), "1.5s"}, {microseconds(12345), "12.345ms"},
-      {nanoseconds(1001), "1.001µs"}, {nanoseconds(999), "999ns"}, {nanoseconds(0), "0ns"},
-      {nanoseconds(-5), "0ns"},    {nanoseconds(1'000'000'001), "1.000000001s"}};
+      {seconds(2), "2s"},
+      {milliseconds(1500), "1.5s"},
+      {microseconds(12345), "12.345ms"},
+      {nanoseconds(1001), "1.001µs"},
+      {nanoseconds(999), "999ns"},
+      {nanoseconds(0), "0ns"},
+      {nanoseconds(-5), "0ns"},
+      {nanoseconds(1'000'000'001), "1.000000001s"}};
   for (const auto& [in, out] : cases) EXPECT_EQ(common::elapsed_text(in), out) << in.count();
 }
 
 asio::awaitable<bool> silent_reply(std::uint16_t port) {
-  auto stream = co_await qem_common::socket_client::connect_tcp(
-      "127.0.0.1:" + std::to_string(port), std::nullopt, 2000);
+  auto stream = co_await qem_common::socket_client::connect_tcp("127.0.0.1:" + std::to_string(port),
+                                                                std::nullopt, 2000);
   if (!stream) co_return false;
   // Nothing sent: the fake waits for a request and the client hears nothing.
   std::optional<std::uint64_t> ms = 200;
@@ -122,9 +129,10 @@ TEST_F(NatTest, SamePortIsAsymmetricOffsetPortIsSymmetric) {
     EXPECT_EQ(first[0].source_port, second[0].source_port);
     EXPECT_EQ(first[0].serial, 7);
     EXPECT_EQ(cfg::Config2::get_option("local-ip-addr"), "127.0.0.1");
-    EXPECT_TRUE(log.contains(offset == 0 ? "Tested nat type: ASYMMETRIC in " : "Tested nat type: SYMMETRIC in "));
-    EXPECT_TRUE(log.contains(fmt::format("Got nat response from 127.0.0.1:{}: port={}", fake.port() - 1,
-                                         second[0].source_port + offset)));
+    EXPECT_TRUE(log.contains(offset == 0 ? "Tested nat type: ASYMMETRIC in "
+                                         : "Tested nat type: SYMMETRIC in "));
+    EXPECT_TRUE(log.contains(fmt::format("Got nat response from 127.0.0.1:{}: port={}",
+                                         fake.port() - 1, second[0].source_port + offset)));
   }
 }
 
@@ -160,8 +168,8 @@ TEST_F(NatTest, NoReplyOnTheFirstLegSkipsTheSecondServer) {
 }
 
 TEST_F(NatTest, ConfigUpdateStoresServersAndSerialEmptyListRemovesTheOption) {
-  qem_common::rendezvous::ConfigUpdate cu{.serial = 41, .rendezvous_servers = {"a.example", "b.example"},
-                                          .unknown_fields = {}};
+  qem_common::rendezvous::ConfigUpdate cu{
+      .serial = 41, .rendezvous_servers = {"a.example", "b.example"}, .unknown_fields = {}};
   {
     FakeNatServer fake({.cu = cu}, {});
     point_at(fake);
@@ -310,7 +318,7 @@ TEST_F(NatTest, TriggerStartsBothThreadsOnlyOnAChange) {
     };
   };
   common::test_hooks::set_probe_thread_bodies(body("ipv6"), body("nat"));
-  common::test_nat_type_if_direct_changed(true);  // direct now too: nothing
+  common::test_nat_type_if_direct_changed(true);     // direct now too: nothing
   cfg::Config2::set_option("allow-websocket", "y");  // only "Y" counts
   common::test_nat_type_if_direct_changed(true);
   cfg::Config2::set_option("allow-websocket", "Y");

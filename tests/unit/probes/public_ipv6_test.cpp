@@ -40,19 +40,20 @@ class Ipv6ProbeTest : public ::testing::Test {
     hooks::set_ipv6_probe_setup(std::nullopt);
     hooks::reset_public_ipv6_cache();
   }
-  static void use(std::vector<std::string> servers, std::chrono::milliseconds deadline =
-                                                        common::kStunRaceDeadline,
+  static void use(std::vector<std::string> servers,
+                  std::chrono::milliseconds deadline = common::kStunRaceDeadline,
                   std::function<Clock::time_point()> now = {}) {
-    hooks::set_ipv6_probe_setup(hooks::Ipv6ProbeSetup{
-        .stun_servers = std::move(servers), .resolver = "::1", .race_deadline = deadline,
-        .now = std::move(now)});
+    hooks::set_ipv6_probe_setup(hooks::Ipv6ProbeSetup{.stun_servers = std::move(servers),
+                                                      .resolver = "::1",
+                                                      .race_deadline = deadline,
+                                                      .now = std::move(now)});
   }
 };
 
 TEST(GlobalUnicast, Table) {
   const std::pair<const char*, bool> cases[] = {
-      {"2001:db8::1", true}, {"3fff::1", true}, {"2000::", true}, {"4000::1", false},
-      {"1fff::1", false},    {"fd00::1", false}, {"fe80::1", false}, {"::1", false},
+      {"2001:db8::1", true},     {"3fff::1", true},  {"2000::", true},   {"4000::1", false},
+      {"1fff::1", false},        {"fd00::1", false}, {"fe80::1", false}, {"::1", false},
       {"::ffff:8.8.8.8", false}, {"8.8.8.8", false}};
   for (const auto& [a, global] : cases) {
     EXPECT_EQ(common::is_global_unicast_v6(asio::ip::make_address(a)), global) << a;
@@ -87,8 +88,9 @@ TEST_F(Ipv6ProbeTest, AllFailedLogsTheLastErrorAndDeadlineLogsAWarning) {
     use({"stun:127.0.0.1:3478"});
     qem_common::log::Capture log;
     run(common::run_ipv6_probe());
-    EXPECT_TRUE(log.contains(
-        "Failed to get public IPv6 address: Failed to resolve STUN ipv6 server address: 127.0.0.1:3478"));
+    EXPECT_TRUE(
+        log.contains("Failed to get public IPv6 address: Failed to resolve STUN ipv6 server "
+                     "address: 127.0.0.1:3478"));
     EXPECT_FALSE(hooks::cached_public_ipv6());
   }
   hooks::reset_public_ipv6_cache();
@@ -145,7 +147,9 @@ class Responder {
     socket_.close(ec);
     thread_.join();
   }
-  std::string url() const { return "stun:[::1]:" + std::to_string(socket_.local_endpoint().port()); }
+  std::string url() const {
+    return "stun:[::1]:" + std::to_string(socket_.local_endpoint().port());
+  }
 
  private:
   asio::io_context io_;

@@ -22,7 +22,8 @@ namespace stun = qem_common::stun;
 using asio::ip::udp;
 
 std::string hex(std::span<const std::uint8_t> b) {
-  return identity_support::to_hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  return identity_support::to_hex(
+      std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 std::vector<std::uint8_t> unhex(std::string_view h) {
   const std::string s = identity_support::from_hex(h);
@@ -56,9 +57,11 @@ import sys
 from aioice import stun
 m = stun.parse_message(bytes.fromhex(sys.stdin.read().strip()))
 print(m.message_method.name, m.message_class.name, m.transaction_id.hex(), m.attributes.get('SOFTWARE', '-'))
-)", hex(*request));
+)",
+                                         hex(*request));
     ASSERT_TRUE(out);
-    EXPECT_EQ(*out, "BINDING REQUEST " + hex(id) + " " + (software.empty() ? "-" : software) + "\n");
+    EXPECT_EQ(*out,
+              "BINDING REQUEST " + hex(id) + " " + (software.empty() ? "-" : software) + "\n");
   }
   EXPECT_FALSE(stun::encode_binding_request(id, std::string(764, 'x')));
 }
@@ -82,7 +85,8 @@ m = stun.Message(message_method=stun.Method.BINDING, message_class=stun.Class.RE
 m.attributes[attr] = (addr, port)
 m.attributes['SOFTWARE'] = 'oracle'
 print(bytes(m).hex())
-)", {c.address, std::to_string(c.port), c.attribute});
+)",
+                                               {c.address, std::to_string(c.port), c.attribute});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     auto bytes = unhex(result.out.substr(0, result.out.find('\n')));
     auto m = stun::decode_message(bytes);
@@ -118,14 +122,14 @@ TEST(StunCodec, MalformedMessagesAreInvalidData) {
     return stun::decode_message(b);
   };
   const std::vector<std::function<void(std::vector<std::uint8_t>&)>> faults = {
-      [](auto& b) { b.resize(19); },                    // shorter than a header
-      [](auto& b) { b[0] |= 0x80; },                    // top bits set
-      [](auto& b) { b[3] = 0x10; },                     // length beyond the datagram
-      [](auto& b) { b[4] = 0; },                        // no magic cookie
-      [](auto& b) { b[23] = 0x0c; },                    // attribute longer than the message
-      [](auto& b) { b[25] = 0x07; },                    // unknown family
-      [](auto& b) { b[25] = 0x02; },                    // IPv6 family with IPv4 size
-      [](auto& b) { b.push_back(0); },                  // length mismatch
+      [](auto& b) { b.resize(19); },    // shorter than a header
+      [](auto& b) { b[0] |= 0x80; },    // top bits set
+      [](auto& b) { b[3] = 0x10; },     // length beyond the datagram
+      [](auto& b) { b[4] = 0; },        // no magic cookie
+      [](auto& b) { b[23] = 0x0c; },    // attribute longer than the message
+      [](auto& b) { b[25] = 0x07; },    // unknown family
+      [](auto& b) { b[25] = 0x02; },    // IPv6 family with IPv4 size
+      [](auto& b) { b.push_back(0); },  // length mismatch
   };
   for (std::size_t i = 0; i < faults.size(); ++i) {
     auto r = mutate(faults[i]);
@@ -168,9 +172,10 @@ TEST(StunClientAnswers, OnlyOurTransactionFromOurServerIsTaken) {
     // XOR-MAPPED-ADDRESS 10.0.0.<last_octet>:7 (address and port xored with the cookie).
     std::vector<std::uint8_t> m = {0x01, 0x01, 0x00, 0x0c, 0x21, 0x12, 0xa4, 0x42};
     m.insert(m.end(), id.begin(), id.end());
-    const std::uint8_t attr[] = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, 0x21, 0x15,
-                                 0x0a ^ 0x21, 0x00 ^ 0x12, 0x00 ^ 0xa4,
-                                 static_cast<std::uint8_t>(last_octet ^ 0x42)};
+    const std::uint8_t attr[] = {
+        0x00,        0x20,        0x00,        0x08,
+        0x00,        0x01,        0x21,        0x15,
+        0x0a ^ 0x21, 0x00 ^ 0x12, 0x00 ^ 0xa4, static_cast<std::uint8_t>(last_octet ^ 0x42)};
     m.insert(m.end(), std::begin(attr), std::end(attr));
     from.send_to(asio::buffer(m), to);
   };
@@ -188,9 +193,9 @@ TEST(StunClientAnswers, OnlyOurTransactionFromOurServerIsTaken) {
     respond(id, server, client, 3);
   });
   udp::socket socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto mapped = run(io, stun::binding_query(socket, server.local_endpoint(), "x",
-                                            {std::chrono::milliseconds(3000),
-                                             std::chrono::milliseconds(1000)}));
+  auto mapped = run(
+      io, stun::binding_query(socket, server.local_endpoint(), "x",
+                              {std::chrono::milliseconds(3000), std::chrono::milliseconds(1000)}));
   responder.join();
   ASSERT_TRUE(mapped) << mapped.error().message;
   EXPECT_EQ(*mapped, udp::endpoint(asio::ip::make_address("10.0.0.3"), 7));
@@ -200,9 +205,9 @@ TEST(StunClientAnswers, SilentServerGetsResendsOfOneTransactionThenTimesOut) {
   asio::io_context io(1);
   udp::socket silent(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   udp::socket socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto result = run(io, stun::binding_query(socket, silent.local_endpoint(), "x",
-                                            {std::chrono::milliseconds(450),
-                                             std::chrono::milliseconds(100)}));
+  auto result = run(
+      io, stun::binding_query(socket, silent.local_endpoint(), "x",
+                              {std::chrono::milliseconds(450), std::chrono::milliseconds(100)}));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, qem_common::ErrorKind::TimedOut);
   EXPECT_EQ(result.error().message, stun::kTimedOut);

@@ -13,10 +13,25 @@ StunPeer start_coturn() {
   p.process = std::make_unique<peer::Process>();
   p.port = peer::free_port();
   const auto root = p.dir->path();
-  const std::vector<std::string> argv = {
-      exe, "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls", "-L", "127.0.0.1", "-L", "::1",
-      "-p", std::to_string(p.port), "--log-file", "stdout", "--simple-log",
-      "--pidfile", (root / "turnserver.pid").string(), "--db", (root / "turndb").string()};
+  const std::vector<std::string> argv = {exe,
+                                         "-n",
+                                         "--stun-only",
+                                         "--no-cli",
+                                         "--no-tls",
+                                         "--no-dtls",
+                                         "-L",
+                                         "127.0.0.1",
+                                         "-L",
+                                         "::1",
+                                         "-p",
+                                         std::to_string(p.port),
+                                         "--log-file",
+                                         "stdout",
+                                         "--simple-log",
+                                         "--pidfile",
+                                         (root / "turnserver.pid").string(),
+                                         "--db",
+                                         (root / "turndb").string()};
   // coturn listens on TCP too: the TCP listener stands for the UDP one being up.
   if (!p.process->start(argv, root / "turnserver.log") || !p.process->wait_listening(p.port) ||
       !p.process->wait_listening(p.port, std::chrono::seconds(10), true)) {
@@ -36,8 +51,14 @@ StunPeer start_stund() {
   p.process = std::make_unique<peer::Process>();
   p.port = peer::free_port();
   // stund needs a second address and port of its own for its change requests.
-  const std::vector<std::string> argv = {exe, "-h", "127.0.0.1", "-a", "127.0.0.2", "-p",
-                                         std::to_string(p.port), "-o",
+  const std::vector<std::string> argv = {exe,
+                                         "-h",
+                                         "127.0.0.1",
+                                         "-a",
+                                         "127.0.0.2",
+                                         "-p",
+                                         std::to_string(p.port),
+                                         "-o",
                                          std::to_string(peer::free_port())};
   if (!p.process->start(argv, p.dir->path() / "stund.log")) p.error = "stund did not start";
   return p;  // UDP only: the first query's retransmissions wait for it

@@ -4,8 +4,8 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -50,13 +50,15 @@ Result<udp::endpoint> read_address(std::span<const std::uint8_t> v, bool xored,
   if (family == 0x01) {
     if (v.size() != 8) return invalid("IPv4 address attribute of the wrong size");
     asio::ip::address_v4::bytes_type a;
-    for (std::size_t i = 0; i < 4; ++i) a[i] = static_cast<std::uint8_t>(v[4 + i] ^ (xored ? mask[i] : 0));
+    for (std::size_t i = 0; i < 4; ++i)
+      a[i] = static_cast<std::uint8_t>(v[4 + i] ^ (xored ? mask[i] : 0));
     return udp::endpoint(asio::ip::address_v4(a), port);
   }
   if (family == 0x02) {
     if (v.size() != 20) return invalid("IPv6 address attribute of the wrong size");
     asio::ip::address_v6::bytes_type a;
-    for (std::size_t i = 0; i < 16; ++i) a[i] = static_cast<std::uint8_t>(v[4 + i] ^ (xored ? mask[i] : 0));
+    for (std::size_t i = 0; i < 16; ++i)
+      a[i] = static_cast<std::uint8_t>(v[4 + i] ^ (xored ? mask[i] : 0));
     return udp::endpoint(asio::ip::address_v6(a), port);
   }
   return invalid("unknown address family");
@@ -107,7 +109,8 @@ Result<Message> decode_message(std::span<const std::uint8_t> bytes) {
   m.type = type;
   std::copy_n(bytes.begin() + 8, kTransactionIdBytes, m.id.begin());
   std::array<std::uint8_t, 16> mask{};
-  for (std::size_t i = 0; i < 4; ++i) mask[i] = static_cast<std::uint8_t>(kMagicCookie >> (24 - 8 * i));
+  for (std::size_t i = 0; i < 4; ++i)
+    mask[i] = static_cast<std::uint8_t>(kMagicCookie >> (24 - 8 * i));
   std::copy(m.id.begin(), m.id.end(), mask.begin() + 4);
 
   std::optional<udp::endpoint> xor_mapped, mapped;

@@ -10,14 +10,13 @@
 // detached threads; each test attempt runs on a runtime of its own. One
 // process-wide guard lets a single NAT-test thread test at a time.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/address.hpp>
 
 #include "qem_common/error.hpp"
 #include "qem_common/rendezvous/rendezvous_message.hpp"

@@ -9,6 +9,8 @@
 // runtime (ipv6_probe_thread_body); the cache's mutex is held only for a
 // check-and-set or a store, never across a network wait.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,9 +18,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/udp.hpp>
 
 #include "qem_common/error.hpp"
 

@@ -8,6 +8,8 @@
 // whole duration; it honours per-operation cancellation (terminal).
 
 #include <array>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -15,9 +17,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/udp.hpp>
 
 #include "qem_common/error.hpp"
 
