@@ -1,8 +1,7 @@
 #pragma once
 
-// Entry points of the network probes that the IPC handler starts. The probes
-// themselves are not built yet: each entry point logs at debug level what it
-// would do and returns.
+// Entry points of the network probes that the IPC handler starts (the NAT-type
+// test and the public-IPv6 probe: nat_test.hpp, public_ipv6.hpp).
 
 #include <string_view>
 
