@@ -149,6 +149,8 @@ TEST_F(LatencyRoundTest, RoundPrefersTheReachableServerAndEmptiesTheTable) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // not 18 s
   EXPECT_EQ(preferred(), open.address());
   EXPECT_TRUE(cfg::SERVER_LATENCIES_snapshot().empty());
+  // The listener's thread counts the connection once it has taken it from the queue.
+  for (int i = 0; i < 100 && open.accepted() < 1; ++i) usleep(10'000);
   EXPECT_EQ(open.accepted(), 1);
 }
 
