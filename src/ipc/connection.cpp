@@ -15,6 +15,7 @@
 #include "qem_common/bytes_codec.hpp"
 #include "qem_common/json/output.hpp"
 #include "qem_common/json/reader.hpp"
+#include "qem_common/secret.hpp"
 
 namespace libzandorix::ipc {
 
@@ -45,18 +46,15 @@ Error socket_error(const boost::system::error_code& ec) {
   return Error(kind, ec.message() + " (os error " + std::to_string(ec.value()) + ")");
 }
 
-void wipe(std::span<std::uint8_t> bytes) {
-  if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
-}
 
 // Wipes every byte of the buffer's storage that is not one of its readable bytes
 // (frames already taken out of it), keeping the readable ones.
 void scrub(ByteBuffer& buffer) {
   std::vector<std::uint8_t> rest(buffer.span().begin(), buffer.span().end());
   buffer.clear();
-  wipe(buffer.spare());
+  qem_common::wipe(buffer.spare());
   buffer.append(rest);
-  wipe(rest);
+  qem_common::wipe(rest);
 }
 
 bool cancelled(const asio::cancellation_state& state) {
@@ -129,7 +127,7 @@ struct Connection::Impl {
       if (decoded) message.emplace(std::move(*decoded));
     }
     if (!message || message->is<Data::SyncConfig>()) scrub(read_buffer);
-    wipe(payload.span());
+    qem_common::wipe(payload.span());
     return message;
   }
 };
@@ -195,7 +193,7 @@ asio::awaitable<Result<void>> Connection::send(const Data& message) {
   }
   if (s.write_sensitive) {
     s.write_buffer.clear();
-    wipe(s.write_buffer.spare());
+    qem_common::wipe(s.write_buffer.spare());
     s.write_sensitive = false;
   }
   co_return Result<void>();

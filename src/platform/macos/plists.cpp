@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "libzandorix/ipc/fs.hpp"
+#include "macsys/file_write.hpp"
 #include "qem_common/config/paths.hpp"
 #include "qem_common/json/reader.hpp"
 #include "qem_common/log.hpp"
@@ -256,8 +257,6 @@ std::optional<std::string> bundle_identifier_from_info_plist() {
   return xml_unescape(std::string_view(xml).substr(start, close - start));
 }
 
-qem_common::Error os_failure(int err) { return libzandorix::ipc::ipc_fs::os_error(err); }
-
 }  // namespace
 
 std::optional<std::string_view> get_embedded_file(std::string_view name) {
@@ -303,40 +302,12 @@ std::string correct_app_name(std::string_view text) {
 qem_common::Result<void> write_file_atomically(const std::string& target,
                                                std::string_view contents) {
   const std::string temporary = target + ".tmp." + std::to_string(::getpid());
-  int fd = -1;
-  auto fail = [&](int err) -> qem_common::Result<void> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temporary.c_str());
-    return std::unexpected(os_failure(err));
-  };
-
-  fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(errno);
-  while (::fchmod(fd, kPlistMode) != 0) {
-    if (errno != EINTR) return fail(errno);
-  }
-  std::size_t done = 0;
-  while (done < contents.size()) {
-    const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    if (n == 0) {
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return qem_common::make_error(qem_common::ErrorKind::WriteZero,
-                                    "failed to write whole buffer");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // The medium must hold the new contents before the name points at them.
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return fail(errno);
-  }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno);
-  ::close(fd);
-  return {};
+  auto written = macsys::write_file_atomically(target, temporary, contents, kPlistMode);
+  if (written) return {};
+  // A temporary of this pid can only be left over from an earlier run: it goes, so
+  // the next attempt succeeds.
+  if (written.error().step == macsys::AtomicWriteStep::Create) ::unlink(temporary.c_str());
+  return std::unexpected(written.error().error);
 }
 
 std::string daemon_plist_path() {
@@ -369,8 +340,13 @@ qem_common::Result<void> write_plists() {
   auto agent = prepare("agent.plist");
   if (!agent) return std::unexpected(agent.error());
 
-  if (auto written = write_file_atomically(daemon_target, *daemon); !written) return written;
-  if (auto written = write_file_atomically(agent_target, *agent); !written) return written;
+  // Each failure names the list it was writing.
+  if (auto written = write_file_atomically(daemon_target, *daemon); !written) {
+    return std::unexpected(written.error().context(daemon_target + ": "));
+  }
+  if (auto written = write_file_atomically(agent_target, *agent); !written) {
+    return std::unexpected(written.error().context(agent_target + ": "));
+  }
   ZLOG_INFO(kLogTarget, "[write-plists] Wrote daemon and agent plists");
   return {};
 }

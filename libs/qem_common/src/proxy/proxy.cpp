@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "proxy/whatwg_url.hpp"
+#include "qem_common/debug_text.hpp"
+#include "qem_common/secret.hpp"
 
 namespace qem_common::proxy {
 
@@ -17,10 +19,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-void wipe(std::string& s) {
-  if (!s.empty()) sodium_memzero(s.data(), s.size());
-  s.clear();
-}
 
 std::string_view error_kind_name(ErrorKind kind) {
   switch (kind) {
@@ -54,16 +52,6 @@ std::string_view error_kind_name(ErrorKind kind) {
       return "Other";
   }
   return "Other";
-}
-
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -302,9 +290,9 @@ std::string ProxyError::message() const {
 std::string ProxyError::debug() const {
   switch (kind_) {
     case Kind::IoError:
-      return fmt::format("IoError({}: {})", error_kind_name(io_.kind), quoted(io_.message));
+      return fmt::format("IoError({}: {})", error_kind_name(io_.kind), debug_quoted(io_.message));
     case Kind::TargetParseError:
-      return "TargetParseError(" + quoted(text_) + ")";
+      return "TargetParseError(" + debug_quoted(text_) + ")";
     case Kind::HttpParseError:
       return "HttpParseError(" + std::string(http_parse_error_name(http_kind_)) + ")";
     case Kind::MaximumResponseHeaderLengthExceeded:
@@ -312,7 +300,7 @@ std::string ProxyError::debug() const {
     case Kind::EndOfFile:
       return "EndOfFile";
     case Kind::UrlBadScheme:
-      return "UrlBadScheme(" + quoted(text_) + ")";
+      return "UrlBadScheme(" + debug_quoted(text_) + ")";
     case Kind::UrlParseScheme:
       return "UrlParseScheme(" + std::string(url_parse_error_name(url_kind_)) + ")";
     case Kind::NoHttpCode:
@@ -320,7 +308,7 @@ std::string ProxyError::debug() const {
     case Kind::HttpCode200:
       return fmt::format("HttpCode200({})", number_);
     case Kind::AddressResolutionFailed:
-      return "AddressResolutionFailed(" + quoted(text_) + ")";
+      return "AddressResolutionFailed(" + debug_quoted(text_) + ")";
     case Kind::NativeTlsError:
       return fmt::format("NativeTlsError({})",
                          static_cast<std::int32_t>(static_cast<std::uint32_t>(number_)));

@@ -20,6 +20,7 @@
 #include "qem_common/json/reader.hpp"
 #include "qem_common/log.hpp"
 #include "qem_common/proxy/http_response_head.hpp"
+#include "qem_common/secret.hpp"
 #include "qem_common/tcp/tcp_frame_stream.hpp"
 #include "qem_common/verifier/verifier.hpp"
 #include "tls/tls_context.hpp"
@@ -35,10 +36,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "qem_common::proxy";
 
-void wipe(std::string& s) {
-  if (!s.empty()) sodium_memzero(s.data(), s.size());
-  s.clear();
-}
 
 // The tunnel stream after a CONNECT exchange: an 8192-byte read buffer in front
 // of the connection, so bytes the proxy sent right behind its reply head are

@@ -35,7 +35,7 @@ struct WipingAllocator {
   WipingAllocator(const WipingAllocator<U>&) noexcept {}
   T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
   void deallocate(T* p, std::size_t n) noexcept {
-    wipe(p, n * sizeof(T));
+    ::qem_common::wipe(p, n * sizeof(T));
     std::allocator<T>().deallocate(p, n);
   }
   template <class U>
@@ -68,7 +68,7 @@ class Reader {
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
   // Wipes the scratch buffer, also where it is held inside the reader.
-  ~Reader() { detail::wipe(scratch_.data(), scratch_.capacity()); }
+  ~Reader() { ::qem_common::wipe(scratch_.data(), scratch_.capacity()); }
 
   std::string_view text() const { return {begin_, static_cast<std::size_t>(end_ - begin_)}; }
   std::size_t pos() const { return static_cast<std::size_t>(cur_ - begin_); }
