@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "proxy/host_port.hpp"
 #include "proxy/whatwg_url.hpp"
 #include "qem_common/debug_text.hpp"
 #include "qem_common/secret.hpp"
@@ -56,18 +57,7 @@ std::string_view error_kind_name(ErrorKind kind) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Decimal 0..65535; with `allow_plus`, one leading "+" is accepted.
-std::optional<std::uint16_t> parse_port(std::string_view s, bool allow_plus) {
-  if (allow_plus && !s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  std::uint32_t v = 0;
-  for (char c : s) {
-    if (!is_digit(c)) return std::nullopt;
-    v = v * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  if (v > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(v);
-}
+using host_port::parse_port;
 
 // A literal socket address: "a.b.c.d:port" or "[v6]:port".
 std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
@@ -470,24 +460,9 @@ ProxyResult<Proxy> parse_proxy_url(std::string_view text, std::uint64_t ms_timeo
     }
     if (!addr) {
       // A host name: resolved here, synchronously, first answer taken.
-      addrinfo hints{};
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* res = nullptr;
-      const auto port_text = std::to_string(port);
-      const int rc = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &res);
-      if (rc != 0) {
-        return std::unexpected(ProxyError::io(
-            Error(ErrorKind::Other, rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc))));
-      }
-      for (auto* ai = res; ai && !addr; ai = ai->ai_next) {
-        if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) {
-          SocketAddr ep;
-          std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
-          ep.resize(ai->ai_addrlen);
-          addr = ep;
-        }
-      }
-      ::freeaddrinfo(res);
+      auto found = host_port::resolve_first_address(host, port);
+      if (!found) return std::unexpected(ProxyError::io(found.error()));
+      addr = *found;
       if (!addr) return std::unexpected(ProxyError::url_parse(UrlParseErrorKind::EmptyHost));
     }
     scheme.emplace(ProxyScheme::Socks5{*addr});
