@@ -13,6 +13,7 @@
 
 #include "libzandorix/ipc/fs.hpp"
 #include "macsys/file_write.hpp"
+#include "macsys/unique_fd.hpp"
 #include "qem_common/config/paths.hpp"
 #include "qem_common/json/reader.hpp"
 #include "qem_common/log.hpp"
@@ -231,18 +232,17 @@ std::optional<std::string> bundle_identifier_from_info_plist() {
   const std::string info =
       std::string(dir.substr(0, dir.size() - std::string_view("MacOS").size())) + "Info.plist";
 
-  const int fd = ::open(info.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const macsys::UniqueFd fd(::open(info.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
   // Info.plist files are small; more than this is not a bundle's.
   constexpr std::size_t kInfoPlistMax = 1 << 20;
   std::string xml;
   char buffer[8192];
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got <= 0 || xml.size() + static_cast<std::size_t>(got) > kInfoPlistMax) break;
     xml.append(buffer, static_cast<std::size_t>(got));
   }
-  ::close(fd);
 
   const std::size_t key = xml.find("<key>CFBundleIdentifier</key>");
   if (key == std::string::npos) return std::nullopt;

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,7 +67,7 @@ class Capture {
   friend void write(Level, std::string_view, const char*, std::uint32_t, std::string_view);
   void add(const Record& record);
   struct State;
-  State* state_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace qem_common::log
