@@ -56,8 +56,8 @@ std::optional<std::string> last_component(const std::string& path) {
 asio::awaitable<bool> server_running(const std::string& postfix, const std::string& socket_path) {
   const std::string pid_path = socket_path + ".pid";
   if (auto pid = ipc_fs::read_pid_file(pid_path)) {
-    auto theirs = macsys::process_name(static_cast<std::int32_t>(*pid));
-    auto ours = macsys::process_name(static_cast<std::int32_t>(::getpid()));
+    auto theirs = macsys::process_paths().name(static_cast<std::int32_t>(*pid));
+    auto ours = macsys::process_paths().name(static_cast<std::int32_t>(::getpid()));
     if (theirs && ours && *theirs == *ours &&
         co_await ipc_fs::probe_existing_server_at(postfix, socket_path)) {
       co_return true;
@@ -108,8 +108,8 @@ Result<Listener> bind_and_listen(const asio::any_io_executor& executor,
   macsys::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::unexpected(ipc_fs::os_error(errno));
   if (sender_credentials) {
-    if (auto enabled = macsys::enable_sender_credentials(fd.get()); !enabled) {
-      return std::unexpected(ipc_fs::os_error(enabled.error().value()));
+    if (auto enabled = macsys::peer_credentials().enable_sender_credentials(fd.get()); !enabled) {
+      return std::unexpected(enabled.error());
     }
   }
   if (::bind(fd.get(), address->data(), static_cast<socklen_t>(address->size())) != 0 ||

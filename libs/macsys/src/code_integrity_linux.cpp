@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <expected>
 #include <optional>
 #include <cstring>
 #include <string_view>
@@ -151,7 +152,14 @@ std::expected<void, std::string> check_code_files(int proc_fd) {
 
 class LinuxCodeIntegrity final : public CodeIntegrity {
  public:
-  std::expected<void, std::string> check(std::int32_t pid) const override {
+  Result<void> check(std::int32_t pid) const override {
+    auto checked = check_process(pid);
+    if (!checked) return make_error(ErrorKind::PermissionDenied, std::move(checked.error()));
+    return {};
+  }
+
+ private:
+  static std::expected<void, std::string> check_process(std::int32_t pid) {
     if (pid <= 0) return std::unexpected(fmt::format("no process {}", pid));
     const std::string dir = "/proc/" + std::to_string(pid);
     const int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
