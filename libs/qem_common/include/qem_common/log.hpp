@@ -2,8 +2,8 @@
 
 // The process-wide logger as every module sees it: a level test that costs one
 // comparison before any formatting, then one record (level, target, file, line,
-// message). `qem_common::setup_logging` installs the file writer behind it; before
-// that, or when it failed, records go nowhere.
+// message). `qem_common::setup_logging` (qem_common/logging/setup.hpp) installs
+// the file writer behind it; before that, or when it failed, records go nowhere.
 //
 // Call sites name their target once per file, as the module path:
 //   constexpr std::string_view kLogTarget = "qem_common::config";

@@ -21,6 +21,7 @@
 
 #include "qem_common/json/error.hpp"
 #include "qem_common/json/value.hpp"
+#include "qem_common/utf8.hpp"
 
 namespace qem_common::json {
 
@@ -230,8 +231,7 @@ class Reader {
   detail::Scratch scratch_;
 };
 
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing
-// above U+10FFFF). Every text handed to a Reader must pass this first.
-bool is_valid_utf8(std::string_view text);
+// Every text handed to a Reader must pass the UTF-8 check first.
+using qem_common::is_valid_utf8;
 
 }  // namespace qem_common::json

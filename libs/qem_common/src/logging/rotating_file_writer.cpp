@@ -18,9 +18,9 @@
 #include <system_error>
 #include <thread>
 
-#include "lib/line_format.hpp"
+#include "logging/line_format.hpp"
 #include "macsys/file_write.hpp"
-#include "qem_common/logging.hpp"
+#include "qem_common/logging/setup.hpp"
 
 namespace qem_common::logging {
 

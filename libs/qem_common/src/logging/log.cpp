@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "lib/log_sink.hpp"
+#include "logging/log_sink.hpp"
 
 namespace qem_common::log {
 
