@@ -11,7 +11,6 @@
 #include <mutex>
 #include <vector>
 
-#include "libzandorix/ipc/fs.hpp"
 #include "macsys/file_write.hpp"
 #include "macsys/unique_fd.hpp"
 #include "qem_common/config/paths.hpp"
