@@ -9,51 +9,42 @@ namespace macsys {
 
 namespace {
 
-// The kind names of the structured form, finer than ErrorKind.
-std::string_view kind_name(int err) {
-  switch (err) {
-    case ENOENT:
-      return "NotFound";
-    case EACCES:
-    case EPERM:
-      return "PermissionDenied";
-    case EEXIST:
-      return "AlreadyExists";
-    case ECONNREFUSED:
-      return "ConnectionRefused";
-    case ECONNRESET:
-      return "ConnectionReset";
-    case EPIPE:
-      return "BrokenPipe";
-    case EADDRINUSE:
-      return "AddrInUse";
-    case EADDRNOTAVAIL:
-      return "AddrNotAvailable";
-    case EINVAL:
-      return "InvalidInput";
-    case ETIMEDOUT:
-      return "TimedOut";
-    case ENOTDIR:
-      return "NotADirectory";
-    case EISDIR:
-      return "IsADirectory";
-    case ENOTEMPTY:
-      return "DirectoryNotEmpty";
-    case ELOOP:
-      return "FilesystemLoop";
-    case EROFS:
-      return "ReadOnlyFilesystem";
-    case EAGAIN:
-      return "WouldBlock";
-    case EINTR:
-      return "Interrupted";
-    case ENOSPC:
-      return "StorageFull";
-    case ENAMETOOLONG:
-      return "InvalidFilename";
-    default:
-      return "Uncategorized";
+// What callers tell apart of an errno: the kind, and the finer name the
+// structured form shows. Values not listed are Other / Uncategorized.
+struct KnownErrno {
+  int err;
+  ErrorKind kind;
+  std::string_view name;
+};
+
+constexpr KnownErrno kKnown[] = {
+    {ENOENT, ErrorKind::NotFound, "NotFound"},
+    {EACCES, ErrorKind::PermissionDenied, "PermissionDenied"},
+    {EPERM, ErrorKind::PermissionDenied, "PermissionDenied"},
+    {EEXIST, ErrorKind::AlreadyExists, "AlreadyExists"},
+    {ECONNREFUSED, ErrorKind::ConnectionRefused, "ConnectionRefused"},
+    {ECONNRESET, ErrorKind::ConnectionReset, "ConnectionReset"},
+    {EPIPE, ErrorKind::BrokenPipe, "BrokenPipe"},
+    {EADDRINUSE, ErrorKind::AddrInUse, "AddrInUse"},
+    {EADDRNOTAVAIL, ErrorKind::Other, "AddrNotAvailable"},
+    {EINVAL, ErrorKind::InvalidInput, "InvalidInput"},
+    {ETIMEDOUT, ErrorKind::TimedOut, "TimedOut"},
+    {ENOTDIR, ErrorKind::Other, "NotADirectory"},
+    {EISDIR, ErrorKind::Other, "IsADirectory"},
+    {ENOTEMPTY, ErrorKind::Other, "DirectoryNotEmpty"},
+    {ELOOP, ErrorKind::Other, "FilesystemLoop"},
+    {EROFS, ErrorKind::Other, "ReadOnlyFilesystem"},
+    {EAGAIN, ErrorKind::Other, "WouldBlock"},
+    {EINTR, ErrorKind::Other, "Interrupted"},
+    {ENOSPC, ErrorKind::Other, "StorageFull"},
+    {ENAMETOOLONG, ErrorKind::Other, "InvalidFilename"},
+};
+
+const KnownErrno* known(int err) {
+  for (const KnownErrno& k : kKnown) {
+    if (k.err == err) return &k;
   }
+  return nullptr;
 }
 
 }  // namespace
@@ -63,34 +54,15 @@ std::string os_error_text(int err) {
 }
 
 std::string os_error_debug(int err) {
-  return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", err, kind_name(err),
+  const KnownErrno* k = known(err);
+  return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", err,
+                     k != nullptr ? k->name : std::string_view("Uncategorized"),
                      std::strerror(err));
 }
 
 ErrorKind os_error_kind(int err) {
-  switch (err) {
-    case ENOENT:
-      return ErrorKind::NotFound;
-    case EACCES:
-    case EPERM:
-      return ErrorKind::PermissionDenied;
-    case EEXIST:
-      return ErrorKind::AlreadyExists;
-    case ECONNREFUSED:
-      return ErrorKind::ConnectionRefused;
-    case ECONNRESET:
-      return ErrorKind::ConnectionReset;
-    case EPIPE:
-      return ErrorKind::BrokenPipe;
-    case EADDRINUSE:
-      return ErrorKind::AddrInUse;
-    case EINVAL:
-      return ErrorKind::InvalidInput;
-    case ETIMEDOUT:
-      return ErrorKind::TimedOut;
-    default:
-      return ErrorKind::Other;
-  }
+  const KnownErrno* k = known(err);
+  return k != nullptr ? k->kind : ErrorKind::Other;
 }
 
 Error os_error(int err) { return {os_error_kind(err), os_error_text(err)}; }
