@@ -11,6 +11,7 @@
 #include <deque>
 #include <vector>
 
+#include "macsys/os_error.hpp"
 #include "macsys/peer_credentials.hpp"
 #include "qem_common/bytes_codec.hpp"
 #include "qem_common/json/output.hpp"
@@ -43,7 +44,7 @@ Error socket_error(const boost::system::error_code& ec) {
     kind = ErrorKind::TimedOut;
   else if (ec == asio::error::operation_aborted)
     kind = ErrorKind::Other;
-  return Error(kind, ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  return Error(kind, macsys::os_error_text(ec.message(), ec.value()));
 }
 
 

@@ -49,8 +49,10 @@ const KnownErrno* known(int err) {
 
 }  // namespace
 
-std::string os_error_text(int err) {
-  return fmt::format("{} (os error {})", std::strerror(err), err);
+std::string os_error_text(int err) { return os_error_text(std::strerror(err), err); }
+
+std::string os_error_text(std::string_view message, int code) {
+  return fmt::format("{} (os error {})", message, code);
 }
 
 std::string os_error_debug(int err) {

@@ -13,6 +13,9 @@ namespace macsys {
 
 // "No such file or directory (os error 2)".
 std::string os_error_text(int err);
+// The same form for a code whose text comes from elsewhere (an error_code's own
+// message, which for a code outside the system's category is not strerror's).
+std::string os_error_text(std::string_view message, int code);
 // The structured form, for lines that want every detail:
 // Os { code: 2, kind: NotFound, message: "No such file or directory" }.
 std::string os_error_debug(int err);
