@@ -1,7 +1,7 @@
 // The process's logger: filter, line format, and the file writer, with lines written
 // either by the logging thread itself or by one writer thread fed from a queue.
 
-#include "qem_common/logging.hpp"
+#include "qem_common/logging/setup.hpp"
 
 #include <cerrno>
 #include <condition_variable>
@@ -11,8 +11,8 @@
 #include <system_error>
 #include <thread>
 
-#include "lib/line_format.hpp"
-#include "lib/log_sink.hpp"
+#include "logging/line_format.hpp"
+#include "logging/log_sink.hpp"
 #include "qem_common/config/paths.hpp"
 
 namespace qem_common {

@@ -18,8 +18,9 @@
 #include <system_error>
 #include <thread>
 
-#include "lib/line_format.hpp"
-#include "qem_common/logging.hpp"
+#include "logging/line_format.hpp"
+#include "macsys/file_write.hpp"
+#include "qem_common/logging/setup.hpp"
 
 namespace qem_common::logging {
 
@@ -56,22 +57,6 @@ LocalDate local_date(Clock::time_point when) {
 void report(std::string_view what, const fs::path& path, int error) {
   std::string text = fmt::format("log: {} {}: {}\n", what, path.native(), std::strerror(error));
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 bool is_rotated_name(std::string_view name, std::string_view stem) {
@@ -399,7 +384,7 @@ struct RotatingFileWriter::Impl {
       open_current(now);
     }
     if (fd < 0) return;
-    if (!write_all(fd, line)) {
+    if (!macsys::write_all(fd, line)) {
       report("cannot write", current, errno);
       return;
     }

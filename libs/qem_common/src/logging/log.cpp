@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "lib/log_sink.hpp"
+#include "logging/log_sink.hpp"
 
 namespace qem_common::log {
 
@@ -94,7 +94,7 @@ void write(Level level, std::string_view target, const char* file, std::uint32_t
   }
 }
 
-Capture::Capture() : state_(new State) {
+Capture::Capture() : state_(std::make_unique<State>()) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   r.captures.push_back(this);
@@ -110,7 +110,6 @@ Capture::~Capture() {
     r.capture_count.store(r.captures.size(), std::memory_order_release);
     update_max_level(r);
   }
-  delete state_;
 }
 
 void Capture::add(const Record& record) {

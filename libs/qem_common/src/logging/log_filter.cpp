@@ -7,7 +7,7 @@
 #include <cctype>
 
 #include "qem_common/json/reader.hpp"
-#include "qem_common/logging.hpp"
+#include "qem_common/logging/setup.hpp"
 
 namespace qem_common::logging {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// The process's log: `setup_logging` installs, once per process, the filter and the
-// rotating file writer behind the ZLOG_* macros of log.hpp.
+// Setting up the process's log: `setup_logging` installs, once per process, the
+// filter and the rotating file writer behind the ZLOG_* macros of qem_common/log.hpp.
 //
 // Files, in <log_dir>/<process kind>/ (log_dir from config/paths.hpp):
 //   <stem>_rCURRENT.log                    the file being written
