@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -47,9 +49,24 @@ bool mount_tmpfs(const char* where, std::string& err) {
   return true;
 }
 
+// Loopback of the private network namespace, which starts down.
+bool loopback_up(std::string& err) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+  bool ok = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  if (!ok) err = errno_text("loopback up");
+  if (s >= 0) ::close(s);
+  return ok;
+}
+
 std::string setup() {
   if (::geteuid() != 0) return "the updater tests need root (private mount namespace)";
-  if (::unshare(CLONE_NEWNS) != 0) return errno_text("unshare(CLONE_NEWNS)");
+  // A network namespace of its own as well: the release host's test server listens
+  // on 127.0.0.1:443, which no other program on the machine then competes for.
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return errno_text("unshare(CLONE_NEWNS|CLONE_NEWNET)");
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return errno_text("make / private");
   std::string err;
@@ -63,6 +80,15 @@ std::string setup() {
   if (::mount("overlay", "/usr/bin", "overlay", 0, opts.c_str()) != 0)
     return errno_text("overlay over /usr/bin");
   fs::create_directories(kFakeState);
+  if (!loopback_up(err)) return err;
+  // The release host resolves to loopback here only.
+  {
+    std::ofstream hosts(std::string(kScratch) + "/hosts");
+    hosts << "127.0.0.1 localhost " << kTestReleaseHost << "\n::1 localhost\n";
+  }
+  if (::mount((std::string(kScratch) + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND,
+              nullptr) != 0)
+    return errno_text("bind over /etc/hosts");
   return "";
 }
 
