@@ -79,6 +79,14 @@ std::string setup() {
                            "/upper,workdir=" + kScratch + "/work";
   if (::mount("overlay", "/usr/bin", "overlay", 0, opts.c_str()) != 0)
     return errno_text("overlay over /usr/bin");
+  // /usr/libexec likewise, for PlistBuddy.
+  fs::create_directories(std::string(kScratch) + "/libexec-upper");
+  fs::create_directories(std::string(kScratch) + "/libexec-work");
+  fs::create_directories("/usr/libexec");
+  const std::string libexec_opts = std::string("lowerdir=/usr/libexec,upperdir=") + kScratch +
+                                   "/libexec-upper,workdir=" + kScratch + "/libexec-work";
+  if (::mount("overlay", "/usr/libexec", "overlay", 0, libexec_opts.c_str()) != 0)
+    return errno_text("overlay over /usr/libexec");
   fs::create_directories(kFakeState);
   if (!loopback_up(err)) return err;
   // The release host resolves to loopback here only.
@@ -179,8 +187,9 @@ const std::string& namespace_error() { return error_text(); }
 
 void remove_fake(const std::string& target) {
   // Only the overlay may be written to: anything else is the host's own file system.
-  if (!target.starts_with("/usr/bin/") && !target.starts_with("/bin/"))
-    throw std::runtime_error("fakes live under /usr/bin only: " + target);
+  if (!target.starts_with("/usr/bin/") && !target.starts_with("/bin/") &&
+      !target.starts_with("/usr/libexec/"))
+    throw std::runtime_error("fakes live under /usr/bin and /usr/libexec only: " + target);
   while (::umount2(target.c_str(), MNT_DETACH) == 0) {
   }
   ::unlink(target.c_str());
