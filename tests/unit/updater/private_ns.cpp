@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -47,9 +49,24 @@ bool mount_tmpfs(const char* where, std::string& err) {
   return true;
 }
 
+// Loopback of the private network namespace, which starts down.
+bool loopback_up(std::string& err) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+  bool ok = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  if (!ok) err = errno_text("loopback up");
+  if (s >= 0) ::close(s);
+  return ok;
+}
+
 std::string setup() {
   if (::geteuid() != 0) return "the updater tests need root (private mount namespace)";
-  if (::unshare(CLONE_NEWNS) != 0) return errno_text("unshare(CLONE_NEWNS)");
+  // A network namespace of its own as well: the release host's test server listens
+  // on 127.0.0.1:443, which no other program on the machine then competes for.
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return errno_text("unshare(CLONE_NEWNS|CLONE_NEWNET)");
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return errno_text("make / private");
   std::string err;
@@ -62,7 +79,24 @@ std::string setup() {
                            "/upper,workdir=" + kScratch + "/work";
   if (::mount("overlay", "/usr/bin", "overlay", 0, opts.c_str()) != 0)
     return errno_text("overlay over /usr/bin");
+  // /usr/libexec likewise, for PlistBuddy.
+  fs::create_directories(std::string(kScratch) + "/libexec-upper");
+  fs::create_directories(std::string(kScratch) + "/libexec-work");
+  fs::create_directories("/usr/libexec");
+  const std::string libexec_opts = std::string("lowerdir=/usr/libexec,upperdir=") + kScratch +
+                                   "/libexec-upper,workdir=" + kScratch + "/libexec-work";
+  if (::mount("overlay", "/usr/libexec", "overlay", 0, libexec_opts.c_str()) != 0)
+    return errno_text("overlay over /usr/libexec");
   fs::create_directories(kFakeState);
+  if (!loopback_up(err)) return err;
+  // The release host resolves to loopback here only.
+  {
+    std::ofstream hosts(std::string(kScratch) + "/hosts");
+    hosts << "127.0.0.1 localhost " << kTestReleaseHost << "\n::1 localhost\n";
+  }
+  if (::mount((std::string(kScratch) + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND,
+              nullptr) != 0)
+    return errno_text("bind over /etc/hosts");
   return "";
 }
 
@@ -153,8 +187,9 @@ const std::string& namespace_error() { return error_text(); }
 
 void remove_fake(const std::string& target) {
   // Only the overlay may be written to: anything else is the host's own file system.
-  if (!target.starts_with("/usr/bin/") && !target.starts_with("/bin/"))
-    throw std::runtime_error("fakes live under /usr/bin only: " + target);
+  if (!target.starts_with("/usr/bin/") && !target.starts_with("/bin/") &&
+      !target.starts_with("/usr/libexec/"))
+    throw std::runtime_error("fakes live under /usr/bin and /usr/libexec only: " + target);
   while (::umount2(target.c_str(), MNT_DETACH) == 0) {
   }
   ::unlink(target.c_str());
