@@ -18,6 +18,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "libzandorix/ipc/server.hpp"
 #include "qem_common/config/paths.hpp"
@@ -70,8 +73,29 @@ std::string setup() {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return errno_text("make / private");
   std::string err;
+  // A checkout or build folder below one of the folders hidden next (a clone under
+  // /tmp, say) must stay visible: the tests run their fakes, scripts and helper
+  // programs from it. Each is held open across the mount and bound back after.
+  std::vector<std::pair<std::string, int>> kept;
+  for (std::string dir : {std::string(ZANDORIX_SOURCE_DIR), std::string(ZANDORIX_BINARY_DIR)}) {
+    for (const char* hidden : {"/tmp/", "/Applications/", "/Library/", "/var/root/", "/var/run/"}) {
+      if (dir.rfind(hidden, 0) != 0) continue;
+      const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return errno_text("open " + dir);
+      kept.emplace_back(dir, fd);
+    }
+  }
   for (const char* dir : {"/tmp", "/Applications", "/Library", "/var/root", "/var/run"})
     if (!mount_tmpfs(dir, err)) return err;
+  for (const auto& [dir, fd] : kept) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const std::string held = "/proc/self/fd/" + std::to_string(fd);
+    const bool bound = ::mount(held.c_str(), dir.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+    const std::string why = bound ? "" : errno_text("bind " + dir + " back");
+    ::close(fd);
+    if (!bound) return why;
+  }
   ::chmod("/tmp", 01777);
   fs::create_directories(std::string(kScratch) + "/upper");
   fs::create_directories(std::string(kScratch) + "/work");
