@@ -31,6 +31,8 @@ namespace json = qem_common::json;
 using qem_common::log::Level;
 
 constexpr const char* kCode = "0b7d7c1e-5c1a-4c43-9d55-2f4a3c0f6e21";
+// An API base address may carry a token in its path; it never reaches a log line.
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 constexpr const char* kFake = ZANDORIX_SOURCE_DIR "/tests/unit/rendezvous_api/switch_grant_fake.py";
 
 std::string b64(std::string_view bytes) {
@@ -136,10 +138,12 @@ class SwitchGrantTest : public ::testing::Test {
     return out;
   }
 
-  // No log line names the endpoint's path, the code or credentials.
+  // No log line holds the API URL's path (with its token), the code or credentials.
   static void expect_no_url_in_logs(const qem_common::log::Capture& c) {
     for (const auto& r : c.records()) {
       EXPECT_EQ(r.message.find("/api/switch-grant"), std::string::npos) << r.message;
+      EXPECT_EQ(r.message.find(kToken), std::string::npos) << r.message;
+      EXPECT_EQ(r.message.find("user:"), std::string::npos) << r.message;
       EXPECT_EQ(r.message.find(kCode), std::string::npos) << r.message;
       EXPECT_EQ(r.message.find("hunter2"), std::string::npos) << r.message;
     }
@@ -266,9 +270,10 @@ TEST_F(SwitchGrantTest, FallBack_ServerErrorThenFailedRelayAndClosedPort) {
   start_fake({"503:busy"});
   {
     qem_common::log::Capture capture;
-    run(fmt::format("http://user:hunter2@127.0.0.1:{}", port_));
+    run(fmt::format("http://user:hunter2@127.0.0.1:{}/zx/{}", port_, kToken));
     ASSERT_EQ(seen().size(), 1u);
-    const auto warnings = lines(capture, Level::Warn);
+    EXPECT_EQ(seen()[0].path, fmt::format("/zx/{}/api/switch-grant", kToken));
+    EXPECT_TRUE(lines(capture, Level::Warn).empty());
     std::vector<std::string> common_warnings;
     for (const auto& r : capture.records())
       if (r.level == Level::Warn && r.target == "libzandorix::common") common_warnings.push_back(r.message);
@@ -285,7 +290,7 @@ TEST_F(SwitchGrantTest, FallBack_ServerErrorThenFailedRelayAndClosedPort) {
   fake_.stop();
   {
     qem_common::log::Capture capture;
-    run(base());
+    run(fmt::format("{}/zx/{}", base(), kToken));
     const auto errors = lines(capture, Level::Error);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errors[0].starts_with("Failed to register switch grant: CURLE_COULDNT_CONNECT(7): "))
