@@ -315,6 +315,8 @@ TEST_F(SwitchGrantTest, NonAsciiDeviceId_SignedAsUtf8AndSentUnchanged) {
 }
 
 TEST_F(SwitchGrantTest, DeviceKeyNot64Bytes_ErrorAndNothingSent) {
+  // The pair made in SetUp is stored by a thread of its own: let it land first.
+  qem_common::config::test_hooks::wait_for_key_pair_stores();
   auto record = qem_common::config::Config::get();
   const auto saved = record.key_pair;
   record.key_pair = qem_common::config::KeyPair(qem_common::Secret(std::string(32, 'k')), public_key_);
