@@ -113,8 +113,10 @@ class RelayTest : public ::testing::Test {
                              kx->key_exchange()->keys[0].data(), box_sk_.data()) != 0)
       co_return;
     s.set_seal_state(qem_common::tcp::SealState::single(session));
-    if (mode == Peer::CloseAfterKeyExchange) co_return;
     auto frame = co_await s.next();
+    // Closing only once the request is read makes an orderly end, not a reset
+    // for bytes left unread.
+    if (mode == Peer::CloseAfterKeyExchange) co_return;
     if (!frame || !frame->has_value()) co_return;
     auto request = rv::RendezvousMessage::merge_from((*frame)->to_vector());
     if (!request || !request->http_proxy_request()) co_return;
