@@ -159,7 +159,9 @@ boost::asio::awaitable<void> register_switch_grant_at(std::string api_base, std:
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     const std::string signature = sign_base64(signed_message(id, verifier, timestamp), secret_key);
     std::string body = request_body(id, signature, verifier, timestamp);
-    auto posted = co_await common::post_request_with_fallback(url, std::move(body), std::string());
+    // Named values, never temporaries, inside co_await (g++ 12 may destroy those twice).
+    std::string no_header;
+    auto posted = co_await common::post_request_with_fallback(url, std::move(body), std::move(no_header));
     if (!posted) {
       ZLOG_ERROR(kLogTarget, "Failed to register switch grant: {}", posted.error().message);
       co_return;
