@@ -1,4 +1,5 @@
 #include "libzandorix/common/tcp_relay.hpp"
+#include "libzandorix/common/api_server.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -134,9 +135,9 @@ asio::awaitable<qem_common::Result<rv::HttpProxyResponse>> http_request_via_tcp_
   if (path.ends_with("/api/heartbeat")) std::tie(log_now, count) = HeartbeatRelayLogThrottle().tick();
   if (log_now) {
     if (count > 1)
-      ZLOG_DEBUG(kLogTarget, "Sending {} {} via TCP proxy to {} (x{})", method, path, server, count);
+      ZLOG_DEBUG(kLogTarget, "Sending {} {} via TCP proxy to {} (x{})", method, url_origin_for_log(url), server, count);
     else
-      ZLOG_DEBUG(kLogTarget, "Sending {} {} via TCP proxy to {}", method, path, server);
+      ZLOG_DEBUG(kLogTarget, "Sending {} {} via TCP proxy to {}", method, url_origin_for_log(url), server);
   }
 
   rv::HttpProxyRequest request;

@@ -3,17 +3,28 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <vector>
 
+#include "connect_test_options.hpp"
 #include "handler_peer.hpp"
 #include "privacy_recorder.hpp"
 #include "libzandorix/ipc/handler_support.hpp"
 #include "libzandorix/platform/macos/app.hpp"
 #include "libzandorix/platform/macos/service.hpp"
+#include "libzandorix/qems_http/switch_grant.hpp"
 #include "libzandorix/rendezvous_mediator/rendezvous_mediator.hpp"
 #include "libzandorix/server/connection.hpp"
 #include "libzandorix/server/uuid.hpp"
+#include "libzandorix/ui_interface/ui_options.hpp"
 #include "macsys/app.hpp"
 #include "qem_common/config/config.hpp"
 #include "qem_common/log.hpp"
@@ -71,7 +82,83 @@ TEST_F(HandlerSessionTest, QuestionsVersusAnswers) {
   EXPECT_EQ(ask_one(Data::HasNoActiveConns{}), Data(Data::HasNoActiveConns{true}));
 }
 
+// A one-thread stand-in for the API server: answers every POST with an accepted
+// grant and keeps the request texts.
+class GrantServer {
+ public:
+  GrantServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~GrantServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      timeval tv{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string in;
+      char buf[4096];
+      for (;;) {
+        const auto head = in.find("\r\n\r\n");
+        if (head != std::string::npos) {
+          const auto at = in.find("Content-Length: ");
+          const std::size_t want = at == std::string::npos ? 0 : std::stoul(in.substr(at + 16));
+          if (in.size() >= head + 4 + want) break;
+        }
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(in);
+      }
+      const std::string body = R"({"accepted":true})";
+      const std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\nConnection: close\r\n\r\n" + body;
+      ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
 TEST_F(HandlerSessionTest, SwitchSides_RequestAnswersAFreshUuidTheCheckDoesNotSee) {
+  // The option snapshot is taken at its first use, in this request.
+  GrantServer api;
+  connect_test::ScopedOptions options;
+  options.set("api-server", "http://127.0.0.1:" + std::to_string(api.port()));
+  ASSERT_EQ(libzandorix::ui_interface::get_option("api-server"),
+            "http://127.0.0.1:" + std::to_string(api.port()))
+      << "the option snapshot was taken before this test: run it in its own process, as ctest does";
   qem_common::log::Capture capture;
   auto r = ask_one(Data::SwitchSidesRequest{"peer-9"});
   ASSERT_TRUE(r && r->is<Data::SwitchSidesRequest>());
@@ -85,11 +172,23 @@ TEST_F(HandlerSessionTest, SwitchSides_RequestAnswersAFreshUuidTheCheckDoesNotSe
     ASSERT_TRUE(m.entries.contains("peer-9"));
     EXPECT_EQ(m.entries.at("peer-9").second, *parsed);
   }
-  EXPECT_EQ(capture.count("switch-grant registration not built yet (36 characters)"), 1u)
-      << "the registration task ran on the runtime";
+  // The registration task ran on the handler's runtime with the answered UUID:
+  // the API server got its verifier, never its text.
+  {
+    const auto seen = api.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].starts_with("POST /api/switch-grant ")) << seen[0];
+    EXPECT_NE(seen[0].find("\"switch_code_verifier\":\"" +
+                           libzandorix::qems_http::sync::switch_code_verifier(text) + "\""),
+              std::string::npos)
+        << seen[0];
+    EXPECT_EQ(seen[0].find(text), std::string::npos) << "the code never leaves the device";
+  }
+  EXPECT_FALSE(capture.contains("switch grant")) << "an accepted grant logs nothing";
   auto r2 = ask_one(Data::SwitchSidesRequest{"peer-9"});
   ASSERT_TRUE(r2);
   EXPECT_NE(r2->get<Data::SwitchSidesRequest>().value, text);
+  EXPECT_EQ(api.requests().size(), 2u) << "one registration per request";
 
   // The request map is not what the check reads.
   EXPECT_EQ(ask_one(Data::SwitchSidesUuid{text, "peer-9", SwitchSidesUuidAction::Check, {}}),

@@ -1,8 +1,7 @@
 #pragma once
 
 // What the IPC handler uses of the API-server synchronisation: its flag and the
-// switch-grant registration. The registration itself is not built yet: it logs at
-// debug level what it would register.
+// switch-grant registration (src/common/switch_grant.cpp).
 
 #include <string>
 
@@ -14,7 +13,8 @@ namespace libzandorix::qems_http::sync {
 // The API-server synchronisation flag (nothing in this process sets it).
 bool server_flag();
 
-// Registers the switch grant `uuid` with the API server; the outcome is only logged.
+// Registers the switch grant `uuid` with the API server named by the option
+// snapshot (nothing for none or the public service); the outcome is only logged.
 boost::asio::awaitable<void> register_switch_grant(std::string uuid);
 
 // Starts register_switch_grant as a detached task on `executor` (the IPC runtime)
