@@ -1,6 +1,7 @@
 #include "qem_common/json/reader.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -22,6 +23,9 @@ constexpr std::array<bool, 256> make_stop_table(bool controls) {
 }
 constexpr auto kStopText = make_stop_table(true);
 constexpr auto kStopBytes = make_stop_table(false);
+
+// The word scans below take the first byte in memory as the lowest.
+static_assert(std::endian::native == std::endian::little);
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -324,19 +328,32 @@ ReadResult<std::string_view> Reader::parse_string_impl() {
   const auto& stop = Strict ? kStopText : kStopBytes;
   ++cur_;  // the opening quotation mark
   const char* start = cur_;
-  while (end_ - cur_ >= 8) {
+  for (;;) {
+    if (end_ - cur_ < 8) {
+      while (cur_ != end_ && !stop[static_cast<unsigned char>(*cur_)]) ++cur_;
+      break;
+    }
     std::uint64_t word;
     std::memcpy(&word, cur_, 8);
-    if (stop_bytes<Strict>(word)) break;
+    if (const std::uint64_t m = stop_bytes<Strict>(word)) {
+      // The lowest flag is exact (only flags above a true one can be false).
+      cur_ += std::countr_zero(m) >> 3;
+      break;
+    }
     cur_ += 8;
   }
-  while (cur_ != end_ && !stop[static_cast<unsigned char>(*cur_)]) ++cur_;
   if (cur_ == end_) return fail(ErrorCode::EofWhileParsingString);
-  if (*cur_ == '"') {
+  if (*cur_ == '"') [[likely]] {
     std::string_view out(start, static_cast<std::size_t>(cur_ - start));
     ++cur_;
     return out;
   }
+  return parse_string_escaped<Strict>(start);
+}
+
+template <bool Strict>
+ReadResult<std::string_view> Reader::parse_string_escaped(const char* start) {
+  const auto& stop = Strict ? kStopText : kStopBytes;
   // Escapes (or a refused control character): continue in the scratch buffer.
   scratch_.assign(start, cur_);
   for (;;) {

@@ -207,6 +207,8 @@ class Reader {
  private:
   template <bool Strict>
   ReadResult<std::string_view> parse_string_impl();
+  template <bool Strict>
+  [[gnu::noinline]] ReadResult<std::string_view> parse_string_escaped(const char* start);
   ReadStatus colon_slow();
   ReadResult<bool> next_element_slow(bool& first);
   ReadResult<std::optional<std::string_view>> next_key_slow(bool& first);
