@@ -201,12 +201,13 @@ TEST(JsonReaderTest, StringScanStopsAtTheFirstStopByteAtAnyOffset) {
     const char* tail;           // what follows, up to the closing mark
     ErrorCode text_error;       // ErrorCode::Custom when read
     const char* unescaped_tail; // what the text holds after the run
+    const char* bytes_tail;     // the same read as bytes (nullptr: refused)
   };
   const Stop stops[] = {
-      {"closing mark", "\"", "", ErrorCode::Custom, ""},
-      {"escape", "\\n", "\"", ErrorCode::Custom, "\n"},
-      {"control", "\x1f", "\"", ErrorCode::ControlCharacterWhileParsingString, nullptr},
-      {"no closing mark", "", "", ErrorCode::EofWhileParsingString, nullptr},
+      {"closing mark", "\"", "", ErrorCode::Custom, "", ""},
+      {"escape", "\\n", "\"", ErrorCode::Custom, "\n", "\n"},
+      {"control", "\x1f", "\"", ErrorCode::ControlCharacterWhileParsingString, nullptr, "\x1f"},
+      {"no closing mark", "", "", ErrorCode::EofWhileParsingString, nullptr, nullptr},
   };
   for (std::string_view filler : kFillers) {
     for (const Stop& stop : stops) {
@@ -224,6 +225,17 @@ TEST(JsonReaderTest, StringScanStopsAtTheFirstStopByteAtAnyOffset) {
         } else {
           ASSERT_FALSE(s.has_value());
           EXPECT_EQ(code_name(s.error().code), code_name(stop.text_error));
+        }
+        // As bytes, a control character is part of the string.
+        Reader rb(json);
+        auto b = rb.parse_str_bytes();
+        if (stop.bytes_tail) {
+          ASSERT_TRUE(b.has_value()) << b.error().message;
+          EXPECT_EQ(*b, run + stop.bytes_tail);
+          EXPECT_TRUE(rb.at_end());
+        } else {
+          ASSERT_FALSE(b.has_value());
+          EXPECT_EQ(code_name(b.error().code), code_name(ErrorCode::EofWhileParsingString));
         }
       }
     }

@@ -24,21 +24,16 @@ constexpr std::array<bool, 256> make_stop_table(bool controls) {
 constexpr auto kStopText = make_stop_table(true);
 constexpr auto kStopBytes = make_stop_table(false);
 
-// The word scans below take the first byte in memory as the lowest.
-static_assert(std::endian::native == std::endian::little);
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Eight bytes at a time: a bit set in the result for each byte that is a quotation
-// mark, a reverse solidus or (for text) a control character.
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-inline std::uint64_t zero_bytes(std::uint64_t v) { return (v - kOnes) & ~v & kHigh; }
 template <bool Controls>
 inline std::uint64_t stop_bytes(std::uint64_t v) {
-  std::uint64_t m = zero_bytes(v ^ (kOnes * '"')) | zero_bytes(v ^ (kOnes * '\\'));
-  if constexpr (Controls) m |= (v - kOnes * 0x20) & ~v & kHigh;
-  return m;
+  if constexpr (Controls) {
+    return detail::text_stop_bytes(v);
+  } else {
+    using detail::kByteOnes, detail::zero_bytes;
+    return zero_bytes(v ^ (kByteOnes * '"')) | zero_bytes(v ^ (kByteOnes * '\\'));
+  }
 }
 
 void push_utf8(detail::Scratch& out, std::uint32_t cp) {
@@ -381,7 +376,6 @@ ReadResult<std::string_view> Reader::parse_string_escaped(const char* start) {
   }
 }
 
-ReadResult<std::string_view> Reader::parse_str() { return parse_string_impl<true>(); }
 ReadResult<std::string_view> Reader::parse_str_bytes() { return parse_string_impl<false>(); }
 
 ReadStatus Reader::skip_value() {
