@@ -209,8 +209,8 @@ TEST_F(OptionsTest, ConcurrentReadersAndWriters_NoChangeLostOrSeenOutOfOrder) {
         for (std::size_t k = 0; k < keys.size(); ++k) {
           const std::string v = Config2::get_option(keys[k]);
           int n = 0;
-          if (!v.empty() && (std::sscanf(v.c_str(), "%d", &n) != 1 || n < 1 || n > last_of(keys[k]) ||
-                             std::to_string(n) != v)) {
+          if (!v.empty() && (std::sscanf(v.c_str(), "%d", &n) != 1 || n < 1 ||
+                             n > last_of(keys[k]) || std::to_string(n) != v)) {
             ++faults;  // a value nobody wrote
           }
           if (n < seen[k]) ++faults;  // went back
@@ -229,7 +229,8 @@ TEST_F(OptionsTest, ConcurrentReadersAndWriters_NoChangeLostOrSeenOutOfOrder) {
     for (int i = 1; i <= kMapChanges; ++i) DEFAULT_SETTINGS().set("default-key", std::to_string(i));
   });
   writers.emplace_back([] {
-    for (int i = 1; i <= kMapChanges; ++i) OVERRIDE_SETTINGS().set("override-key", std::to_string(i));
+    for (int i = 1; i <= kMapChanges; ++i)
+      OVERRIDE_SETTINGS().set("override-key", std::to_string(i));
   });
   for (int w = 0; w < kUserWriters; ++w) {
     writers.emplace_back([w] {

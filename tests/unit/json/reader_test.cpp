@@ -197,11 +197,11 @@ TEST(JsonReaderTest, StringScanStopsAtTheFirstStopByteAtAnyOffset) {
   constexpr std::string_view kFillers[] = {"a", "!", "]", "\xC2\xA2", "\xC3\x9C"};
   struct Stop {
     const char* what;
-    std::string_view bytes;     // placed after the run
-    const char* tail;           // what follows, up to the closing mark
-    ErrorCode text_error;       // ErrorCode::Custom when read
-    const char* unescaped_tail; // what the text holds after the run
-    const char* bytes_tail;     // the same read as bytes (nullptr: refused)
+    std::string_view bytes;      // placed after the run
+    const char* tail;            // what follows, up to the closing mark
+    ErrorCode text_error;        // ErrorCode::Custom when read
+    const char* unescaped_tail;  // what the text holds after the run
+    const char* bytes_tail;      // the same read as bytes (nullptr: refused)
   };
   const Stop stops[] = {
       {"closing mark", "\"", "", ErrorCode::Custom, "", ""},

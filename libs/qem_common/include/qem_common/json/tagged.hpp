@@ -259,7 +259,8 @@ ReadResult<T> parse_tagged(const TaggedEnum<T>& e, Reader& r) {
     if (*key == TaggedKey::Tag) {
       auto i = parse_tag(e, r);
       if (!i) return std::unexpected(std::move(i.error()));
-      if (buffered) return detail::parse_tagged_after_buffered(e, r, first, *i, std::move(*buffered));
+      if (buffered)
+        return detail::parse_tagged_after_buffered(e, r, first, *i, std::move(*buffered));
       return detail::parse_tagged_after_tag(e, r, first, *i);
     }
     if (buffered) return r.fail(duplicate_field(e.content_key));
