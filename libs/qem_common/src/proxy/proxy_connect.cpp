@@ -64,6 +64,18 @@ class BufferedDuplex final : public tcp::DuplexStream {
     co_return tcp::IoResult{{}, n};
   }
 
+  // Bytes held here first; else whatever the connection below can tell at once.
+  tcp::IoResult try_read_some(asio::mutable_buffer buffer) override {
+    if (buffer.size() == 0) return tcp::IoResult{};
+    if (begin_ == end_) return inner_->try_read_some(buffer);
+    const auto n = std::min(buffer.size(), end_ - begin_);
+    std::memcpy(buffer.data(), buf_.data() + begin_, n);
+    begin_ += n;
+    return tcp::IoResult{{}, n};
+  }
+
+  bool input_pending() override { return begin_ != end_ || inner_->input_pending(); }
+
   awaitable<tcp::IoResult> write_some(asio::const_buffer buffer) override {
     co_return co_await inner_->write_some(buffer);
   }

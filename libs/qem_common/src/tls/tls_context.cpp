@@ -88,6 +88,14 @@ class TlsDuplex final : public tcp::DuplexStream {
     co_return r;
   }
 
+  // try_read_some stays the default: a TLS read cannot be tried and put back, so a
+  // receive lets its read in progress catch up instead.
+  bool input_pending() override {
+    boost::system::error_code ec;
+    if (SSL_pending(stream_->native_handle()) > 0) return true;
+    return stream_->lowest_layer().available(ec) > 0 && !ec;
+  }
+
   asio::awaitable<tcp::IoResult> write_some(asio::const_buffer buffer) override {
     tcp::IoResult r;
     r.bytes =
