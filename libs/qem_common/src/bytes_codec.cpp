@@ -96,12 +96,7 @@ ByteBuffer ByteBuffer::split_to(std::size_t n) {
     return front;
   }
   // The front is the larger side: it keeps the storage and the few bytes behind it
-  // move to fresh storage. With none behind it, the buffer is left without storage:
-  // the next reserve allocates what the next frame needs, in one step.
-  if (rest == 0) {
-    ByteBuffer front(std::move(*this));
-    return front;
-  }
+  // move to fresh storage.
   ByteBuffer remainder(std::max(rest, kSplitRemainderCapacity));
   remainder.append(std::span<const std::uint8_t>(data() + n, rest));
   end_ = begin_ + n;
