@@ -200,7 +200,10 @@ BENCHMARK(BM_SealOpenRoundTrip)->Apply(sizes);
 constexpr std::size_t kBatchBytes = 8u << 20;  // per iteration
 
 // Raw: blocking sockets, the receiver thread reads a batch and answers one byte.
-void BM_RawTcp(benchmark::State& state) {
+// With `sealed`, the sender seals each payload into a frame (header and sealed
+// bytes, as the framed stream writes them) and then writes it: the bound of the
+// sealed framed stream, seal then raw write, one after the other.
+void raw_tcp(benchmark::State& state, bool sealed) {
   const std::size_t msg = static_cast<std::size_t>(state.range(0));
   const std::size_t count = std::max<std::size_t>(1, kBatchBytes / msg);
   asio::io_context io;
@@ -211,14 +214,23 @@ void BM_RawTcp(benchmark::State& state) {
   client.set_option(asio::ip::tcp::no_delay(true));
   server.set_option(asio::ip::tcp::no_delay(true));
   const auto payload = payload_of(msg);
+  auto key = bench_key();
+  SealState seal = SealState::single(key);
+  const std::size_t sealed_size = msg + 16;
+  const std::size_t head = qem_common::bytes_codec::header_length(sealed_size);
+  std::vector<std::uint8_t> frame(head + sealed_size);
+  const std::uint32_t value =
+      static_cast<std::uint32_t>(sealed_size << 2) | static_cast<std::uint32_t>(head - 1);
+  for (std::size_t i = 0; i < head; ++i) frame[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  const std::size_t batch_wire = count * (sealed ? frame.size() : msg);
   std::atomic<bool> stop{false};
   std::thread receiver([&] {
     std::vector<std::uint8_t> buf(1 << 20);
     for (;;) {
       std::size_t got = 0;
-      while (got < count * msg) {
+      while (got < batch_wire) {
         boost::system::error_code ec;
-        const std::size_t n = server.read_some(asio::buffer(buf.data(), std::min(buf.size(), count * msg - got)), ec);
+        const std::size_t n = server.read_some(asio::buffer(buf.data(), std::min(buf.size(), batch_wire - got)), ec);
         if (ec) return;
         got += n;
       }
@@ -229,7 +241,14 @@ void BM_RawTcp(benchmark::State& state) {
     }
   });
   for (auto _ : state) {
-    for (std::size_t i = 0; i < count; ++i) asio::write(client, asio::buffer(payload));
+    for (std::size_t i = 0; i < count; ++i) {
+      if (sealed) {
+        seal.seal_into(payload, frame.data() + head);
+        asio::write(client, asio::buffer(frame));
+      } else {
+        asio::write(client, asio::buffer(payload));
+      }
+    }
     std::uint8_t ack = 0;
     asio::read(client, asio::buffer(&ack, 1));
   }
@@ -238,7 +257,10 @@ void BM_RawTcp(benchmark::State& state) {
   receiver.join();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * msg));
 }
+void BM_RawTcp(benchmark::State& state) { raw_tcp(state, false); }
+void BM_SealThenRawTcp(benchmark::State& state) { raw_tcp(state, true); }
 BENCHMARK(BM_RawTcp)->Arg(1024)->Arg(64 * 1024)->Arg(1024 * 1024)->UseRealTime();
+BENCHMARK(BM_SealThenRawTcp)->Arg(1024)->Arg(64 * 1024)->Arg(1024 * 1024)->UseRealTime();
 
 void framed_tcp(benchmark::State& state, bool sealed) {
   const std::size_t msg = static_cast<std::size_t>(state.range(0));

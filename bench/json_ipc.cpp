@@ -110,6 +110,21 @@ void BM_BoostJsonParse(benchmark::State& state, std::string text) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// The floor under decoding an options message: the same std::map built from the
+// same keys and values, already split (in key order, appended at the end), and
+// destroyed again. What the decoder must build, without reading any text.
+void BM_StringMapBuild(benchmark::State& state) {
+  const Data d = options_message();
+  const auto& m = *std::get<Data::Options>(d.value).value;
+  std::vector<std::pair<std::string_view, std::string_view>> entries(m.begin(), m.end());
+  for (auto _ : state) {
+    libzandorix::ipc::StringMap out;
+    for (const auto& [k, v] : entries) out.emplace_hint(out.end(), k, v);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_StringMapBuild);
+
 Data mib_payload() { return Data::RawMessage{std::vector<std::uint8_t>(1 << 20, 0x5A)}; }
 
 BENCHMARK_CAPTURE(BM_Encode, mouse_sized, mouse_sized());

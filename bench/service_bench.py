@@ -5,7 +5,8 @@
   ZANDORIX_TEST_CLIENT=build/release/tests/integration_server \
   /usr/bin/python3 bench/service_bench.py
 
-* start-up: process start to the protected socket answering, median of runs;
+* start-up: process start to the protected socket answering, median of runs, and
+  the CPU time its threads ran until then (what a loaded machine does not add);
 * idle resident memory of a listening service;
 * a configuration-sync read round trip through the real service, against a raw
   Unix-socket ping-pong of the same request and reply bytes.
@@ -68,6 +69,18 @@ def start_service(service):
     return proc, time.perf_counter() - begin
 
 
+def cpu_ms(pid):
+    """CPU time all threads of `pid` have run so far, from the scheduler's counters."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass
+    return total / 1e6
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -87,13 +100,17 @@ def main():
     client = install(APP, client_bytes)
 
     times = []
+    cpu = []
     for _ in range(RUNS):
         proc, elapsed = start_service(service)
         times.append(elapsed)
+        cpu.append(cpu_ms(proc.pid))
         proc.kill()
         proc.wait()
     print(f"start to listening: median {statistics.median(times) * 1000:.2f} ms "
-          f"(min {min(times) * 1000:.2f}, max {max(times) * 1000:.2f}, {RUNS} runs)")
+          f"(min {min(times) * 1000:.2f}, max {max(times) * 1000:.2f}, {RUNS} runs); "
+          f"CPU time to listening: median {statistics.median(cpu):.2f} ms "
+          f"(min {min(cpu):.2f})")
 
     proc, _ = start_service(service)
     time.sleep(1.0)

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "config_fixture.hpp"
@@ -180,6 +182,75 @@ TEST_F(OptionsTest, ConcurrentSetters_EachStoreHoldsEveryEarlierChange) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(Config2::load().options.size(), static_cast<std::size_t>(kThreads * kKeys));
   EXPECT_EQ(Config2::get().options, Config2::load().options);
+}
+
+// get_option answers from a copy of the layers merged once per change: under
+// concurrent writers of all three layers, no reader may see a value go back, read
+// a value nobody wrote, or keep a stale copy once the writers are done.
+TEST_F(OptionsTest, ConcurrentReadersAndWriters_NoChangeLostOrSeenOutOfOrder) {
+  start({}, {}, {});
+  constexpr int kUserWriters = 2;
+  constexpr int kUserChanges = 25;  // each stores the file
+  constexpr int kMapChanges = 2000;
+  constexpr int kReaders = 4;
+  std::vector<std::string> keys = {"default-key", "override-key"};
+  for (int w = 0; w < kUserWriters; ++w) keys.push_back(fmt::format("user-key-{}", w));
+  const auto last_of = [&](const std::string& key) {
+    return key.starts_with("user-") ? kUserChanges : kMapChanges;
+  };
+
+  std::atomic<bool> writers_done{false};
+  std::atomic<int> faults{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      std::vector<int> seen(keys.size(), 0);
+      const auto read_all = [&] {
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+          const std::string v = Config2::get_option(keys[k]);
+          int n = 0;
+          if (!v.empty() && (std::sscanf(v.c_str(), "%d", &n) != 1 || n < 1 ||
+                             n > last_of(keys[k]) || std::to_string(n) != v)) {
+            ++faults;  // a value nobody wrote
+          }
+          if (n < seen[k]) ++faults;  // went back
+          seen[k] = n;
+        }
+      };
+      while (!writers_done.load(std::memory_order_acquire)) read_all();
+      read_all();
+      for (std::size_t k = 0; k < keys.size(); ++k) {
+        if (seen[k] != last_of(keys[k])) ++faults;  // a stale copy after the last change
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  writers.emplace_back([] {
+    for (int i = 1; i <= kMapChanges; ++i) DEFAULT_SETTINGS().set("default-key", std::to_string(i));
+  });
+  writers.emplace_back([] {
+    for (int i = 1; i <= kMapChanges; ++i)
+      OVERRIDE_SETTINGS().set("override-key", std::to_string(i));
+  });
+  for (int w = 0; w < kUserWriters; ++w) {
+    writers.emplace_back([w] {
+      for (int i = 1; i <= kUserChanges; ++i) {
+        EXPECT_TRUE(Config2::set_option(fmt::format("user-key-{}", w), std::to_string(i)));
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  writers_done.store(true, std::memory_order_release);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(faults.load(), 0);
+  // This thread's copy too follows a change made after its last read.
+  EXPECT_EQ(Config2::get_option("user-key-0"), std::to_string(kUserChanges));
+  ASSERT_TRUE(Config2::set_option("user-key-0", "changed"));
+  EXPECT_EQ(Config2::get_option("user-key-0"), "changed");
+  OVERRIDE_SETTINGS().set("user-key-0", "forced");
+  EXPECT_EQ(Config2::get_option("user-key-0"), "forced");
+  OVERRIDE_SETTINGS().erase("user-key-0");
+  EXPECT_EQ(Config2::get_option("user-key-0"), "changed");
 }
 
 TEST_F(OptionsTest, OverrideSettings_StartWithTheThreeBuildSettings) {

@@ -262,6 +262,33 @@ TEST(ByteBufferTest, LargeFrameTakesStorageAndKeepsTheRest) {
   ASSERT_TRUE(small.has_value() && small->has_value());
   EXPECT_EQ((*small)->to_vector(), pattern(5, 77));
   EXPECT_TRUE(buf.empty());
+
+  // A large frame that is all the buffer holds leaves it empty and able to take the
+  // next frame, which arrives a piece at a time.
+  ByteBuffer wire;
+  ASSERT_TRUE(codec.encode(pattern(65536, 3), wire).has_value());
+  ASSERT_TRUE(codec.encode(pattern(70000, 9), wire).has_value());
+  const std::size_t first = 65536 + 3;
+  buf.append(wire.span().first(first));
+  auto whole = codec.decode(buf);
+  ASSERT_TRUE(whole.has_value() && whole->has_value());
+  EXPECT_EQ((*whole)->to_vector(), pattern(65536, 3));
+  EXPECT_TRUE(buf.empty());
+  for (std::size_t at = first; at < wire.size(); at += 4096) {
+    const std::size_t n = std::min<std::size_t>(4096, wire.size() - at);
+    buf.reserve(n);
+    std::memcpy(buf.spare().data(), wire.data() + at, n);
+    buf.commit(n);
+    auto next = codec.decode(buf);
+    ASSERT_TRUE(next.has_value());
+    if (at + n < wire.size()) {
+      EXPECT_FALSE(next->has_value());
+    } else {
+      ASSERT_TRUE(next->has_value());
+      EXPECT_EQ((*next)->to_vector(), pattern(70000, 9));
+    }
+  }
+  EXPECT_EQ((*whole)->to_vector(), pattern(65536, 3));  // untouched by the reuse
 }
 
 TEST(ByteBufferTest, ReserveSpareCommitAndConsumeKeepBytes) {

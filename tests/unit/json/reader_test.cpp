@@ -190,6 +190,58 @@ TEST(JsonReaderTest, StringsUnescapeExactly) {
   }
 }
 
+// Strings are scanned a word at a time: the byte that ends the plain run must be
+// found exactly wherever it falls in a word, also after bytes that look like stop
+// bytes to a careless word test (0x21 just above the controls, 0x5D, 0xA2, 0xDC).
+TEST(JsonReaderTest, StringScanStopsAtTheFirstStopByteAtAnyOffset) {
+  constexpr std::string_view kFillers[] = {"a", "!", "]", "\xC2\xA2", "\xC3\x9C"};
+  struct Stop {
+    const char* what;
+    std::string_view bytes;      // placed after the run
+    const char* tail;            // what follows, up to the closing mark
+    ErrorCode text_error;        // ErrorCode::Custom when read
+    const char* unescaped_tail;  // what the text holds after the run
+    const char* bytes_tail;      // the same read as bytes (nullptr: refused)
+  };
+  const Stop stops[] = {
+      {"closing mark", "\"", "", ErrorCode::Custom, "", ""},
+      {"escape", "\\n", "\"", ErrorCode::Custom, "\n", "\n"},
+      {"control", "\x1f", "\"", ErrorCode::ControlCharacterWhileParsingString, nullptr, "\x1f"},
+      {"no closing mark", "", "", ErrorCode::EofWhileParsingString, nullptr, nullptr},
+  };
+  for (std::string_view filler : kFillers) {
+    for (const Stop& stop : stops) {
+      for (std::size_t n = 0; n < 26; ++n) {
+        std::string run;
+        for (std::size_t i = 0; i < n; ++i) run += filler;
+        const std::string json = "\"" + run + std::string(stop.bytes) + stop.tail;
+        SCOPED_TRACE(testing::Message() << stop.what << ", run of " << n << " x " << filler);
+        Reader r(json);
+        auto s = r.parse_str();
+        if (stop.text_error == ErrorCode::Custom) {
+          ASSERT_TRUE(s.has_value()) << s.error().message;
+          EXPECT_EQ(*s, run + stop.unescaped_tail);
+          EXPECT_TRUE(r.at_end());
+        } else {
+          ASSERT_FALSE(s.has_value());
+          EXPECT_EQ(code_name(s.error().code), code_name(stop.text_error));
+        }
+        // As bytes, a control character is part of the string.
+        Reader rb(json);
+        auto b = rb.parse_str_bytes();
+        if (stop.bytes_tail) {
+          ASSERT_TRUE(b.has_value()) << b.error().message;
+          EXPECT_EQ(*b, run + stop.bytes_tail);
+          EXPECT_TRUE(rb.at_end());
+        } else {
+          ASSERT_FALSE(b.has_value());
+          EXPECT_EQ(code_name(b.error().code), code_name(ErrorCode::EofWhileParsingString));
+        }
+      }
+    }
+  }
+}
+
 std::string nested_arrays(std::size_t depth) {
   return std::string(depth, '[') + std::string(depth, ']');
 }

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "config/lazy_record.hpp"
 #include "config/record_fields.hpp"
@@ -19,6 +21,71 @@ namespace ps = password_security;
 detail::LazyRecord<Config2>& config2_global() {
   static auto* g = new detail::LazyRecord<Config2>;
   return *g;
+}
+
+// Tells get_option's merged copy that CONFIG2's options changed; called by every
+// writer of them while it holds CONFIG2's exclusive lock.
+void count_options_change() {
+  detail::options_generation().fetch_add(1, std::memory_order_release);
+}
+
+// What get_option answers: the three layers merged (override over the user's
+// options over the default map) into one hashed map, built once per change of any
+// layer and shared by every reader thread.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+struct EffectiveOptions {
+  std::uint64_t generation = 0;
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> values;
+};
+
+struct SharedEffectiveOptions {
+  std::mutex mutex;  // lock order: before CONFIG2's lock and the maps' locks
+  std::shared_ptr<const EffectiveOptions> current;
+};
+
+SharedEffectiveOptions& shared_effective_options() {
+  static auto* s = new SharedEffectiveOptions;
+  return *s;
+}
+
+// Takes the layers under the same locks, in the same order, as a look-up that holds
+// them all: CONFIG2, then OVERRIDE_SETTINGS, then DEFAULT_SETTINGS.
+std::shared_ptr<const EffectiveOptions> merge_layers(std::uint64_t generation) {
+  auto out = std::make_shared<EffectiveOptions>();
+  out->generation = generation;
+  auto& g = CONFIG2();
+  std::shared_lock record_lock(g.mutex);
+  std::shared_lock override_lock(OVERRIDE_SETTINGS().mutex());
+  std::shared_lock default_lock(DEFAULT_SETTINGS().mutex());
+  const OptionMap& defaults = DEFAULT_SETTINGS().entries_locked();
+  const OptionMap& options = g.value.options;
+  const OptionMap& overrides = OVERRIDE_SETTINGS().entries_locked();
+  out->values.reserve(defaults.size() + options.size() + overrides.size());
+  for (const OptionMap* layer : {&defaults, &options, &overrides}) {
+    for (const auto& [k, v] : *layer) out->values.insert_or_assign(k, v);
+  }
+  return out;
+}
+
+// The merged layers as this thread last took them: one atomic load while no layer
+// has changed since. The generation is read before the layers, so a change that
+// lands while they are merged is taken again on the next call.
+const EffectiveOptions& effective_options() {
+  thread_local std::shared_ptr<const EffectiveOptions> cached;
+  CONFIG2();  // loads the record first: that counts as a change
+  const std::uint64_t now = detail::options_generation().load(std::memory_order_acquire);
+  if (!cached || cached->generation != now) [[unlikely]] {
+    auto& shared = shared_effective_options();
+    std::lock_guard lock(shared.mutex);
+    if (!shared.current || shared.current->generation != now) shared.current = merge_layers(now);
+    cached = shared.current;
+  }
+  return *cached;
 }
 
 // Puts the sealed form of `secret` in its place. When it cannot be sealed (no
@@ -157,6 +224,7 @@ void Config2::init_global() {
   auto& g = config2_global();
   std::unique_lock lock(g.record.mutex);
   g.record.value = std::move(record);
+  count_options_change();
   g.ready.store(true, std::memory_order_release);
 }
 
@@ -175,15 +243,15 @@ bool Config2::set(Config2 record) {
   std::unique_lock lock(g.mutex);
   if (g.value == record) return false;
   g.value = std::move(record);
+  count_options_change();
   store(g.value);
   return true;
 }
 
 std::string Config2::get_option(std::string_view key) {
-  auto& g = CONFIG2();
-  std::shared_lock lock(g.mutex);
-  return lookup_layered(OVERRIDE_SETTINGS(), g.value.options, DEFAULT_SETTINGS(), key)
-      .value_or(std::string());
+  const auto& values = effective_options().values;
+  auto it = values.find(key);
+  return it == values.end() ? std::string() : it->second;
 }
 
 OptionMap Config2::get_options() {
@@ -207,10 +275,12 @@ bool Config2::set_option(std::string key, std::string value) {
   if (worth && !value.empty()) {
     if (it != options.end() && it->second == value) return true;
     options.insert_or_assign(std::move(key), std::move(value));
+    count_options_change();
     return store(g.value);
   }
   if (it == options.end()) return true;
   options.erase(it);
+  count_options_change();
   return store(g.value);
 }
 
@@ -222,6 +292,7 @@ bool Config2::set_options(OptionMap options) {
   std::unique_lock lock(g.mutex);
   if (g.value.options == options) return true;
   g.value.options = std::move(options);
+  count_options_change();
   return store(g.value);
 }
 
@@ -255,7 +326,12 @@ bool Config2::set_serial(std::int32_t serial) {
 
 namespace detail {
 void reset_config2() {
-  config2_global().reset();
+  auto& g = config2_global();
+  g.reset();
+  {
+    std::unique_lock lock(g.record.mutex);
+    count_options_change();
+  }
   remember_stored(std::nullopt, Config2{});
 }
 }  // namespace detail

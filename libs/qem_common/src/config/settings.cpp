@@ -6,6 +6,17 @@
 
 namespace qem_common::config {
 
+namespace detail {
+std::atomic<std::uint64_t>& options_generation() {
+  static auto* g = new std::atomic<std::uint64_t>(0);
+  return *g;
+}
+}  // namespace detail
+
+namespace {
+void count_change() { detail::options_generation().fetch_add(1, std::memory_order_release); }
+}  // namespace
+
 std::optional<std::string> SettingsMap::get(std::string_view key) const {
   std::shared_lock lock(mutex_);
   auto it = entries_.find(key);
@@ -26,16 +37,21 @@ OptionMap SettingsMap::snapshot() const {
 void SettingsMap::set(std::string key, std::string value) {
   std::unique_lock lock(mutex_);
   entries_.insert_or_assign(std::move(key), std::move(value));
+  count_change();
 }
 
 void SettingsMap::erase(std::string_view key) {
   std::unique_lock lock(mutex_);
-  if (auto it = entries_.find(key); it != entries_.end()) entries_.erase(it);
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    entries_.erase(it);
+    count_change();
+  }
 }
 
 void SettingsMap::replace(OptionMap entries) {
   std::unique_lock lock(mutex_);
   entries_ = std::move(entries);
+  count_change();
 }
 
 SettingsMap* new_empty_settings_map() { return new SettingsMap; }

@@ -1,6 +1,7 @@
 #include "qem_common/json/reader.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -25,16 +26,14 @@ constexpr auto kStopBytes = make_stop_table(false);
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Eight bytes at a time: a bit set in the result for each byte that is a quotation
-// mark, a reverse solidus or (for text) a control character.
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-inline std::uint64_t zero_bytes(std::uint64_t v) { return (v - kOnes) & ~v & kHigh; }
 template <bool Controls>
 inline std::uint64_t stop_bytes(std::uint64_t v) {
-  std::uint64_t m = zero_bytes(v ^ (kOnes * '"')) | zero_bytes(v ^ (kOnes * '\\'));
-  if constexpr (Controls) m |= (v - kOnes * 0x20) & ~v & kHigh;
-  return m;
+  if constexpr (Controls) {
+    return detail::text_stop_bytes(v);
+  } else {
+    using detail::kByteOnes, detail::zero_bytes;
+    return zero_bytes(v ^ (kByteOnes * '"')) | zero_bytes(v ^ (kByteOnes * '\\'));
+  }
 }
 
 void push_utf8(detail::Scratch& out, std::uint32_t cp) {
@@ -324,19 +323,32 @@ ReadResult<std::string_view> Reader::parse_string_impl() {
   const auto& stop = Strict ? kStopText : kStopBytes;
   ++cur_;  // the opening quotation mark
   const char* start = cur_;
-  while (end_ - cur_ >= 8) {
+  for (;;) {
+    if (end_ - cur_ < 8) {
+      while (cur_ != end_ && !stop[static_cast<unsigned char>(*cur_)]) ++cur_;
+      break;
+    }
     std::uint64_t word;
     std::memcpy(&word, cur_, 8);
-    if (stop_bytes<Strict>(word)) break;
+    if (const std::uint64_t m = stop_bytes<Strict>(word)) {
+      // The lowest flag is exact (only flags above a true one can be false).
+      cur_ += std::countr_zero(m) >> 3;
+      break;
+    }
     cur_ += 8;
   }
-  while (cur_ != end_ && !stop[static_cast<unsigned char>(*cur_)]) ++cur_;
   if (cur_ == end_) return fail(ErrorCode::EofWhileParsingString);
-  if (*cur_ == '"') {
+  if (*cur_ == '"') [[likely]] {
     std::string_view out(start, static_cast<std::size_t>(cur_ - start));
     ++cur_;
     return out;
   }
+  return parse_string_escaped<Strict>(start);
+}
+
+template <bool Strict>
+ReadResult<std::string_view> Reader::parse_string_escaped(const char* start) {
+  const auto& stop = Strict ? kStopText : kStopBytes;
   // Escapes (or a refused control character): continue in the scratch buffer.
   scratch_.assign(start, cur_);
   for (;;) {
@@ -364,7 +376,6 @@ ReadResult<std::string_view> Reader::parse_string_impl() {
   }
 }
 
-ReadResult<std::string_view> Reader::parse_str() { return parse_string_impl<true>(); }
 ReadResult<std::string_view> Reader::parse_str_bytes() { return parse_string_impl<false>(); }
 
 ReadStatus Reader::skip_value() {

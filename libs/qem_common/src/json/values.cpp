@@ -1,5 +1,7 @@
 #include "qem_common/json/values.hpp"
 
+#include <tuple>
+
 namespace qem_common::json {
 
 namespace {
@@ -131,22 +133,22 @@ ReadResult<StringMap> parse_string_map(Reader& r) {
   if (auto s = parse_object_open(r, "a map"); !s) return std::unexpected(std::move(s.error()));
   StringMap out;
   bool first = true;
-  std::string key;
   for (;;) {
     auto k = r.next_key(first);
     if (!k) return std::unexpected(std::move(k.error()));
     if (!*k) break;
-    // The key's view may point into the reader's scratch buffer, which the value
-    // reuses: keep a copy.
-    key.assign(**k);
-    auto value = parse_string_value(r);
+    // The entry, keyed by a copy of the key made before the value is read (the key's
+    // view may point into the reader's scratch buffer, which the value reuses). Maps
+    // we write come back in key order: the end is the place, found with one
+    // comparison. A key given again keeps its entry and takes the later value.
+    auto entry = out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(**k),
+                                  std::forward_as_tuple());
+    // The value, as parse_string_value reads it, straight into the entry.
+    if (auto s = r.parse_colon(); !s) return std::unexpected(std::move(s.error()));
+    if (r.peek_ws() != '"') return std::unexpected(r.invalid_type_here("a string"));
+    auto value = r.parse_str();
     if (!value) return std::unexpected(std::move(value.error()));
-    // Maps we write come back in key order: append those without a search.
-    if (out.empty() || out.rbegin()->first < key) {
-      out.emplace_hint(out.end(), key, std::move(*value));
-    } else {
-      out.insert_or_assign(key, std::move(*value));
-    }
+    entry->second.assign(*value);
   }
   r.end_object();
   return out;

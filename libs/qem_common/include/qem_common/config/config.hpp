@@ -224,7 +224,9 @@ class Config2 {
 // ID opened from enc_id or made anew).
 GuardedRecord<Config>& CONFIG();
 
-// The live Config2 (created by Config2::init_global on first use).
+// The live Config2 (created by Config2::init_global on first use). Its options
+// change only through Config2's setters: get_option answers from a merged copy of
+// the option layers that those setters (and the settings maps' writers) renew.
 GuardedRecord<Config2>& CONFIG2();
 
 class ConfigLocal {

@@ -7,6 +7,8 @@
 // Lock order: a record's lock (CONFIG2, CONFIG_LOCAL) before any map's lock;
 // OVERRIDE_* before DEFAULT_* when both are held.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -26,7 +28,8 @@ class SettingsMap {
   SettingsMap(const SettingsMap&) = delete;
   SettingsMap& operator=(const SettingsMap&) = delete;
 
-  // Each takes the lock for its own duration.
+  // Each takes the lock for its own duration; a write counts as a change of the
+  // options generation (below).
   std::optional<std::string> get(std::string_view key) const;
   bool contains(std::string_view key) const;
   OptionMap snapshot() const;
@@ -42,6 +45,13 @@ class SettingsMap {
   mutable std::shared_mutex mutex_;
   OptionMap entries_;
 };
+
+namespace detail {
+// Counts the changes to any settings map and to Config2's options, so that a
+// reader holding a copy merged from them knows when to merge again. Every writer
+// bumps it after its change and before it releases its lock.
+std::atomic<std::uint64_t>& options_generation();
+}  // namespace detail
 
 // The one creator of the empty maps.
 SettingsMap* new_empty_settings_map();

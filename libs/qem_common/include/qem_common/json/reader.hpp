@@ -12,8 +12,10 @@
 // Whitespace is space, tab, line feed and carriage return only. The text must be
 // valid UTF-8 (the connection checks each frame before reading it).
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +47,19 @@ struct WipingAllocator {
   }
 };
 using Scratch = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+// Eight bytes of a string at a time: a bit set in the result for each byte that is
+// a quotation mark, a reverse solidus or a control character. The lowest bit set is
+// exact (only bits above a true one can be false); the first byte in memory is the
+// lowest.
+inline constexpr std::uint64_t kByteOnes = 0x0101010101010101ULL;
+inline constexpr std::uint64_t kByteHighs = 0x8080808080808080ULL;
+inline std::uint64_t zero_bytes(std::uint64_t v) { return (v - kByteOnes) & ~v & kByteHighs; }
+inline std::uint64_t text_stop_bytes(std::uint64_t v) {
+  static_assert(std::endian::native == std::endian::little);
+  return zero_bytes(v ^ (kByteOnes * '"')) | zero_bytes(v ^ (kByteOnes * '\\')) |
+         ((v - kByteOnes * 0x20) & ~v & kByteHighs);
+}
 }  // namespace detail
 
 // A number token as the reader classified it: unsigned when it has no "-", no
@@ -118,7 +133,24 @@ class Reader {
   // At '"': reads a string. Raw control characters, bad escapes and unpaired
   // surrogate escapes are refused. The view points into the text, or into the
   // scratch buffer when the string holds escapes (valid until the next string).
-  ReadResult<std::string_view> parse_str();
+  ReadResult<std::string_view> parse_str() {
+    // The usual string, plain text up to its closing mark, is found here; anything
+    // else is read again from its start by the full reader.
+    const char* p = cur_ + 1;
+    while (end_ - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (const std::uint64_t m = detail::text_stop_bytes(word)) {
+        p += std::countr_zero(m) >> 3;
+        if (*p != '"') break;
+        const std::string_view out(cur_ + 1, static_cast<std::size_t>(p - cur_ - 1));
+        cur_ = p + 1;
+        return out;
+      }
+      p += 8;
+    }
+    return parse_string_impl<true>();
+  }
   // At '"': reads a string as bytes: raw control characters pass as bytes, and a
   // surrogate escape that forms no pair gives the three-byte form of its code unit
   // (a high surrogate followed by a \u escape of anything but a low surrogate is
@@ -208,6 +240,8 @@ class Reader {
  private:
   template <bool Strict>
   ReadResult<std::string_view> parse_string_impl();
+  template <bool Strict>
+  [[gnu::noinline]] ReadResult<std::string_view> parse_string_escaped(const char* start);
   ReadStatus colon_slow();
   ReadResult<bool> next_element_slow(bool& first);
   ReadResult<std::optional<std::string_view>> next_key_slow(bool& first);

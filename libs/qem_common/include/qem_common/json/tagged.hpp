@@ -152,6 +152,68 @@ ReadResult<std::size_t> parse_tag(const TaggedEnum<T>& e, Reader& r) {
   return index;
 }
 
+namespace detail {
+// The members after the content of a tagged object, up to its end: others are
+// passed over; a second tag or content is a duplicate field.
+template <class T>
+ReadStatus finish_tagged_object(const TaggedEnum<T>& e, Reader& r, bool& first) {
+  for (;;) {
+    auto key = read_tagged_key(r, first, e.tag_key, e.content_key);
+    if (!key) return std::unexpected(std::move(key.error()));
+    switch (*key) {
+      case TaggedKey::End:
+        r.end_object();
+        return {};
+      case TaggedKey::Other:
+        if (auto s = r.skip_member_value(); !s) return s;
+        continue;
+      case TaggedKey::Tag:
+        return r.fail(duplicate_field(e.tag_key));
+      case TaggedKey::Content:
+        return r.fail(duplicate_field(e.content_key));
+    }
+  }
+}
+
+// The rest of a tagged object whose tag came before any content (the usual
+// order): the content is read straight from the text, with no tree.
+template <class T>
+ReadResult<T> parse_tagged_after_tag(const TaggedEnum<T>& e, Reader& r, bool& first,
+                                     std::size_t index) {
+  const Variant<T>& var = e.variants[index];
+  for (;;) {
+    auto key = read_tagged_key(r, first, e.tag_key, e.content_key);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (*key == TaggedKey::Content) break;
+    if (*key == TaggedKey::Other) {
+      if (auto s = r.skip_member_value(); !s) return std::unexpected(std::move(s.error()));
+      continue;
+    }
+    if (*key == TaggedKey::Tag) return r.fail(duplicate_field(e.tag_key));
+    r.end_object();  // no content
+    if (var.rule == ContentRule::Required || var.absent == nullptr)
+      return r.fail(missing_field(e.content_key));
+    return var.absent();
+  }
+  if (auto s = r.parse_colon(); !s) return std::unexpected(std::move(s.error()));
+  ReadResult<T> value = var.parse(r);
+  if (!value) return value;
+  if (auto s = finish_tagged_object(e, r, first); !s) return std::unexpected(std::move(s.error()));
+  return value;
+}
+
+// The rest of a tagged object whose content came before its tag.
+template <class T>
+[[gnu::noinline]] ReadResult<T> parse_tagged_after_buffered(const TaggedEnum<T>& e, Reader& r,
+                                                            bool& first, std::size_t index,
+                                                            Value&& content) {
+  ReadResult<T> value = e.variants[index].read(std::move(content));
+  if (!value) return r.fail(std::move(value.error()));
+  if (auto s = finish_tagged_object(e, r, first); !s) return std::unexpected(std::move(s.error()));
+  return value;
+}
+}  // namespace detail
+
 // The whole value of an adjacently tagged enum, read from the text.
 template <class T>
 ReadResult<T> parse_tagged(const TaggedEnum<T>& e, Reader& r) {
@@ -183,9 +245,8 @@ ReadResult<T> parse_tagged(const TaggedEnum<T>& e, Reader& r) {
   }
   if (auto s = r.enter(); !s) return std::unexpected(std::move(s.error()));
   r.advance();
-  std::optional<std::size_t> index;
+  // Until the tag: members are passed over, a content is buffered.
   std::optional<Value> buffered;
-  std::optional<T> result;
   bool first = true;
   for (;;) {
     auto key = read_tagged_key(r, first, e.tag_key, e.content_key);
@@ -196,40 +257,19 @@ ReadResult<T> parse_tagged(const TaggedEnum<T>& e, Reader& r) {
       continue;
     }
     if (*key == TaggedKey::Tag) {
-      if (index) return r.fail(duplicate_field(e.tag_key));
       auto i = parse_tag(e, r);
       if (!i) return std::unexpected(std::move(i.error()));
-      index = *i;
-      if (buffered) {
-        auto v = e.variants[*index].read(std::move(*buffered));
-        buffered.reset();
-        if (!v) return r.fail(std::move(v.error()));
-        result.emplace(std::move(*v));
-      }
-      continue;
+      if (buffered)
+        return detail::parse_tagged_after_buffered(e, r, first, *i, std::move(*buffered));
+      return detail::parse_tagged_after_tag(e, r, first, *i);
     }
-    // The content key.
-    if (buffered || result) return r.fail(duplicate_field(e.content_key));
-    if (index) {
-      if (auto s = r.parse_colon(); !s) return std::unexpected(std::move(s.error()));
-      auto v = e.variants[*index].parse(r);
-      if (!v) return v;
-      result.emplace(std::move(*v));
-    } else {
-      auto v = buffer_content(r);
-      if (!v) return std::unexpected(std::move(v.error()));
-      buffered.emplace(std::move(*v));
-    }
+    if (buffered) return r.fail(duplicate_field(e.content_key));
+    auto v = buffer_content(r);
+    if (!v) return std::unexpected(std::move(v.error()));
+    buffered.emplace(std::move(*v));
   }
   r.end_object();
-  if (!index) return r.fail(missing_field(e.tag_key));
-  if (!result) {
-    const Variant<T>& var = e.variants[*index];
-    if (var.rule == ContentRule::Required || var.absent == nullptr)
-      return r.fail(missing_field(e.content_key));
-    result.emplace(var.absent());
-  }
-  return std::move(*result);
+  return r.fail(missing_field(e.tag_key));
 }
 
 // The variant of a buffered array form: its name, or its index.
