@@ -1,0 +1,169 @@
+#!/usr/bin/python3
+"""Writes the seed corpora under tests/fuzz/corpus/<target>/.
+
+Seeds come from two places: the string literals of the unit tests' fixtures that
+have the shape of the target's input, and hand-written samples of the writers'
+output forms. Seed files are named by a hash of their content, so running this
+again adds nothing twice. Run it after changing a fixture or adding a target:
+
+    /usr/bin/python3 tests/fuzz/make_corpus.py
+"""
+import base64
+import glob
+import hashlib
+import os
+import re
+import struct
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CORPUS = os.path.join(ROOT, "tests", "fuzz", "corpus")
+
+LITERAL = re.compile(r'R"\((.*?)\)"|"((?:[^"\\\n]|\\.)*)"', re.S)
+
+
+def unescape(s):
+    out = bytearray()
+    i = 0
+    while i < len(s):
+        c = s[i]
+        if c != "\\":
+            out += c.encode()
+            i += 1
+            continue
+        n = s[i + 1]
+        simple = {"n": b"\n", "r": b"\r", "t": b"\t", "0": b"\0", "\\": b"\\", '"': b'"', "'": b"'"}
+        if n == "x":
+            m = re.match(r"[0-9a-fA-F]{1,2}", s[i + 2:])
+            out.append(int(m.group(0), 16))
+            i += 2 + len(m.group(0))
+        elif n in simple:
+            out += simple[n]
+            i += 2
+        else:
+            out += ("\\" + n).encode()
+            i += 2
+    return bytes(out)
+
+
+def literals(pattern):
+    """Every string literal of the matching sources, adjacent literals joined."""
+    found = []
+    for path in sorted(glob.glob(os.path.join(ROOT, pattern))):
+        text = open(path, encoding="utf-8", errors="replace").read()
+        for m in LITERAL.finditer(text):
+            found.append(m.group(1).encode() if m.group(1) is not None else unescape(m.group(2)))
+    return found
+
+
+def write(target, seeds):
+    folder = os.path.join(CORPUS, target)
+    os.makedirs(folder, exist_ok=True)
+    n = 0
+    for s in seeds:
+        if len(s) > 4096:
+            continue
+        name = hashlib.sha1(s).hexdigest()[:16]
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(s)
+        n += 1
+    print(f"{target}: {n} seeds")
+
+
+def json_like(items, first=b"{["):
+    return [s for s in items if s[:1] in [bytes([c]) for c in first]]
+
+
+def frame(payload):
+    n = len(payload)
+    if n <= 0x3F:
+        head = struct.pack("<B", n << 2)
+    elif n <= 0x3FFF:
+        head = struct.pack("<H", (n << 2) | 1)
+    elif n <= 0x3FFFFF:
+        head = struct.pack("<I", (n << 2) | 2)[:3]
+    else:
+        head = struct.pack("<I", (n << 2) | 3)
+    return head + payload
+
+
+def main():
+    # Frames: a chunking seed, a limit byte, then a stream of frames.
+    streams = [b"", frame(b"a"), frame(b"hello") + frame(b""), frame(b"x" * 70) + frame(b"y" * 3),
+               frame(b"z" * 300), b"\x03\x00\x00\x01", b"\x01\x01", frame(b"q" * 20)[:5]]
+    write("frames", [bytes([s, lim]) + st for s in (0, 77) for lim in (0, 200) for st in streams])
+
+    # Sealed frames: flags, position, payload.
+    write("sealed_frames", [bytes([f, p]) + pl for f in range(4) for p in (0, 17, 0x85)
+                            for pl in (b"", b"a", b"hello world", bytes(range(40)))])
+
+    # Rendezvous messages: the wire vectors of the unit tests.
+    hexes = [s for s in literals("tests/unit/rendezvous/*.cpp")
+             if re.fullmatch(rb"(?:[0-9A-F]{2} ?)+", s)]
+    write("rendezvous_message", [bytes.fromhex(h.decode()) for h in hexes] + [b""])
+
+    # IPC messages: the fixtures' messages and every unit variant as the writer
+    # writes it.
+    ipc = json_like(literals("tests/unit/ipc_data/*.cpp") + literals("tests/unit/ipc_records/*.cpp")
+                    + literals("tests/unit/handler/*.cpp"))
+    units = ["Authorize", "Close", "Test", "TestRendezvousServer", "Deployed", "Empty", "Disconnected",
+             "SwitchSidesBack", "VoiceCallIncoming", "StartVoiceCall", "CheckHwcodec",
+             "ClearTrustedDevices"]
+    msgs = [b'{"t":"%s"}' % u.encode() for u in units] + [
+        b'{"t":"ChatMessage","c":{"text":"hi"}}', b'{"t":"ClickTime","c":12}',
+        b'{"t":"Config","c":["id",null]}', b'{"t":"Config","c":["id","x"]}',
+        b'{"t":"Options","c":{"a":"1"}}', b'{"t":"RawMessage","c":[1,2,3]}',
+        b'{"t":"OnlineStatus","c":[5,true]}', b'{"t":"ConfirmedKey","c":[[1],[2]]}',
+        b'{"t":"RemoveTrustedDevices","c":[[1,2],[3]]}', b'{"c":[1,"a"],"t":"FileTransferLog"}',
+        b'["UserSid",7]', b'{"t":"Socks","c":{"proxy":"p","username":"u","password":"w"}}']
+    write("ipc_data", ipc + msgs)
+    # Content with a variant byte: each fixture's content under a few variants.
+    contents = [m[m.find(b'"c":') + 4:-1] for m in msgs if b'"c":' in m] + ipc
+    # The variants whose content is a record, two per content picked by its hash.
+    records = [0, 16, 18, 20, 23, 25, 26, 31, 33, 42, 43, 44, 45, 46, 47, 58]
+    picked = []
+    for c in contents:
+        h = hashlib.sha1(c).digest()
+        picked += [bytes([records[h[0] % 16]]) + c, bytes([h[1] % 60]) + c]
+    write("ipc_data_readers", picked + [bytes([v]) + b"null" for v in range(60)])
+
+    # Trusted devices.
+    write("trusted_devices", json_like(literals("tests/unit/identity/trusted_devices_test.cpp"), b"[")
+          + [b'[{"hwid":[1,2],"time":5,"id":"1","name":"n","platform":"Mac OS"}]',
+             b'[["ab",0,"","",""]]', b"[]"])
+
+    # Hardware-codec record.
+    write("hwcodec", json_like(literals("tests/unit/hwcodec/*.cpp")) + [
+        b'{"signature":1,"ram_encode":[{"name":"h264_videotoolbox","format":"H264","priority":0,'
+        b'"hwdevice":"AV_HWDEVICE_TYPE_VIDEOTOOLBOX"}],"ram_decode":[]}'])
+
+    # Record files: the fixtures' TOML documents.
+    toml = [s for s in literals("tests/unit/config/*.cpp") if b"=" in s and b"\n" in s]
+    write("record_file", toml + [
+        b"enc_id = '00abc'\npassword = ''\nsalt = 'abc123'\nkey_confirmed = true\n\n[keys_confirmed]\n",
+        b"rendezvous_server = 'rs:21116'\nnat_type = 1\nserial = 0\n\n[options]\nallow-x = 'Y'\n",
+        b"remote_id = ''\n\n[ui_flutter]\n"])
+
+    # HTTP reply heads: a slot-count byte, then the head.
+    heads = [s for s in literals("tests/unit/connect/*.cpp") if s.startswith(b"HTTP/")]
+    heads += [b"HTTP/1.1 200 Connection established\r\n\r\n", b"HTTP/1.0 407 Auth\r\nA: b\r\n\r\n",
+              b"\r\nHTTP/1.1 200 OK\nX: y\n\n"]
+    write("http_response_head", [bytes([16]) + h for h in heads] + [bytes([1]) + heads[-1]])
+
+    # URLs.
+    urls = [s for s in literals("tests/unit/connect/*.cpp") if re.match(rb"[a-z0-9]+://|[A-Za-z0-9.\[]+:\d", s)]
+    urls += [b"http://user:pw@proxy.example:3128", b"https://[::1]:8443/", b"socks5://10.0.0.7:1080",
+             b"127.0.0.1:1080", b"http://0x7f.1/", b"HTTP://EXAMPLE.com:80/a/../b?q#f", b"x:/opaque path"]
+    write("whatwg_url", urls)
+    targets = [b"example.com:443", b"[2001:db8::1]:22", b"10.0.0.1:80"]
+    write("proxy_url", [bytes([len(t)]) + t + u for t in targets for u in urls])
+
+    # Custom client: the file text, or a message to sign.
+    cc = [s for s in literals("tests/unit/custom_client/*.cpp") if s.startswith(b"{")]
+    cc += [b'{"app-name":"Acme","default-settings":{"view_style":"adaptive"},"override-settings":{"a":"b"},'
+           b'"preset-device-name":"x"}', b'{"k":"v","k":"w"}']
+    write("custom_client", [b"\x01" + m for m in cc]
+          + [b"\x00" + base64.b64encode(bytes(64) + m) for m in cc[:5]] + [b"\x00", b"\x00!!"])
+
+
+if __name__ == "__main__":
+    main()
