@@ -165,5 +165,59 @@ def main():
           + [b"\x00" + base64.b64encode(bytes(64) + m) for m in cc[:5]] + [b"\x00", b"\x00!!"])
 
 
+# Dictionaries: the names and keys of each format, taken from the string literals
+# of its reader's sources, plus the format's own punctuation and words. Entries are
+# written in libFuzzer's dictionary syntax (backslash escapes inside quotes).
+DICTS = {
+    "ipc_data": (["src/ipc/data.cpp", "src/ipc/records/*.cpp", "libs/qem_common/src/json/*.cpp"],
+                 ['"t"', '"c"', "null", "true", "false", "{}", "[]", "\\u0000", "\\ud800", "1e400", "-0"]),
+    "ipc_data_readers": (["src/ipc/data.cpp", "src/ipc/records/*.cpp", "libs/qem_common/src/json/*.cpp"],
+                         ['"t"', '"c"', "null", "true", "false", "{}", "[]", "\\ud800", "1e400", "-0"]),
+    "trusted_devices": (["libs/qem_common/src/config/trusted_device*.cpp"],
+                        ['"hwid"', '"time"', '"id"', '"name"', '"platform"', "[]", "null"]),
+    "hwcodec": (["libs/velmo/src/common/*.cpp"],
+                ['"signature"', '"ram_encode"', '"ram_decode"', '"name"', '"format"', '"priority"',
+                 '"hwdevice"', '"mc_name"', "null", "18446744073709551615"]),
+    "record_file": (["libs/qem_common/src/config/*.cpp"],
+                    ["[", "]", "[[", "]]", "=", "'" * 3, '"' * 3, "\\n", "true", "false", "1979-05-27",
+                     "inf", "0x"]),
+    "http_response_head": ([], ["HTTP/1.1 ", "HTTP/1.0 ", "200", " OK", "\r\n", "\n", ": ",
+                                "Content-Length", "Proxy-Agent"]),
+    "whatwg_url": ([], ["http://", "https://", "socks5://", "file:", "://", "@", ":", "[", "]", "::",
+                        "%2e", "%", "0x", "/../", "/./", "?", "#", "\t", "xn--"]),
+    "proxy_url": ([], ["http://", "https://", "socks5://", "@", ":", "[", "]", "::", "%0d%0a", "%00",
+                       "\r\n", "0x7f", ":443", ":80"]),
+    "custom_client": (["src/common/custom_client.cpp"],
+                      ['"app-name"', '"default-settings"', '"override-settings"', "{}", "null"]),
+}
+
+
+def dict_entry(text):
+    out = []
+    for b in text.encode():
+        if b in (0x22, 0x5C) or b < 0x20 or b > 0x7E:
+            out.append("\\x%02X" % b)
+        else:
+            out.append(chr(b))
+    return '"' + "".join(out) + '"'
+
+
+def dictionaries():
+    folder = os.path.join(ROOT, "tests", "fuzz", "dict")
+    os.makedirs(folder, exist_ok=True)
+    for target, (sources, extra) in DICTS.items():
+        words = set(extra)
+        for pattern in sources:
+            for s in literals(pattern):
+                if re.fullmatch(rb"[A-Za-z_][A-Za-z0-9_.-]{1,40}", s):
+                    words.add(s.decode() if target == "record_file" else '"%s"' % s.decode())
+        with open(os.path.join(folder, target + ".dict"), "w") as f:
+            f.write("# Names and keys of the format; written by make_corpus.py.\n")
+            for w in sorted(words):
+                f.write(dict_entry(w) + "\n")
+        print(f"{target}.dict: {len(words)} entries")
+
+
 if __name__ == "__main__":
     main()
+    dictionaries()

@@ -1,9 +1,10 @@
 // IPC message content, read straight from the text (the tag came first) and from a
-// buffered tree (the content came first): what the direct reader accepts, the
-// buffered one accepts as the same value. The buffered reader is looser by design
-// in a few forms (a variant index in the array form, {} as a tag object's value,
-// nesting past the budget); a text the direct reader refuses is checked the other
-// way only when it has none of them.
+// buffered tree (the content came first): the two accept the same texts and read
+// the same values. Each side is looser by design in a few forms, and a refusal by
+// one side is only a fault where the text has none of them: the buffered reader
+// also takes a variant index in the array form and {} as a tag object's value, and
+// counts nesting differently; the direct reader takes a byte buffer's string with
+// raw control characters or unpaired surrogate escapes.
 //
 // Input: one byte for the variant, then the content text.
 #include "fuzz_check.hpp"
@@ -13,6 +14,28 @@ namespace ipc = libzandorix::ipc;
 namespace json = qem_common::json;
 
 namespace {
+
+// True when the text may hold a string that only the direct reader takes as bytes.
+bool has_raw_string(std::string_view text) {
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c < 0x20) return true;
+    if (c == '"') in_string = false;
+    if (c == '\\' && i + 1 < text.size()) {
+      // \uD800..\uDFFF: a surrogate, which may form no pair.
+      if (text[i + 1] == 'u' && i + 3 < text.size() && (text[i + 2] == 'd' || text[i + 2] == 'D') &&
+          std::string_view("89abAB").find(text[i + 3]) != std::string_view::npos)
+        return true;
+      ++i;
+    }
+  }
+  return false;
+}
 
 // True when the text may hold one of the forms only the buffered reader takes.
 bool has_looser_form(std::string_view text) {
@@ -59,9 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return ipc::Data::read_content(index, std::move(*tree));
   }();
 
-  if (direct) {
-    FUZZ_CHECK(buffered.has_value(), "direct reader accepts what the buffered one refuses");
+  if (direct && buffered) {
     FUZZ_CHECK(*direct == *buffered, "the two readers read different values");
+  } else if (direct && !has_raw_string(text)) {
+    FUZZ_CHECK(false, "direct reader accepts what the buffered one refuses");
   } else if (buffered && !has_looser_form(text)) {
     FUZZ_CHECK(false, "buffered reader accepts what the direct one refuses");
   }
