@@ -27,9 +27,9 @@ bool has_raw_string(std::string_view text) {
     if (c < 0x20) return true;
     if (c == '"') in_string = false;
     if (c == '\\' && i + 1 < text.size()) {
-      // \uD800..\uDFFF: a surrogate, which may form no pair.
+      // \uD800..\uDFFF: a surrogate (high or low), which may form no pair.
       if (text[i + 1] == 'u' && i + 3 < text.size() && (text[i + 2] == 'd' || text[i + 2] == 'D') &&
-          std::string_view("89abAB").find(text[i + 3]) != std::string_view::npos)
+          std::string_view("89abcdefABCDEF").find(text[i + 3]) != std::string_view::npos)
         return true;
       ++i;
     }
