@@ -1,6 +1,7 @@
 // The frame codec: decoding a byte stream handed over in arbitrary pieces gives
 // the same frames (and the same refusal) as decoding it in one pass, and encoding
-// the frames again and decoding that gives them back.
+// the frames again and decoding that gives them back. A refused header (over the
+// length limit) consumes nothing.
 //
 // Input: one byte that seeds the piece sizes and one that picks the length limit,
 // then the stream.
@@ -21,11 +22,16 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-// Decodes everything `src` holds now; false once the codec refused.
+// Decodes everything `src` holds now; false once the codec refused. A refusal
+// leaves the buffer and the decoder state as they were.
 bool drain(BytesCodec& codec, ByteBuffer& src, Outcome& out) {
   for (;;) {
+    const std::vector<std::uint8_t> before = src.to_vector();
+    const auto state_before = codec.state();
     auto frame = codec.decode(src);
     if (!frame) {
+      FUZZ_CHECK(frame.error().message == qem_common::bytes_codec::kTooBigPacket, "wrong refusal");
+      FUZZ_CHECK(src == before && codec.state() == state_before, "a refusal consumed bytes");
       out.refused = true;
       return false;
     }
