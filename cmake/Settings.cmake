@@ -44,11 +44,78 @@ if(NOT _zx_len EQUAL 44 OR NOT ZANDORIX_CUSTOM_CLIENT_PUBLIC_KEY MATCHES "^[A-Za
 endif()
 unset(_zx_len)
 
-configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.hpp.in
-               ${ZANDORIX_SETTINGS_HEADER_DIR}/zandorix/build_settings.hpp @ONLY)
-
 # Device whose owner is the user at the console (peer authorisation of the
 # protected IPC channels).
 set(ZANDORIX_CONSOLE_DEVICE_PATH "/dev/console" CACHE STRING "Console device whose owner is the console user")
+
+# Update service and device fingerprint. The version check posts to
+# "https://" + host + "/version/latest"; the fingerprint key (16 bytes as 32 hex
+# digits) must stay the same across builds, since the update service sees the
+# fingerprints made with it.
+set(ZANDORIX_UPDATE_SERVICE_HOST "update.zandorix.invalid" CACHE STRING
+    "Host (optionally host:port) of the update service")
+set(ZANDORIX_FINGERPRINT_KEY "7a616e646f7269782d6670312d6b6579" CACHE STRING
+    "AES-128 key of the device fingerprint: 16 bytes as 32 hex digits")
+if(NOT ZANDORIX_UPDATE_SERVICE_HOST MATCHES "^[A-Za-z0-9.-]+(:[0-9]+)?$")
+  message(FATAL_ERROR "ZANDORIX_UPDATE_SERVICE_HOST must be a host name, optionally with :port")
+endif()
+if(NOT ZANDORIX_FINGERPRINT_KEY MATCHES "^[0-9A-Fa-f]+$")
+  message(FATAL_ERROR "ZANDORIX_FINGERPRINT_KEY must be 32 hex digits")
+endif()
+string(LENGTH "${ZANDORIX_FINGERPRINT_KEY}" _zx_len)
+if(NOT _zx_len EQUAL 32)
+  message(FATAL_ERROR "ZANDORIX_FINGERPRINT_KEY must be 32 hex digits")
+endif()
+unset(_zx_len)
+
+# API access: the maker's public service domain (an API server on it, or on one of
+# its subdomains, never gets the relay fall-back) and the built-in API base address
+# used when neither "api-server" nor a custom rendezvous server is set.
+set(ZANDORIX_PUBLIC_DOMAIN "public.zandorix.invalid" CACHE STRING
+    "The maker's public service domain")
+set(ZANDORIX_API_SERVER "https://admin.zandorix.invalid" CACHE STRING
+    "Built-in API base address (an https URL without a path)")
+if(NOT ZANDORIX_PUBLIC_DOMAIN MATCHES "^[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)+$")
+  message(FATAL_ERROR "ZANDORIX_PUBLIC_DOMAIN must be a domain name")
+endif()
+if(NOT ZANDORIX_API_SERVER MATCHES "^https://[A-Za-z0-9.-]+(:[0-9]+)?$")
+  message(FATAL_ERROR "ZANDORIX_API_SERVER must be https://<host>[:port] without a path")
+endif()
+
+# The rendezvous server's built-in Ed25519 public key (used when the option "key" is
+# empty): 32 bytes as standard Base64. The placeholder (all zero bytes) verifies no
+# signature, so a build without a real key never accepts a key exchange.
+set(ZANDORIX_RENDEZVOUS_KEY "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=" CACHE STRING
+    "Built-in rendezvous server public key: 32 bytes as standard Base64 (44 characters)")
+string(LENGTH "${ZANDORIX_RENDEZVOUS_KEY}" _zx_len)
+if(NOT _zx_len EQUAL 44 OR NOT ZANDORIX_RENDEZVOUS_KEY MATCHES "^[A-Za-z0-9+/]+=$")
+  message(FATAL_ERROR "ZANDORIX_RENDEZVOUS_KEY must be 32 bytes as standard Base64")
+endif()
+
+# Code signature of a downloaded update. On macOS the staged bundle must satisfy a
+# designated requirement on the maker's team identifier; the Linux stand-in checks
+# an Ed25519 signature over the bundle's manifest with this public key (32 bytes
+# as standard Base64). The placeholder (all zero bytes) verifies no signature, so a
+# build without a real key installs no update.
+set(ZANDORIX_TEAM_ID "ZANDORIX00" CACHE STRING
+    "Team identifier an update's code signature must carry (10 upper-case letters or digits)")
+set(ZANDORIX_UPDATE_SIGNING_KEY "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=" CACHE STRING
+    "Ed25519 public key that verifies an update's manifest: 32 bytes as standard Base64")
+if(NOT ZANDORIX_TEAM_ID MATCHES "^[A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9]$")
+  message(FATAL_ERROR "ZANDORIX_TEAM_ID must be 10 upper-case letters or digits")
+endif()
+string(LENGTH "${ZANDORIX_UPDATE_SIGNING_KEY}" _zx_len)
+if(NOT _zx_len EQUAL 44 OR NOT ZANDORIX_UPDATE_SIGNING_KEY MATCHES "^[A-Za-z0-9+/]+=$")
+  message(FATAL_ERROR "ZANDORIX_UPDATE_SIGNING_KEY must be 32 bytes as standard Base64")
+endif()
+unset(_zx_len)
+
+# Release host: the only host a disk image of an update is downloaded from (lower
+# case, compared exactly).
+set(ZANDORIX_RELEASE_HOST "downloads.zandorix.invalid" CACHE STRING
+    "Host that serves the release disk images (lower case, no port)")
+if(NOT ZANDORIX_RELEASE_HOST MATCHES "^[a-z0-9.-]+$")
+  message(FATAL_ERROR "ZANDORIX_RELEASE_HOST must be a lower-case host name without a port")
+endif()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.hpp.in
                ${ZANDORIX_SETTINGS_HEADER_DIR}/zandorix/build_settings.hpp @ONLY)

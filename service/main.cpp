@@ -10,8 +10,8 @@
 #include "libzandorix/common/custom_client.hpp"
 #include "libzandorix/platform/macos/plists.hpp"
 #include "libzandorix/platform/macos/service.hpp"
-#include "qem_common/json/reader.hpp"
-#include "qem_common/logging.hpp"
+#include "qem_common/logging/setup.hpp"
+#include "qem_common/utf8.hpp"
 
 namespace {
 
@@ -23,7 +23,7 @@ constexpr int kBadArgumentsStatus = 2;
 int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) {
-    if (!qem_common::json::is_valid_utf8(argv[i])) {
+    if (!qem_common::is_valid_utf8(argv[i])) {
       std::fprintf(stderr, "Invalid command-line argument: not UTF-8 text\n");
       return kBadArgumentsStatus;
     }

@@ -9,6 +9,7 @@
 #include <map>
 #include <system_error>
 
+#include "macsys/unique_fd.hpp"
 #include "qem_common/config/identity.hpp"
 #include "qem_common/config/paths.hpp"
 #include "qem_common/json/reader.hpp"
@@ -204,20 +205,18 @@ std::optional<std::filesystem::path> current_executable() {
 enum class ReadOutcome { Missing, Failed, Read };
 
 ReadOutcome read_text(const std::filesystem::path& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Failed;
+  const macsys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Failed;
   char buf[16 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || out.size() + static_cast<std::size_t>(n) > kMaxCustomFileBytes) {
-      ::close(fd);
       return ReadOutcome::Failed;
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return json::is_valid_utf8(out) ? ReadOutcome::Read : ReadOutcome::Failed;
 }
 

@@ -189,24 +189,32 @@ qem_common::Result<std::string> canonicalize(const std::string& path) {
   return std::string(resolved);
 }
 
+// What a query found, or nothing when it could not tell.
+template <class T>
+std::optional<T> known(const macsys::Result<T>& found) {
+  return found ? std::optional<T>(*found) : std::nullopt;
+}
+
 }  // namespace
 
 PeerFacts read_peer_facts(int socket_fd) {
   PeerFacts facts;
-  facts.pid = macsys::peer_pid(socket_fd);
-  facts.uid = macsys::peer_uid(socket_fd);
+  facts.pid = known(macsys::peer_credentials().peer_pid(socket_fd));
+  facts.uid = known(macsys::peer_credentials().peer_uid(socket_fd));
   facts.active_uid = macsys::console_owner_uid();
   return facts;
 }
 
-std::optional<std::uint32_t> peer_uid(int socket_fd) { return macsys::peer_uid(socket_fd); }
+std::optional<std::uint32_t> peer_uid(int socket_fd) {
+  return known(macsys::peer_credentials().peer_uid(socket_fd));
+}
 
 std::optional<std::uint32_t> peer_uid(Connection& connection) {
-  return macsys::peer_uid(connection.socket().native_handle());
+  return peer_uid(connection.socket().native_handle());
 }
 
 qem_common::Result<std::string> peer_executable_path(std::int32_t pid) {
-  auto raw = macsys::process_executable_path(pid);
+  auto raw = macsys::process_paths().executable_path(pid);
   if (!raw || raw->empty()) {
     return qem_common::make_error(
         fmt::format("Failed to query peer process path from pid {}", pid));
@@ -230,12 +238,9 @@ bool is_same_executable(const std::string& a, const std::string& b) {
 }
 
 qem_common::Result<std::string> current_executable_path() {
-  int err = 0;
-  auto raw = macsys::process_executable_path(static_cast<std::int32_t>(::getpid()), &err);
+  auto raw = macsys::process_paths().executable_path(static_cast<std::int32_t>(::getpid()));
   if (!raw) {
-    return qem_common::make_error(
-        ipc_fs::os_error_kind(err),
-        "Failed to resolve current executable path: " + ipc_fs::os_error_text(err));
+    return std::unexpected(raw.error().context("Failed to resolve current executable path: "));
   }
   auto canonical = canonicalize(*raw);
   if (!canonical) {
@@ -250,12 +255,9 @@ qem_common::Result<std::string> current_executable_path() {
 qem_common::Result<CurrentExecutable> current_executable() {
   auto path = current_executable_path();
   if (!path) return std::unexpected(path.error());
-  int err = 0;
-  auto image = macsys::process_image_identity(static_cast<std::int32_t>(::getpid()), &err);
+  auto image = macsys::process_paths().image_identity(static_cast<std::int32_t>(::getpid()));
   if (!image) {
-    return qem_common::make_error(
-        ipc_fs::os_error_kind(err),
-        "Failed to resolve current executable path: " + ipc_fs::os_error_text(err));
+    return std::unexpected(image.error().context("Failed to resolve current executable path: "));
   }
   return CurrentExecutable{std::move(*path), *image};
 }
@@ -272,7 +274,7 @@ std::optional<std::string> executable_rejection(
   auto peer = peer_executable_path(*peer_pid);
   if (!peer) return peer.error().message;
   // The path is what the peer's owner can make it say; the image is what it runs.
-  const auto peer_image = macsys::process_image_identity(*peer_pid);
+  const auto peer_image = known(macsys::process_paths().image_identity(*peer_pid));
   if (!peer_image) return fmt::format("Failed to query peer process path from pid {}", *peer_pid);
   if (!current_exe) return current_exe.error().message;
   const bool trusted_image =

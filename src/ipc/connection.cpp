@@ -11,10 +11,12 @@
 #include <deque>
 #include <vector>
 
+#include "macsys/os_error.hpp"
 #include "macsys/peer_credentials.hpp"
 #include "qem_common/bytes_codec.hpp"
 #include "qem_common/json/output.hpp"
 #include "qem_common/json/reader.hpp"
+#include "qem_common/secret.hpp"
 
 namespace libzandorix::ipc {
 
@@ -42,21 +44,18 @@ Error socket_error(const boost::system::error_code& ec) {
     kind = ErrorKind::TimedOut;
   else if (ec == asio::error::operation_aborted)
     kind = ErrorKind::Other;
-  return Error(kind, ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  return Error(kind, macsys::os_error_text(ec.message(), ec.value()));
 }
 
-void wipe(std::span<std::uint8_t> bytes) {
-  if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
-}
 
 // Wipes every byte of the buffer's storage that is not one of its readable bytes
 // (frames already taken out of it), keeping the readable ones.
 void scrub(ByteBuffer& buffer) {
   std::vector<std::uint8_t> rest(buffer.span().begin(), buffer.span().end());
   buffer.clear();
-  wipe(buffer.spare());
+  qem_common::wipe(buffer.spare());
   buffer.append(rest);
-  wipe(rest);
+  qem_common::wipe(rest);
 }
 
 bool cancelled(const asio::cancellation_state& state) {
@@ -129,7 +128,7 @@ struct Connection::Impl {
       if (decoded) message.emplace(std::move(*decoded));
     }
     if (!message || message->is<Data::SyncConfig>()) scrub(read_buffer);
-    wipe(payload.span());
+    qem_common::wipe(payload.span());
     return message;
   }
 };
@@ -144,11 +143,9 @@ Connection::Socket& Connection::socket() { return impl_->socket; }
 void Connection::set_max_frame_bytes(std::size_t bytes) { impl_->codec.set_max_packet_length(bytes); }
 
 Result<void> Connection::guard_senders(SenderCheck check) {
-  if (auto enabled = macsys::enable_sender_credentials(impl_->socket.native_handle()); !enabled) {
-    const std::error_code& e = enabled.error();
-    return std::unexpected(
-        Error(ErrorKind::Other, e.message() + " (os error " + std::to_string(e.value()) + ")"));
-  }
+  auto enabled =
+      macsys::peer_credentials().enable_sender_credentials(impl_->socket.native_handle());
+  if (!enabled) return std::unexpected(Error(ErrorKind::Other, enabled.error().message));
   impl_->sender_check = std::move(check);
   return {};
 }
@@ -195,7 +192,7 @@ asio::awaitable<Result<void>> Connection::send(const Data& message) {
   }
   if (s.write_sensitive) {
     s.write_buffer.clear();
-    wipe(s.write_buffer.spare());
+    qem_common::wipe(s.write_buffer.spare());
     s.write_sensitive = false;
   }
   co_return Result<void>();
@@ -227,32 +224,33 @@ asio::awaitable<Result<std::optional<Data>>> Connection::next() {
     if (s.read_buffer.free_capacity() == 0) s.read_buffer.reserve(kConnectionBufferBytes);
     auto spare = s.read_buffer.spare();
     boost::system::error_code ec;
+    std::optional<Error> receive_error;
     std::size_t n = 0;
     if (s.sender_check) {
       // Read first and wait only when nothing is waiting: the readiness a wait
       // would need may already have been reported.
       for (;;) {
-        auto got = macsys::receive_with_sender(s.socket.native_handle(), spare);
-        if (got) {
-          n = got->size;
+        auto got = macsys::peer_credentials().receive_with_sender(s.socket.native_handle(), spare);
+        if (!got) {
+          receive_error = got.error();
+          break;
+        }
+        if (auto& bytes = *got) {
+          n = bytes->size;
           if (n > 0) {
-            if (!got->sender) {
+            if (!bytes->sender) {
               s.ended = true;
               co_return std::unexpected(Error(ErrorKind::PermissionDenied, kSenderUnknown));
             }
-            if (!s.sender_check(*got->sender)) {
+            if (!s.sender_check(*bytes->sender)) {
               s.ended = true;
               co_return std::unexpected(Error(ErrorKind::PermissionDenied, kSenderRefused));
             }
-            s.add_received(n, *got->sender);
+            s.add_received(n, *bytes->sender);
           }
           break;
         }
-        if (got.error() != std::errc::resource_unavailable_try_again &&
-            got.error() != std::errc::operation_would_block) {
-          ec = boost::system::error_code(got.error().value(), boost::system::system_category());
-          break;
-        }
+        // Nothing waiting yet.
         auto [wait_ec] = co_await s.socket.async_wait(Socket::wait_read, use_tuple);
         if (wait_ec) {
           ec = wait_ec;
@@ -271,6 +269,10 @@ asio::awaitable<Result<std::optional<Data>>> Connection::next() {
     auto state = co_await asio::this_coro::cancellation_state;
     if (ec == asio::error::operation_aborted || cancelled(state))
       co_return std::unexpected(socket_error(asio::error::operation_aborted));
+    if (receive_error) {
+      s.ended = true;
+      co_return std::unexpected(*receive_error);
+    }
     if (ec == asio::error::eof || (!ec && n == 0)) {
       s.ended = true;
       if (s.read_buffer.empty() && s.codec.state().is_head())

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "macsys/file_write.hpp"
+#include "macsys/os_error.hpp"
 #include "macsys/unique_fd.hpp"
 #include "qem_common/log.hpp"
 
@@ -25,52 +27,6 @@ constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kPidReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 constexpr int kPidWriteFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 constexpr mode_t kPidFileMode = 0600;
-
-std::string_view rust_kind_name(int err) {
-  switch (err) {
-    case ENOENT:
-      return "NotFound";
-    case EACCES:
-    case EPERM:
-      return "PermissionDenied";
-    case EEXIST:
-      return "AlreadyExists";
-    case ECONNREFUSED:
-      return "ConnectionRefused";
-    case ECONNRESET:
-      return "ConnectionReset";
-    case EPIPE:
-      return "BrokenPipe";
-    case EADDRINUSE:
-      return "AddrInUse";
-    case EADDRNOTAVAIL:
-      return "AddrNotAvailable";
-    case EINVAL:
-      return "InvalidInput";
-    case ETIMEDOUT:
-      return "TimedOut";
-    case ENOTDIR:
-      return "NotADirectory";
-    case EISDIR:
-      return "IsADirectory";
-    case ENOTEMPTY:
-      return "DirectoryNotEmpty";
-    case ELOOP:
-      return "FilesystemLoop";
-    case EROFS:
-      return "ReadOnlyFilesystem";
-    case EAGAIN:
-      return "WouldBlock";
-    case EINTR:
-      return "Interrupted";
-    case ENOSPC:
-      return "StorageFull";
-    case ENAMETOOLONG:
-      return "InvalidFilename";
-    default:
-      return "Uncategorized";
-  }
-}
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -151,44 +107,6 @@ unsigned directory_mode(std::string_view postfix) {
 }
 
 unsigned socket_mode(std::string_view postfix) { return is_service_scoped(postfix) ? 0666 : 0600; }
-
-std::string os_error_text(int err) {
-  return fmt::format("{} (os error {})", std::strerror(err), err);
-}
-
-std::string os_error_debug(int err) {
-  return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", err, rust_kind_name(err),
-                     std::strerror(err));
-}
-
-qem_common::ErrorKind os_error_kind(int err) {
-  using qem_common::ErrorKind;
-  switch (err) {
-    case ENOENT:
-      return ErrorKind::NotFound;
-    case EACCES:
-    case EPERM:
-      return ErrorKind::PermissionDenied;
-    case EEXIST:
-      return ErrorKind::AlreadyExists;
-    case ECONNREFUSED:
-      return ErrorKind::ConnectionRefused;
-    case ECONNRESET:
-      return ErrorKind::ConnectionReset;
-    case EPIPE:
-      return ErrorKind::BrokenPipe;
-    case EADDRINUSE:
-      return ErrorKind::AddrInUse;
-    case EINVAL:
-      return ErrorKind::InvalidInput;
-    case ETIMEDOUT:
-      return ErrorKind::TimedOut;
-    default:
-      return ErrorKind::Other;
-  }
-}
-
-qem_common::Error os_error(int err) { return {os_error_kind(err), os_error_text(err)}; }
 
 qem_common::Result<void> verify_parent_unmoved(int dir_fd, std::string_view postfix,
                                                const std::string& parent) {
@@ -391,20 +309,9 @@ qem_common::Result<void> write_pid_file(const std::string& path, std::uint32_t p
                                                       os_error_text(err)));
   }
   const std::string digits = std::to_string(pid);
-  std::size_t done = 0;
-  while (done < digits.size()) {
-    const ssize_t n = ::write(file.get(), digits.data() + done, digits.size() - done);
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      return make_error(os_error_kind(err),
-                        fmt::format("failed to write pid file '{}': {}", path, os_error_text(err)));
-    }
-    if (n == 0) {
-      return make_error(qem_common::ErrorKind::WriteZero,
-                        fmt::format("failed to write pid file '{}': write returned 0 bytes", path));
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = macsys::write_all(file.get(), digits); !written) {
+    return std::unexpected(
+        written.error().context(fmt::format("failed to write pid file '{}': ", path)));
   }
   return {};
 }

@@ -14,6 +14,7 @@
 #include "libzandorix/ipc/fs.hpp"
 #include "macsys/peer_credentials.hpp"
 #include "macsys/process_path.hpp"
+#include "macsys/unique_fd.hpp"
 #include "qem_common/config/paths.hpp"
 #include "qem_common/log.hpp"
 
@@ -55,8 +56,8 @@ std::optional<std::string> last_component(const std::string& path) {
 asio::awaitable<bool> server_running(const std::string& postfix, const std::string& socket_path) {
   const std::string pid_path = socket_path + ".pid";
   if (auto pid = ipc_fs::read_pid_file(pid_path)) {
-    auto theirs = macsys::process_name(static_cast<std::int32_t>(*pid));
-    auto ours = macsys::process_name(static_cast<std::int32_t>(::getpid()));
+    auto theirs = macsys::process_paths().name(static_cast<std::int32_t>(*pid));
+    auto ours = macsys::process_paths().name(static_cast<std::int32_t>(::getpid()));
     if (theirs && ours && *theirs == *ours &&
         co_await ipc_fs::probe_existing_server_at(postfix, socket_path)) {
       co_return true;
@@ -68,8 +69,8 @@ asio::awaitable<bool> server_running(const std::string& postfix, const std::stri
 Result<void> remove_stale_socket(const std::string& socket_path, const std::string& parent) {
   auto name = last_component(socket_path);
   if (!name) return qem_common::make_error("invalid ipc path: " + socket_path);
-  const int fd = ::open(parent.c_str(), kDirOpenFlags);
-  if (fd < 0) {
+  const macsys::UniqueFd dir(::open(parent.c_str(), kDirOpenFlags));
+  if (dir.get() < 0) {
     const int err = errno;
     if (err == ENOENT) return {};
     return qem_common::make_error(
@@ -78,14 +79,12 @@ Result<void> remove_stale_socket(const std::string& socket_path, const std::stri
                     "path={}, parent={}, err={}",
                     socket_path, parent, ipc_fs::os_error_text(err)));
   }
-  auto removed = ipc_fs::remove_parent_entry_by_fd(fd, parent, *name);
-  ::close(fd);
-  return removed;
+  return ipc_fs::remove_parent_entry_by_fd(dir.get(), parent, *name);
 }
 
 Result<void> scrub(const std::string& postfix, const std::string& parent) {
-  const int fd = ::open(parent.c_str(), kDirOpenFlags);
-  if (fd < 0) {
+  const macsys::UniqueFd dir(::open(parent.c_str(), kDirOpenFlags));
+  if (dir.get() < 0) {
     const int err = errno;
     return qem_common::make_error(
         ipc_fs::os_error_kind(err),
@@ -94,9 +93,8 @@ Result<void> scrub(const std::string& postfix, const std::string& parent) {
                     postfix, parent, ipc_fs::os_error_text(err)));
   }
   const std::string socket_entry = "ipc" + postfix;
-  auto removed = ipc_fs::remove_parent_entry_by_fd(fd, parent, socket_entry);
-  if (removed) removed = ipc_fs::remove_parent_entry_by_fd(fd, parent, socket_entry + ".pid");
-  ::close(fd);
+  auto removed = ipc_fs::remove_parent_entry_by_fd(dir.get(), parent, socket_entry);
+  if (removed) removed = ipc_fs::remove_parent_entry_by_fd(dir.get(), parent, socket_entry + ".pid");
   return removed;
 }
 
@@ -107,27 +105,23 @@ Result<Listener> bind_and_listen(const asio::any_io_executor& executor,
                                  const std::string& socket_path, bool sender_credentials) {
   auto address = make_socket_address(socket_path);
   if (!address) return std::unexpected(address.error());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(ipc_fs::os_error(errno));
+  macsys::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return std::unexpected(ipc_fs::os_error(errno));
   if (sender_credentials) {
-    if (auto enabled = macsys::enable_sender_credentials(fd); !enabled) {
-      ::close(fd);
-      return std::unexpected(ipc_fs::os_error(enabled.error().value()));
+    if (auto enabled = macsys::peer_credentials().enable_sender_credentials(fd.get()); !enabled) {
+      return std::unexpected(enabled.error());
     }
   }
-  if (::bind(fd, address->data(), static_cast<socklen_t>(address->size())) != 0 ||
-      ::listen(fd, kListenBacklog) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(ipc_fs::os_error(err));
+  if (::bind(fd.get(), address->data(), static_cast<socklen_t>(address->size())) != 0 ||
+      ::listen(fd.get(), kListenBacklog) != 0) {
+    return std::unexpected(ipc_fs::os_error(errno));
   }
   Listener listener(executor);
   boost::system::error_code ec;
-  listener.assign(stream_protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return std::unexpected(Error(ec.message()));
-  }
+  listener.assign(stream_protocol(), fd.get(), ec);
+  if (ec) return std::unexpected(Error(ec.message()));
+  // The listener owns the descriptor from here.
+  fd.release();
   return listener;
 }
 

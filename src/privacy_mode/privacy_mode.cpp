@@ -1,7 +1,7 @@
 #include "libzandorix/privacy_mode/privacy_mode.hpp"
 
 #include "libzandorix/privacy_mode/macos_privacy_mode.hpp"
-#include "qem_common/config/config.hpp"
+#include "libzandorix/ui_interface/ui_options.hpp"
 
 namespace libzandorix::privacy_mode {
 
@@ -9,10 +9,9 @@ namespace {
 
 constexpr std::string_view kImplKeyOption = "privacy-mode-impl-key";
 
-// The key of the first back end. The user interface's option snapshot is taken at
-// its own first use; the first use of this registry reads the same stored value.
+// The key of the first back end, from the user interface's option snapshot.
 std::string first_backend_key() {
-  std::string key = qem_common::config::Config2::get_option(kImplKeyOption);
+  std::string key = ui_interface::get_option(kImplKeyOption);
   if (key != DEFAULT_PRIVACY_MODE_IMPL_KEY) key = std::string(DEFAULT_PRIVACY_MODE_IMPL_KEY);
   return key;
 }

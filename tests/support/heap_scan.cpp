@@ -11,6 +11,7 @@
 #include <cstring>
 #include <charconv>
 #include <stdexcept>
+#include <string>
 
 namespace test_support {
 namespace {
@@ -159,6 +160,17 @@ std::size_t count_pieces(const HeapScan& scan, std::string_view secret) {
     found += scan.count(secret.substr(at, kPiece));
   }
   return found;
+}
+
+std::string escaped_json_string(std::string_view secret) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : secret) {
+    out += "\\u00";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out + "\"";
 }
 
 }  // namespace test_support

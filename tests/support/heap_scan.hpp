@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace test_support {
@@ -48,5 +49,9 @@ class HeapScan {
 // the allocator may overwrite with its own links when a block is freed): pieces
 // at 16, 28, 40, ... A secret of 28 bytes or less is looked for whole.
 std::size_t count_pieces(const HeapScan& scan, std::string_view secret);
+
+// `secret` as a JSON string of \u escapes only, so its clear bytes never stand in
+// the text (each byte must be below 0x80).
+std::string escaped_json_string(std::string_view secret);
 
 }  // namespace test_support

@@ -1,5 +1,7 @@
 #include "peer_process.hpp"
 
+#include "child_runner.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -42,63 +44,9 @@ std::vector<char*> to_argv(const std::vector<std::string>& argv) {
 
 RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
               const std::string& stdin_text) {
-  RunResult result;
-  int out_pipe[2], err_pipe[2], in_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
-      ::pipe2(in_pipe, O_CLOEXEC) != 0)
-    return result;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  pid_t pid = -1;
-  auto args = to_argv(argv);
-  const int rc = ::posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    result.err = std::strerror(rc);
-    return result;
-  }
-  if (!stdin_text.empty()) {
-    (void)!::write(in_pipe[1], stdin_text.data(), stdin_text.size());
-  }
-  ::close(in_pipe[1]);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0) break;
-    if (::poll(fds, 2, static_cast<int>(left)) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char buf[4096];
-      const auto n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      } else {
-        (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
-  int status = 0;
-  if (open_fds > 0) ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  result.status = (open_fds == 0 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
-  return result;
+  auto r = test_support::run_child(argv, stdin_text, timeout);
+  const bool exited = r.exit_code >= 0 && r.exit_code < 128 && !r.timed_out;
+  return RunResult{exited ? r.exit_code : -1, std::move(r.out), std::move(r.err)};
 }
 
 std::uint16_t free_port() {

@@ -25,12 +25,13 @@ void use_private_home();
 std::string find_program(std::initializer_list<const char*> paths);
 
 struct RunResult {
-  int status = -1;  // exit status, or -1 when it did not exit in time
+  int status = -1;  // exit status; -1 when it could not start, died by a signal or timed out
   std::string out;
   std::string err;
 };
 
-// Runs a program to completion (killed after `timeout`).
+// Runs a program to completion; one that outlasts `timeout` is killed and fails the
+// test (the shared child runner).
 RunResult run(const std::vector<std::string>& argv,
               std::chrono::milliseconds timeout = std::chrono::seconds(30),
               const std::string& stdin_text = "");

@@ -1,25 +1,19 @@
 #include "macsys/code_integrity.hpp"
 
-#include <atomic>
-
 namespace macsys {
 
 namespace {
 
-std::atomic<const CodeIntegrity*>& installed() {
-  static auto* check = new std::atomic<const CodeIntegrity*>(nullptr);
-  return *check;
-}
+const CodeIntegrity& real_form() { return system_code_integrity(); }
 
 }  // namespace
 
 const CodeIntegrity& code_integrity() {
-  const CodeIntegrity* check = installed().load(std::memory_order_acquire);
-  return check ? *check : system_code_integrity();
+  return slot_of<const CodeIntegrity, &real_form>().get();
 }
 
 const CodeIntegrity* set_code_integrity(const CodeIntegrity* check) {
-  return installed().exchange(check, std::memory_order_acq_rel);
+  return slot_of<const CodeIntegrity, &real_form>().set(check);
 }
 
 }  // namespace macsys

@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <charconv>
+#include <expected>
 #include <optional>
 #include <cstring>
 #include <string_view>
 
 #include "macsys/code_integrity.hpp"
+#include "macsys/os_error.hpp"
 #include "macsys/unique_fd.hpp"
 
 namespace macsys {
@@ -21,8 +23,6 @@ namespace {
 // than fit is refused rather than half inspected.
 constexpr std::size_t kMaxStatusBytes = 64 * 1024;
 constexpr std::size_t kMaxMapsBytes = 4 * 1024 * 1024;
-
-std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 // The whole of a small /proc file, read without following links and without
 // blocking; nothing (with errno set) when it cannot be read or is too long.
@@ -63,12 +63,12 @@ std::optional<long> tracer_pid(std::string_view status) {
 // Every thread of the process: a tracer may attach to any one of them.
 std::expected<void, std::string> check_not_traced(int proc_fd) {
   const int raw = ::openat(proc_fd, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (raw < 0) return std::unexpected("cannot list its threads: " + errno_text(errno));
+  if (raw < 0) return std::unexpected("cannot list its threads: " + os_error_text(errno));
   DIR* tasks = ::fdopendir(raw);
   if (tasks == nullptr) {
     const int err = errno;
     ::close(raw);
-    return std::unexpected("cannot list its threads: " + errno_text(err));
+    return std::unexpected("cannot list its threads: " + os_error_text(err));
   }
   std::expected<void, std::string> result;
   while (const dirent* entry = ::readdir(tasks)) {
@@ -77,7 +77,7 @@ std::expected<void, std::string> check_not_traced(int proc_fd) {
     auto status = read_proc_file(::dirfd(tasks), status_name.c_str(), kMaxStatusBytes);
     if (!status) {
       if (errno == ENOENT) continue;  // the thread ended meanwhile
-      result = std::unexpected("cannot read its thread status: " + errno_text(errno));
+      result = std::unexpected("cannot read its thread status: " + os_error_text(errno));
       break;
     }
     const auto tracer = tracer_pid(*status);
@@ -123,7 +123,7 @@ std::optional<Mapping> parse_mapping(std::string_view line) {
 // whatever now lies at its path.
 std::expected<void, std::string> check_code_files(int proc_fd) {
   auto maps = read_proc_file(proc_fd, "maps", kMaxMapsBytes);
-  if (!maps) return std::unexpected("cannot read its memory map: " + errno_text(errno));
+  if (!maps) return std::unexpected("cannot read its memory map: " + os_error_text(errno));
   std::string_view rest = *maps;
   while (!rest.empty()) {
     const auto eol = rest.find('\n');
@@ -139,7 +139,7 @@ std::expected<void, std::string> check_code_files(int proc_fd) {
       const int err = errno;
       if (err == ENOENT) continue;  // unmapped meanwhile
       return std::unexpected(
-          fmt::format("cannot inspect its code file '{}': {}", m->path, errno_text(err)));
+          fmt::format("cannot inspect its code file '{}': {}", m->path, os_error_text(err)));
     }
     if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
       return std::unexpected(fmt::format(
@@ -152,11 +152,18 @@ std::expected<void, std::string> check_code_files(int proc_fd) {
 
 class LinuxCodeIntegrity final : public CodeIntegrity {
  public:
-  std::expected<void, std::string> check(std::int32_t pid) const override {
+  Result<void> check(std::int32_t pid) const override {
+    auto checked = check_process(pid);
+    if (!checked) return make_error(ErrorKind::PermissionDenied, std::move(checked.error()));
+    return {};
+  }
+
+ private:
+  static std::expected<void, std::string> check_process(std::int32_t pid) {
     if (pid <= 0) return std::unexpected(fmt::format("no process {}", pid));
     const std::string dir = "/proc/" + std::to_string(pid);
     const int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (raw < 0) return std::unexpected("cannot inspect it: " + errno_text(errno));
+    if (raw < 0) return std::unexpected("cannot inspect it: " + os_error_text(errno));
     UniqueFd proc(raw);
     if (auto traced = check_not_traced(proc.get()); !traced) return traced;
     return check_code_files(proc.get());

@@ -5,17 +5,21 @@
 #include <cerrno>
 #include <cstring>
 
+#include "macsys/os_error.hpp"
 #include "macsys/peer_credentials.hpp"
 
 namespace macsys {
 
 namespace {
 
-std::optional<ucred> read_peer_cred(int socket_fd) {
+Result<ucred> read_peer_cred(int socket_fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
-    return std::nullopt;
+  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  if (len != sizeof cred) {
+    return make_error(ErrorKind::NotFound, "the socket has no peer credentials");
   }
   return cred;
 }
@@ -24,32 +28,39 @@ std::optional<ucred> read_peer_cred(int socket_fd) {
 // does not fit is cut off by the kernel (MSG_CTRUNC) and closed there.
 constexpr std::size_t kControlBytes = CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * 16);
 
-}  // namespace
-
-std::optional<std::uint32_t> peer_uid(int socket_fd) {
-  auto cred = read_peer_cred(socket_fd);
-  if (!cred) return std::nullopt;
-  // An unconnected or non-Unix socket reports the overflow uid (uid_t)-1.
-  if (cred->uid == static_cast<uid_t>(-1)) return std::nullopt;
-  return static_cast<std::uint32_t>(cred->uid);
-}
-
-std::optional<std::int32_t> peer_pid(int socket_fd) {
-  auto cred = read_peer_cred(socket_fd);
-  if (!cred || cred->pid <= 0) return std::nullopt;
-  return static_cast<std::int32_t>(cred->pid);
-}
-
-std::expected<void, std::error_code> enable_sender_credentials(int socket_fd) {
-  const int on = 1;
-  if (::setsockopt(socket_fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
-    return std::unexpected(std::error_code(errno, std::system_category()));
+class LinuxPeerCredentials final : public PeerCredentials {
+ public:
+  Result<std::uint32_t> peer_uid(int socket_fd) override {
+    auto cred = read_peer_cred(socket_fd);
+    if (!cred) return std::unexpected(cred.error());
+    // An unconnected or non-Unix socket reports the overflow uid (uid_t)-1.
+    if (cred->uid == static_cast<uid_t>(-1)) {
+      return make_error(ErrorKind::NotFound, "the socket has no peer uid");
+    }
+    return static_cast<std::uint32_t>(cred->uid);
   }
-  return {};
-}
 
-std::expected<ReceivedBytes, std::error_code> receive_with_sender(int socket_fd,
-                                                                  std::span<std::uint8_t> into) {
+  Result<std::int32_t> peer_pid(int socket_fd) override {
+    auto cred = read_peer_cred(socket_fd);
+    if (!cred) return std::unexpected(cred.error());
+    if (cred->pid <= 0) return make_error(ErrorKind::NotFound, "the socket has no peer process");
+    return static_cast<std::int32_t>(cred->pid);
+  }
+
+  Result<void> enable_sender_credentials(int socket_fd) override {
+    const int on = 1;
+    if (::setsockopt(socket_fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+      return std::unexpected(os_error(errno));
+    }
+    return {};
+  }
+
+  Result<std::optional<ReceivedBytes>> receive_with_sender(int socket_fd,
+                                                           std::span<std::uint8_t> into) override;
+};
+
+Result<std::optional<ReceivedBytes>> LinuxPeerCredentials::receive_with_sender(
+    int socket_fd, std::span<std::uint8_t> into) {
   alignas(cmsghdr) unsigned char control[kControlBytes];
   iovec iov{into.data(), into.size()};
   msghdr msg{};
@@ -61,7 +72,10 @@ std::expected<ReceivedBytes, std::error_code> receive_with_sender(int socket_fd,
   do {
     n = ::recvmsg(socket_fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC | MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return std::unexpected(os_error(errno));
+  }
 
   ReceivedBytes got;
   got.size = static_cast<std::size_t>(n);
@@ -87,6 +101,21 @@ std::expected<ReceivedBytes, std::error_code> receive_with_sender(int socket_fd,
     }
   }
   return got;
+}
+
+}  // namespace
+
+PeerCredentials& system_peer_credentials() {
+  static auto* credentials = new LinuxPeerCredentials;
+  return *credentials;
+}
+
+PeerCredentials& peer_credentials() {
+  return slot_of<PeerCredentials, &system_peer_credentials>().get();
+}
+
+PeerCredentials* set_peer_credentials(PeerCredentials* credentials) {
+  return slot_of<PeerCredentials, &system_peer_credentials>().set(credentials);
 }
 
 }  // namespace macsys

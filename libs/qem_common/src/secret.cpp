@@ -10,7 +10,7 @@ namespace qem_common {
 
 Secret::Secret(std::string&& text) {
   assign(text);
-  wipe_string(text);
+  wipe(text);
 }
 
 Secret::Secret(Secret&& other) noexcept
@@ -45,7 +45,7 @@ Secret& Secret::operator=(std::string_view text) {
 
 Secret& Secret::operator=(std::string&& text) {
   assign(text);
-  wipe_string(text);
+  wipe(text);
   return *this;
 }
 
@@ -103,10 +103,20 @@ void Secret::release() noexcept {
 
 void PrintTo(const Secret& s, std::ostream* os) { *os << "<secret of " << s.size() << " bytes>"; }
 
-void wipe_string(std::string& s) noexcept {
-  // The whole capacity: a shorter value may sit over the bytes of a longer one.
-  if (s.capacity() > 0) sodium_memzero(s.data(), s.capacity());
+void wipe(void* data, std::size_t size) noexcept {
+  if (size > 0) sodium_memzero(data, size);
+}
+
+void wipe(std::span<std::uint8_t> bytes) noexcept { wipe(bytes.data(), bytes.size()); }
+
+void wipe(std::string& s) noexcept {
+  wipe(s.data(), s.capacity());
   s.clear();
+}
+
+void wipe(std::vector<std::uint8_t>& bytes) noexcept {
+  wipe(bytes.data(), bytes.capacity());
+  bytes.clear();
 }
 
 }  // namespace qem_common

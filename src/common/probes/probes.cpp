@@ -1,8 +1,9 @@
-// Stand-ins for the network probes until they are built: each logs at debug level
-// what it would start, so a request that reaches one is visible in the log.
+// The trigger of the network probes: the IPC handler calls it after applying new
+// proxy settings or options, with the direct-network state sampled before.
 
 #include "libzandorix/common/probes.hpp"
 
+#include "libzandorix/common/nat_test.hpp"
 #include "libzandorix/ipc/handler_support.hpp"
 #include "qem_common/log.hpp"
 
@@ -15,18 +16,9 @@ constexpr std::string_view kLogTarget = "libzandorix::common";
 void test_nat_type_if_direct_changed(bool was_direct) {
   const bool direct = is_direct_network();
   if (direct == was_direct) return;
-  ZLOG_DEBUG(kLogTarget,
-             "direct network changed ({} -> {}): NAT-type test and IPv6 probe not built yet",
+  ZLOG_DEBUG(kLogTarget, "direct network changed ({} -> {}): NAT-type test and IPv6 probe started",
              was_direct, direct);
-}
-
-void test_rendezvous_server_thread_body() {
-  ZLOG_DEBUG(kLogTarget, "rendezvous latency round not built yet");
-}
-
-bool is_public(std::string_view server) {
-  ZLOG_DEBUG(kLogTarget, "public-domain test not built yet; {} taken as not public", server);
-  return false;
+  test_nat_type();
 }
 
 }  // namespace libzandorix::common

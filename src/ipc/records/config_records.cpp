@@ -10,10 +10,6 @@ namespace json = qem_common::json;
 
 namespace records::lenient_detail {
 
-void wipe_bytes(std::vector<std::uint8_t>& bytes) {
-  if (bytes.capacity() > 0) sodium_memzero(bytes.data(), bytes.capacity());
-  bytes.clear();
-}
 
 namespace {
 
@@ -28,7 +24,7 @@ void push_secret_byte(json::Bytes& bytes, std::uint8_t b) {
     json::Bytes grown;
     grown.reserve(std::max(kKeyHalfReserveBytes, bytes.capacity() * 2));
     grown.assign(bytes.begin(), bytes.end());
-    wipe_bytes(bytes);
+    qem_common::wipe(bytes);
     bytes = std::move(grown);
   }
   bytes.push_back(b);
@@ -50,8 +46,8 @@ json::ReadResult<std::optional<std::pair<json::Bytes, json::Bytes>>> parse_key_p
   r.advance();
   json::Bytes parts[2];
   auto drop = [&] {
-    wipe_bytes(parts[0]);
-    wipe_bytes(parts[1]);
+    qem_common::wipe(parts[0]);
+    qem_common::wipe(parts[1]);
   };
   bool ok = true;
   std::size_t count = 0;
@@ -120,7 +116,7 @@ std::optional<std::pair<json::Bytes, json::Bytes>> read_key_pair(json::Value&& v
   for (std::size_t i = 0; i < 2; ++i) {
     auto bytes = json::content_to_bytes(std::move(v.as_array()[i]));
     if (!bytes) {
-      wipe_bytes(parts[0]);
+      qem_common::wipe(parts[0]);
       return std::nullopt;
     }
     parts[i] = std::move(*bytes);

@@ -11,7 +11,8 @@
 #include <mutex>
 #include <vector>
 
-#include "libzandorix/ipc/fs.hpp"
+#include "macsys/file_write.hpp"
+#include "macsys/unique_fd.hpp"
 #include "qem_common/config/paths.hpp"
 #include "qem_common/json/reader.hpp"
 #include "qem_common/log.hpp"
@@ -230,18 +231,17 @@ std::optional<std::string> bundle_identifier_from_info_plist() {
   const std::string info =
       std::string(dir.substr(0, dir.size() - std::string_view("MacOS").size())) + "Info.plist";
 
-  const int fd = ::open(info.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const macsys::UniqueFd fd(::open(info.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
   // Info.plist files are small; more than this is not a bundle's.
   constexpr std::size_t kInfoPlistMax = 1 << 20;
   std::string xml;
   char buffer[8192];
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got <= 0 || xml.size() + static_cast<std::size_t>(got) > kInfoPlistMax) break;
     xml.append(buffer, static_cast<std::size_t>(got));
   }
-  ::close(fd);
 
   const std::size_t key = xml.find("<key>CFBundleIdentifier</key>");
   if (key == std::string::npos) return std::nullopt;
@@ -255,8 +255,6 @@ std::optional<std::string> bundle_identifier_from_info_plist() {
   if (close == std::string::npos) return std::nullopt;
   return xml_unescape(std::string_view(xml).substr(start, close - start));
 }
-
-qem_common::Error os_failure(int err) { return libzandorix::ipc::ipc_fs::os_error(err); }
 
 }  // namespace
 
@@ -303,40 +301,12 @@ std::string correct_app_name(std::string_view text) {
 qem_common::Result<void> write_file_atomically(const std::string& target,
                                                std::string_view contents) {
   const std::string temporary = target + ".tmp." + std::to_string(::getpid());
-  int fd = -1;
-  auto fail = [&](int err) -> qem_common::Result<void> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temporary.c_str());
-    return std::unexpected(os_failure(err));
-  };
-
-  fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(errno);
-  while (::fchmod(fd, kPlistMode) != 0) {
-    if (errno != EINTR) return fail(errno);
-  }
-  std::size_t done = 0;
-  while (done < contents.size()) {
-    const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    if (n == 0) {
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return qem_common::make_error(qem_common::ErrorKind::WriteZero,
-                                    "failed to write whole buffer");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // The medium must hold the new contents before the name points at them.
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return fail(errno);
-  }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno);
-  ::close(fd);
-  return {};
+  auto written = macsys::write_file_atomically(target, temporary, contents, kPlistMode);
+  if (written) return {};
+  // A temporary of this pid can only be left over from an earlier run: it goes, so
+  // the next attempt succeeds.
+  if (written.error().step == macsys::AtomicWriteStep::Create) ::unlink(temporary.c_str());
+  return std::unexpected(written.error().error);
 }
 
 std::string daemon_plist_path() {
@@ -369,8 +339,13 @@ qem_common::Result<void> write_plists() {
   auto agent = prepare("agent.plist");
   if (!agent) return std::unexpected(agent.error());
 
-  if (auto written = write_file_atomically(daemon_target, *daemon); !written) return written;
-  if (auto written = write_file_atomically(agent_target, *agent); !written) return written;
+  // Each failure names the list it was writing.
+  if (auto written = write_file_atomically(daemon_target, *daemon); !written) {
+    return std::unexpected(written.error().context(daemon_target + ": "));
+  }
+  if (auto written = write_file_atomically(agent_target, *agent); !written) {
+    return std::unexpected(written.error().context(agent_target + ": "));
+  }
   ZLOG_INFO(kLogTarget, "[write-plists] Wrote daemon and agent plists");
   return {};
 }

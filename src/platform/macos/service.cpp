@@ -2,9 +2,9 @@
 
 #include <pthread.h>
 
-#include "libzandorix/ipc/fs.hpp"
 #include "libzandorix/ipc/server.hpp"
 #include "libzandorix/updater/updater.hpp"
+#include "macsys/os_error.hpp"
 #include "macsys/user_db.hpp"
 #include "qem_common/json/reader.hpp"
 #include "qem_common/log.hpp"
@@ -55,7 +55,7 @@ void start_service() {
   }
   if (const int rc = start_updater_thread(); rc != 0) {
     ZLOG_ERROR(kUpdaterLogTarget, "[root-update] Failed to start scheduler thread: {}",
-               libzandorix::ipc::ipc_fs::os_error_text(rc));
+               macsys::os_error_text(rc));
   }
   if (auto started = libzandorix::ipc::start("_service"); !started) {
     ZLOG_ERROR(kLogTarget, "Failed to start ipc_service: {}", started.error().message);

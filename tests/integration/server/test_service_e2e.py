@@ -814,7 +814,8 @@ class WritePlistsTest(unittest.TestCase):
         self.assertEqual(out.returncode, 1)
         self.assertEqual(out.stdout, b"")
         self.assertEqual(out.stderr,
-                         b"Failed to write plists: No such file or directory (os error 2)\n")
+                         b"Failed to write plists: /Library/LaunchAgents/com.tindrak.Zandorix_server.plist: "
+                         b"No such file or directory (os error 2)\n")
         self.assertTrue(os.path.exists("/Library/LaunchDaemons/com.tindrak.Zandorix_service.plist"))
         self.assertEqual(os.listdir("/Library/LaunchDaemons"),
                          ["com.tindrak.Zandorix_service.plist"], "no temporary file remains")

@@ -8,6 +8,7 @@
 
 #include <random>
 
+#include "child_runner.hpp"
 #include "config_fixture.hpp"
 #include "qem_common/config/config.hpp"
 
@@ -39,28 +40,20 @@ TEST_F(CrashSafetyTest, KilledWriter_LeavesOldOrNewCompleteRecord) {
   std::mt19937 rng(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
   for (int round = 0; round < kRounds; ++round) {
-    int progress[2];
-    ASSERT_EQ(::pipe(progress), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(progress[0]);
+    // The child reports each finished store with one byte on its standard output.
+    test_support::Child child;
+    ASSERT_TRUE(child.fork("record writer", [&] {
       for (unsigned n = 0;; ++n) {
         (void)store_record_file("_local", n % 2 == 0 ? b : a);
-        if (::write(progress[1], "x", 1) != 1) ::_exit(0);
+        if (::write(1, "x", 1) != 1) return 0;
       }
-    }
-    ::close(progress[1]);
+    }));
     // Let a random number of stores finish, then kill somewhere inside a later one.
     const int stores = std::uniform_int_distribution<int>(1, 6)(rng);
-    char byte;
-    for (int k = 0; k < stores; ++k) ASSERT_EQ(::read(progress[0], &byte, 1), 1);
+    ASSERT_TRUE(child.read_bytes(static_cast<std::size_t>(stores)).has_value());
     volatile unsigned spin = std::uniform_int_distribution<unsigned>(0, 300000)(rng);
     while (spin > 0) spin = spin - 1;
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ::close(progress[0]);
+    child.kill_and_wait();
 
     const std::string now = read_record("_local");
     EXPECT_TRUE(now == text_a || now == text_b)

@@ -1,9 +1,17 @@
 #include "qem_common/stream/stream.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -307,6 +315,127 @@ TEST_F(StreamTest, SealingInteroperatesWithIndependentPeer) {
     EXPECT_EQ(done.exit_code, 0) << done.err;
     EXPECT_NE(done.out.find("peer done 5"), std::string::npos) << done.out;
   }
+}
+
+// ---- abandoned receives ------------------------------------------------------------
+
+// The payload of numbered frame `n`: its number, then filler, so that frames of
+// many sizes cross reads and segment boundaries.
+Bytes numbered(int n) {
+  std::string text = std::to_string(n) + ":";
+  text.append(static_cast<std::size_t>((n * 37) % 1500), static_cast<char>('a' + n % 26));
+  return bytes_of(text);
+}
+
+// A receive that loses a `||` race against a timer gives up its frame: every one of
+// a stream of numbered frames still arrives, in order, and on a sealed stream each
+// one still opens (a frame taken for a caller that had gone would have moved the
+// receive counter and broken every frame after it). Timers of 0 µs race receives
+// that find a frame already buffered; longer ones race receives that wait.
+TEST_F(StreamTest, ReceivesAbandonedByOrRaceLoseNothing) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  constexpr int kFrames = 3000;
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "unsealed");
+    frames_test::Listener listener(io_);
+    Stream stream = connect_tcp(listener);
+    auto raw = listener.accept();
+    Key client_key = key_of(40);
+    Key peer_key = key_of(40);
+    if (sealed) {
+      ASSERT_TRUE(stream.set_key(client_key, true, KeyExchangeTranscript{cpk_, spk_, 0, 0}).has_value());
+    }
+
+    // The peer streams the frames from its own thread, in bursts with pauses. Every
+    // hundred frames it waits until the receiver has taken all it sent, then pauses,
+    // so receives also wait and races are lost however slow the build.
+    std::atomic<int> taken{0};
+    std::atomic<bool> receiver_done{false};
+    std::thread peer([&raw, &peer_key, &taken, &receiver_done, sealed] {
+      std::optional<SealState> seal;
+      if (sealed) seal.emplace(SealState::single(peer_key));
+      std::mt19937 rng(7);
+      Bytes burst;
+      for (int n = 0; n < kFrames; ++n) {
+        const Bytes payload = numbered(n);
+        const Bytes wire = frame_bytes(seal ? seal->seal(payload) : payload);
+        burst.insert(burst.end(), wire.begin(), wire.end());
+        const bool catch_up = n % 100 == 99;
+        if (catch_up || rng() % 8 == 0 || n + 1 == kFrames) {
+          boost::system::error_code ec;
+          asio::write(raw, asio::buffer(burst), ec);
+          if (ec) return;
+          burst.clear();
+          while (catch_up && taken.load() <= n && !receiver_done.load())
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+          std::this_thread::sleep_for(std::chrono::microseconds(catch_up ? 2000 : rng() % 300));
+        }
+      }
+    });
+
+    struct Tally {
+      int received = 0;
+      int abandoned = 0;
+      std::string failure;
+    };
+    auto tally = run_coro(io_, [&]() -> asio::awaitable<Tally> {
+      Tally t;
+      std::mt19937 rng(11);
+      const auto ex = co_await asio::this_coro::executor;
+      auto progress = std::chrono::steady_clock::now();
+      while (t.received < kFrames) {
+        asio::steady_timer timer(ex, std::chrono::microseconds(rng() % 4 == 0 ? 0 : rng() % 400));
+        auto r = co_await (stream.next() || timer.async_wait(asio::use_awaitable));
+        if (r.index() == 1) {
+          ++t.abandoned;
+          // A frame taken by a receive that had lost its race never comes.
+          if (std::chrono::steady_clock::now() - progress > std::chrono::seconds(10)) {
+            t.failure = "no frame " + std::to_string(t.received) + " within 10 s";
+            break;
+          }
+          continue;
+        }
+        progress = std::chrono::steady_clock::now();
+        const Frame& got = std::get<0>(r);
+        const Bytes want = numbered(t.received);
+        if (!got || !*got || (*got)->to_vector() != want) {
+          t.failure = "frame " + std::to_string(t.received) + ": " + outcome(got).substr(0, 40);
+          break;
+        }
+        taken.store(++t.received);
+      }
+      co_return t;
+    }());
+    receiver_done.store(true);
+    peer.join();
+    EXPECT_EQ(tally.failure, "");
+    EXPECT_EQ(tally.received, kFrames);
+    EXPECT_GT(tally.abandoned, 0) << "no receive lost its race";
+  }
+}
+
+// The same for a receive whose caller is cancelled outright: the frame whose read
+// completed just before the cancellation is not handed to the caller that left
+// (it would be dropped with it); the next receive returns it.
+TEST_F(StreamTest, CancelledReceiveLeavesItsFrameForTheNext) {
+  frames_test::Listener listener(io_);
+  Stream stream = connect_tcp(listener);
+  auto raw = listener.accept();
+  asio::cancellation_signal cancel;
+  std::optional<Frame> first;
+  asio::co_spawn(io_, stream.next(),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, Frame f) {
+                   first.emplace(std::move(f));
+                 }));
+  io_.poll();
+  ASSERT_FALSE(first.has_value());
+  asio::write(raw, asio::buffer(frame_bytes(bytes_of("kept"))));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  io_.poll_one();  // the reactor sees the bytes; the receive has not run again yet
+  cancel.emit(asio::cancellation_type::terminal);
+  frames_test::run_until(io_, [&] { return first.has_value(); });
+  EXPECT_EQ(outcome(*first), "none");
+  EXPECT_EQ(outcome(run_coro(io_, stream.next_timeout(5000))), "frame kept");
 }
 
 }  // namespace

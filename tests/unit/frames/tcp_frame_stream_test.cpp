@@ -4,9 +4,12 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -175,6 +178,18 @@ TEST_F(TcpFrameStreamTest, ReadyFrameWinsOverPassedDeadline) {
   EXPECT_EQ(outcome(run_coro(io_, client_->next_until(past))), "none");
 }
 
+// The same when a read is already in progress (left by an earlier receive that
+// timed out) and the frame reaches the socket while nothing runs the stream.
+TEST_F(TcpFrameStreamTest, ReadyFrameWinsOverPassedDeadlineWithReadInProgress) {
+  connect_pair();
+  EXPECT_EQ(outcome(next_within(std::chrono::milliseconds(5))), "none");
+  server_write(frame_bytes(pattern(300)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  EXPECT_EQ(outcome(run_coro(io_, client_->next_until(past))), "frame 300");
+  EXPECT_EQ(outcome(run_coro(io_, client_->next_until(past))), "none");
+}
+
 // A stream moved or dropped while its read is pending stays sound.
 TEST_F(TcpFrameStreamTest, MoveAndDropWithReadPending) {
   connect_pair();
@@ -249,6 +264,48 @@ class StuckWriter final : public qem_common::tcp::DuplexStream {
  private:
   asio::io_context& io_;
 };
+
+// A transport whose first write fails and whose later writes wait for a readiness
+// that never comes, as a socket does once the reactor has consumed its hang-up.
+class FailingThenHangingWriter final : public qem_common::tcp::DuplexStream {
+ public:
+  explicit FailingThenHangingWriter(asio::io_context& io) : io_(io) {}
+  asio::any_io_executor get_executor() override { return io_.get_executor(); }
+  asio::awaitable<qem_common::tcp::IoResult> read_some(asio::mutable_buffer) override {
+    co_return qem_common::tcp::IoResult{asio::error::eof, 0};
+  }
+  asio::awaitable<qem_common::tcp::IoResult> write_some(asio::const_buffer b) override {
+    if (writes_++ == 0) co_return qem_common::tcp::IoResult{asio::error::connection_reset, 0};
+    asio::steady_timer never(io_, std::chrono::seconds(5));
+    co_await never.async_wait(asio::use_awaitable);
+    co_return qem_common::tcp::IoResult{{}, b.size()};
+  }
+  asio::awaitable<boost::system::error_code> shutdown() override { co_return boost::system::error_code{}; }
+  Endpoint local_endpoint(boost::system::error_code&) const override { return {}; }
+  void close() override {}
+  int writes() const { return writes_; }
+
+ private:
+  asio::io_context& io_;
+  int writes_ = 0;
+};
+
+// After a failed send the stream is broken: later sends fail at once with the same
+// error and never touch the transport again.
+TEST_F(TcpFrameStreamTest, FailedSendLeavesTheStreamBroken) {
+  auto owned = std::make_unique<FailingThenHangingWriter>(io_);
+  auto* transport = owned.get();
+  TcpFrameStream s(std::move(owned), Endpoint{});
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_coro(io_, s.send(bytes_of("x")));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::ConnectionReset);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  }
+  EXPECT_EQ(transport->writes(), 1);
+}
 
 TEST_F(TcpFrameStreamTest, TransportTakingNoBytesIsWriteZero) {
   TcpFrameStream s(std::make_unique<StuckWriter>(io_), Endpoint{});

@@ -1,7 +1,6 @@
 #include "libzandorix/ipc/connection.hpp"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,9 +18,9 @@
 #include <filesystem>
 #include <future>
 
+#include "child_runner.hpp"
 #include "qem_common/bytes_codec.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -256,9 +255,8 @@ TEST(ConnectionPeerTest, PythonPeerWithAwkwardFrames) {
   asio::local::stream_protocol::acceptor acceptor(io, asio::local::stream_protocol::endpoint(path));
 
   std::string script = std::string(ZANDORIX_SOURCE_DIR) + "/tests/unit/ipc_data/ipc_peer.py";
-  char* argv[] = {const_cast<char*>("/usr/bin/python3"), script.data(), path.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, "/usr/bin/python3", nullptr, nullptr, argv, environ), 0);
+  test_support::Child peer;
+  ASSERT_TRUE(peer.start({test_support::kPython, script, path}, "ipc_peer.py"));
 
   auto got = run(io, [&]() -> asio::awaitable<std::vector<std::string>> {
     Connection c(co_await acceptor.async_accept(asio::use_awaitable));
@@ -287,14 +285,12 @@ TEST(ConnectionPeerTest, PythonPeerWithAwkwardFrames) {
     EXPECT_TRUE(sent.has_value());
     co_return out;
   }());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const auto done = peer.communicate();
   std::filesystem::remove_all(dir);
   EXPECT_EQ(
       got, (std::vector<std::string>{"nothing", "nothing", "nothing", "Theme=hello", "ClickTime=-5",
                                      "nothing", "Language=\xC3\xA9\xC3\xA9", "Test"}));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(done.exit_code, 0) << done.err;
 }
 
 }  // namespace

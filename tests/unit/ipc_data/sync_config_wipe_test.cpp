@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "heap_probe.hpp"
+#include "heap_scan.hpp"
 #include "libzandorix/ipc/data.hpp"
 
 namespace {
@@ -16,19 +16,20 @@ namespace {
 using libzandorix::ipc::Data;
 using libzandorix::ipc::decode_message;
 
-heap_probe::Masked secret(unsigned seed) {
-  return heap_probe::mask_of(64, 0xC3, [seed](std::size_t i) {
-    return static_cast<std::uint8_t>('a' + (i * 11 + seed * 5 + i * i * 3) % 26);
-  });
+// Copies of bytes 16 to 48 of a 64-byte secret (the allocator may write its own
+// links over the first bytes of a freed block).
+std::size_t copies(const test_support::HeapScan& scan, std::string_view secret) {
+  return scan.count(secret.substr(16, 32));
 }
 
 TEST(SyncConfigWipeTest, DecodingLeavesNoSecretInFreedMemory) {
-  const auto a = secret(1);
-  const auto b = secret(2);
+  test_support::HeapScan scan;
+  const std::string_view a = scan.marker(64);
+  const std::string_view b = scan.marker(64);
   const std::string content = R"([{"id":"123456789","x-secret":)" +
-                              heap_probe::escaped_json_string(a) +
+                              test_support::escaped_json_string(a) +
                               R"(,"key_pair":[[1,2,3],[4,5]]},{"rendezvous_server":"rs","x":[)" +
-                              heap_probe::escaped_json_string(b) + R"(]}])";
+                              test_support::escaped_json_string(b) + R"(]}])";
   const std::string docs[] = {
       R"({"c":)" + content + R"(,"t":"SyncConfig"})",  // buffered before the tag
       R"({"t":"SyncConfig","c":)" + content + "}",     // read in place
@@ -40,8 +41,8 @@ TEST(SyncConfigWipeTest, DecodingLeavesNoSecretInFreedMemory) {
       ASSERT_TRUE(d.has_value()) << doc;
       ASSERT_TRUE(std::holds_alternative<Data::SyncConfig>(d->value)) << doc;
     }
-    EXPECT_FALSE(heap_probe::heap_holds(a, 16, 48)) << doc;
-    EXPECT_FALSE(heap_probe::heap_holds(b, 16, 48)) << doc;
+    EXPECT_EQ(copies(scan, a), 0u) << doc;
+    EXPECT_EQ(copies(scan, b), 0u) << doc;
   }
 }
 

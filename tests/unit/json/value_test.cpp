@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "heap_probe.hpp"
+#include "heap_scan.hpp"
 #include "qem_common/json/reader.hpp"
 
 namespace {
@@ -130,54 +130,55 @@ TEST(JsonValueTest, ElementsAndMembersIterateWithIndexes) {
 
 // --- wiping -----------------------------------------------------------------------------
 
-// 64 letters made from an index: the test holds them only masked.
-heap_probe::Masked secret(unsigned seed) {
-  return heap_probe::mask_of(64, 0x5A, [seed](std::size_t i) {
-    return static_cast<std::uint8_t>('A' + (i * 7 + seed * 13 + i * i) % 26);
-  });
+// Copies of bytes 16 to 48 of a 64-byte secret (the allocator may write its own
+// links over the first bytes of a freed block).
+std::size_t copies(const test_support::HeapScan& scan, std::string_view secret) {
+  return scan.count(secret.substr(16, 32));
 }
 
 TEST(JsonWipeTest, ScratchBufferIsWipedWithTheReader) {
-  const auto s = secret(1);
-  const std::string text = heap_probe::escaped_json_string(s);
+  test_support::HeapScan scan;
+  const std::string_view s = scan.marker(64);
+  const std::string text = test_support::escaped_json_string(s);
   {
     Reader r(text);
     auto v = r.parse_str();
     ASSERT_TRUE(v.has_value());
     ASSERT_EQ(v->size(), 64u);
     // The probe finds the unescaped text while the reader holds it.
-    ASSERT_TRUE(heap_probe::heap_holds(s, 16, 48));
+    ASSERT_GE(copies(scan, s), 1u);
   }
-  EXPECT_FALSE(heap_probe::heap_holds(s, 16, 48));
+  EXPECT_EQ(copies(scan, s), 0u);
   // Skipped values are unescaped into the same buffer.
   {
     const std::string doc = "[" + text + "," + text + "]";
     Reader r(doc);
     ASSERT_TRUE(r.skip_value().has_value());
   }
-  EXPECT_FALSE(heap_probe::heap_holds(s, 16, 48));
+  EXPECT_EQ(copies(scan, s), 0u);
 }
 
 TEST(JsonWipeTest, TreesAreWipedWhenFreed) {
-  const auto key = secret(2);
-  const auto pin = secret(3);
-  const std::string text = "{\"a\":[1," + heap_probe::escaped_json_string(key) + "],\"b\":{" +
-                           heap_probe::escaped_json_string(pin) + ":null}}";
+  test_support::HeapScan scan;
+  const std::string_view key = scan.marker(64);
+  const std::string_view pin = scan.marker(64);
+  const std::string text = "{\"a\":[1," + test_support::escaped_json_string(key) + "],\"b\":{" +
+                           test_support::escaped_json_string(pin) + ":null}}";
   {
     Value v = parse(text);
-    ASSERT_TRUE(heap_probe::heap_holds(key, 16, 48));
-    ASSERT_TRUE(heap_probe::heap_holds(pin, 16, 48));
+    ASSERT_GE(copies(scan, key), 1u);
+    ASSERT_GE(copies(scan, pin), 1u);
     Value copy = v.clone();
     Value element = std::move(v.as_object()[0].value);
     Value moved = std::move(v);
   }
-  EXPECT_FALSE(heap_probe::heap_holds(key, 16, 48));
-  EXPECT_FALSE(heap_probe::heap_holds(pin, 16, 48));
+  EXPECT_EQ(copies(scan, key), 0u);
+  EXPECT_EQ(copies(scan, pin), 0u);
   {
-    Value s = Value::string(parse(heap_probe::escaped_json_string(key)).as_string());
-    ASSERT_TRUE(heap_probe::heap_holds(key, 16, 48));
+    Value s = Value::string(parse(test_support::escaped_json_string(key)).as_string());
+    ASSERT_GE(copies(scan, key), 1u);
   }
-  EXPECT_FALSE(heap_probe::heap_holds(key, 16, 48));
+  EXPECT_EQ(copies(scan, key), 0u);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "qem_common/logging.hpp"
+#include "qem_common/logging/setup.hpp"
 
 namespace {
 

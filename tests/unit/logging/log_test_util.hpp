@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "child_runner.hpp"
 #include "temp_dir.hpp"
 
 namespace logtest {
@@ -64,23 +65,10 @@ inline std::chrono::system_clock::time_point local_time(int y, int mo, int d, in
 }
 
 // Runs `body` in a child process (a process-wide logger can be installed once only)
-// and gives its exit status; a child that dies by a signal gives 128 + signal.
+// and gives its exit status; a child that dies by a signal gives 128 + signal, one
+// that does not end in time fails the test.
 inline int run_in_child(const std::function<int()>& body) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int rc = 99;
-    try {
-      rc = body();
-    } catch (...) {
-      rc = 98;
-    }
-    _exit(rc);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 128 + WTERMSIG(status);
+  return test_support::run_in_child("logging test child", body);
 }
 
 }  // namespace logtest

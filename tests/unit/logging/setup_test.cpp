@@ -10,7 +10,7 @@
 #include "log_test_util.hpp"
 #include "macsys/user_db.hpp"
 #include "qem_common/log.hpp"
-#include "qem_common/logging.hpp"
+#include "qem_common/logging/setup.hpp"
 
 namespace {
 

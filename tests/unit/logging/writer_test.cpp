@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "log_test_util.hpp"
-#include "qem_common/logging.hpp"
+#include "qem_common/logging/setup.hpp"
 
 namespace {
 

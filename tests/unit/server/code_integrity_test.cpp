@@ -113,7 +113,7 @@ class CodeIntegrityTest : public ::testing::Test {
 TEST_F(CodeIntegrityTest, InstalledProgram_Passes) {
   Peer peer(exe_, {});
   auto checked = macsys::code_integrity().check(peer.pid());
-  EXPECT_TRUE(checked) << checked.error();
+  EXPECT_TRUE(checked) << checked.error().message;
   EXPECT_EQ(executable_rejection("_service", peer.pid(), current_), std::nullopt);
   // A system library preloaded is still installed code.
   Peer preloaded(exe_, {std::string("LD_PRELOAD=") + kLibrary});
@@ -135,7 +135,8 @@ TEST_F(CodeIntegrityTest, PreloadedLibraryAUserCanWrite_IsRefused) {
     Peer peer(exe_, {"LD_PRELOAD=" + lib});
     auto checked = macsys::code_integrity().check(peer.pid());
     ASSERT_FALSE(checked) << c.name;
-    EXPECT_NE(checked.error().find("'" + lib + "'"), std::string::npos) << checked.error();
+    EXPECT_NE(checked.error().message.find("'" + lib + "'"), std::string::npos)
+        << checked.error().message;
     auto reason = executable_rejection("_service", peer.pid(), current_);
     ASSERT_TRUE(reason) << c.name;
     EXPECT_TRUE(reason->starts_with(
@@ -149,10 +150,10 @@ TEST_F(CodeIntegrityTest, TracedProgram_IsRefused) {
   Peer peer(exe_, {}, /*traced=*/true);
   auto checked = macsys::code_integrity().check(peer.pid());
   ASSERT_FALSE(checked);
-  EXPECT_NE(checked.error().find("it is being traced (thread " + std::to_string(peer.pid()) +
+  EXPECT_NE(checked.error().message.find("it is being traced (thread " + std::to_string(peer.pid()) +
                                  ", tracer pid " + std::to_string(::getpid()) + ")"),
             std::string::npos)
-      << checked.error();
+      << checked.error().message;
   EXPECT_TRUE(executable_rejection("_service", peer.pid(), current_).has_value());
 }
 
@@ -169,13 +170,13 @@ TEST_F(CodeIntegrityTest, ProgramThatIsGone_IsRefused) {
 // A stand-in of the check, as tests of the callers install it.
 TEST(CodeIntegrityStandInTest, ScopedCheckIsInForceForItsScope) {
   struct Refuse final : macsys::CodeIntegrity {
-    std::expected<void, std::string> check(std::int32_t) const override {
-      return std::unexpected(std::string("refused by the test"));
+    macsys::Result<void> check(std::int32_t) const override {
+      return macsys::make_error(macsys::ErrorKind::PermissionDenied, "refused by the test");
     }
   } refuse;
   {
     macsys::ScopedCodeIntegrity scoped(refuse);
-    EXPECT_EQ(macsys::code_integrity().check(::getpid()).error(), "refused by the test");
+    EXPECT_EQ(macsys::code_integrity().check(::getpid()).error().message, "refused by the test");
   }
   EXPECT_EQ(&macsys::code_integrity(), &macsys::system_code_integrity());
 }

@@ -170,7 +170,7 @@ TEST(IpcAuthTest, ExecutableRule_Reasons) {
   const std::string removed = bundle.add("Zandorix");
   Child peer({removed, "30"});
   ASSERT_EQ(::unlink(removed.c_str()), 0);
-  EXPECT_EQ(macsys::process_executable_path(peer.pid()), removed);
+  EXPECT_EQ(macsys::process_paths().executable_path(peer.pid()), removed);
   auto reason = executable_rejection("_service", peer.pid(), current);
   ASSERT_TRUE(reason);
   EXPECT_EQ(*reason, "Failed to canonicalize peer executable path '" + removed +
@@ -231,15 +231,15 @@ TEST(IpcAuthTest, CurrentExecutable_IsThisRunningImage) {
   ASSERT_TRUE(current) << current.error().message;
   EXPECT_EQ(current->path, fs::canonical("/proc/self/exe").string());
   EXPECT_EQ(current->image, current_at(current->path).image);
-  EXPECT_EQ(macsys::process_image_identity(::getpid()), current->image);
-  EXPECT_EQ(macsys::process_image_identity(0), std::nullopt);
+  EXPECT_EQ(macsys::process_paths().image_identity(::getpid()), current->image);
+  EXPECT_FALSE(macsys::process_paths().image_identity(0));
 }
 
 TEST(IpcAuthTest, ExecutableNamedWithTheDeletedMark_KeepsItsName) {
   BundleDir bundle;
   const std::string odd = bundle.add("service (deleted)");
   Child peer({odd, "30"});
-  EXPECT_EQ(macsys::process_executable_path(peer.pid()), odd);
+  EXPECT_EQ(macsys::process_paths().executable_path(peer.pid()), odd);
 }
 
 TEST(IpcAuthTest, CurrentExecutable_IsThisTestProgram) {
@@ -288,7 +288,7 @@ TEST_F(ConsoleTest, SocketPeerFacts_AreReadFromTheConnection) {
   ::close(fds[1]);
 
   const int unconnected = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  EXPECT_EQ(macsys::peer_pid(unconnected), std::nullopt);
+  EXPECT_FALSE(macsys::peer_credentials().peer_pid(unconnected));
   ::close(unconnected);
 }
 

@@ -9,8 +9,9 @@
 // memory file of the user's.
 
 #include <cstdint>
-#include <expected>
-#include <string>
+
+#include "macsys/error.hpp"
+#include "macsys/installable.hpp"
 
 namespace macsys {
 
@@ -18,9 +19,10 @@ class CodeIntegrity {
  public:
   virtual ~CodeIntegrity() = default;
 
-  // Nothing when the process's running code is as installed; otherwise the reason
-  // (also when the process cannot be inspected). Safe from any thread.
-  virtual std::expected<void, std::string> check(std::int32_t pid) const = 0;
+  // Nothing when the process's running code is as installed; otherwise a
+  // PermissionDenied error whose message is the reason (also when the process
+  // cannot be inspected). Safe from any thread.
+  virtual Result<void> check(std::int32_t pid) const = 0;
 };
 
 // The operating system's check.
@@ -33,16 +35,6 @@ const CodeIntegrity& code_integrity();
 // nullptr. Returns the one installed before.
 const CodeIntegrity* set_code_integrity(const CodeIntegrity* check);
 
-class ScopedCodeIntegrity {
- public:
-  explicit ScopedCodeIntegrity(const CodeIntegrity& check)
-      : previous_(set_code_integrity(&check)) {}
-  ~ScopedCodeIntegrity() { set_code_integrity(previous_); }
-  ScopedCodeIntegrity(const ScopedCodeIntegrity&) = delete;
-  ScopedCodeIntegrity& operator=(const ScopedCodeIntegrity&) = delete;
-
- private:
-  const CodeIntegrity* previous_;
-};
+using ScopedCodeIntegrity = ScopedFacility<const CodeIntegrity, &set_code_integrity>;
 
 }  // namespace macsys

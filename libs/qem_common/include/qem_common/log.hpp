@@ -2,8 +2,8 @@
 
 // The process-wide logger as every module sees it: a level test that costs one
 // comparison before any formatting, then one record (level, target, file, line,
-// message). `qem_common::setup_logging` installs the file writer behind it; before
-// that, or when it failed, records go nowhere.
+// message). `qem_common::setup_logging` (qem_common/logging/setup.hpp) installs
+// the file writer behind it; before that, or when it failed, records go nowhere.
 //
 // Call sites name their target once per file, as the module path:
 //   constexpr std::string_view kLogTarget = "qem_common::config";
@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,7 +67,7 @@ class Capture {
   friend void write(Level, std::string_view, const char*, std::uint32_t, std::string_view);
   void add(const Record& record);
   struct State;
-  State* state_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace qem_common::log

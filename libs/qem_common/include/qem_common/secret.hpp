@@ -12,9 +12,12 @@
 // Not thread-safe; like std::string, one owner at a time.
 
 #include <cstddef>
+#include <cstdint>
 #include <iosfwd>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qem_common {
 
@@ -48,7 +51,7 @@ class Secret {
   std::string_view view() const noexcept { return {data(), size_}; }
   operator std::string_view() const noexcept { return view(); }  // NOLINT: implicit
   // A plain copy, for an interface that takes only std::string. The caller
-  // wipes it (password_security::wipe).
+  // wipes it (qem_common::wipe).
   std::string str() const { return std::string(view()); }
 
   // Replaces the content; the old bytes are wiped first.
@@ -81,8 +84,15 @@ class Secret {
   std::size_t capacity_ = 0;
 };
 
-// Overwrites a std::string's whole capacity with zeros, then empties it. For
-// the plain copies that interfaces outside our control make us hold.
-void wipe_string(std::string& s) noexcept;
+// The one way secret bytes are overwritten, in a way the optimiser keeps.
+// A raw block or a span: every byte, in place.
+void wipe(void* data, std::size_t size) noexcept;
+void wipe(std::span<std::uint8_t> bytes) noexcept;
+// A std::string or byte vector: its whole capacity (a shorter value may sit over
+// the bytes of a longer one), then it is emptied. For the plain copies that
+// interfaces outside our control make us hold.
+void wipe(std::string& s) noexcept;
+void wipe(std::vector<std::uint8_t>& bytes) noexcept;
+inline void wipe(Secret& secret) noexcept { secret.clear(); }
 
 }  // namespace qem_common

@@ -7,6 +7,7 @@
 #include "config/lazy_record.hpp"
 #include "config/record_fields.hpp"
 #include "qem_common/config/config.hpp"
+#include "qem_common/debug_text.hpp"
 #include "qem_common/config/permanent_password.hpp"
 #include "qem_common/log.hpp"
 #include "qem_common/password_security/password_security.hpp"
@@ -58,23 +59,6 @@ std::map<std::string, bool, std::less<>> bool_map_field(const TomlTable& t) {
     if (e.value.kind != TomlValue::Kind::Boolean) return {};
     out.insert_or_assign(e.key, e.value.boolean);
   }
-  return out;
-}
-
-// A text in double quotes, with quotes, backslashes and control characters escaped.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\u{{{:x}}}", c);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
   return out;
 }
 

@@ -1,4 +1,4 @@
-// Field readers shared by the record Parts: each gives the field's value, or its
+// Field readers shared by the configuration records: each gives the field's value, or its
 // default when the TOML value has the wrong type or shape.
 #pragma once
 

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "config/text_utf8.hpp"
+#include "macsys/file_write.hpp"
 #include "macsys/unique_fd.hpp"
 #include "qem_common/config/paths.hpp"
 #include "qem_common/json/reader.hpp"
@@ -227,7 +228,7 @@ std::expected<void, ConfigFileError> keep_aside(const std::filesystem::path& tar
   auto bytes = read_bytes(target);
   if (bytes && !*bytes) return {};  // gone meanwhile: nothing to keep
   const bool kept = bytes && detail::write_file_atomically(aside, **bytes).has_value();
-  if (bytes && *bytes) wipe_string(**bytes);
+  if (bytes && *bytes) wipe(**bytes);
   if (kept) {
     ZLOG_WARN(kLogTarget, "Kept a copy of the unreadable configuration file '{}' as '{}'",
               target.string(), aside.string());
@@ -312,7 +313,7 @@ std::optional<TomlTable> load_document(const std::filesystem::path& path) {
   } else {
     auto document = parse_toml(**text);
     // The text may hold the key pair and sealed secrets.
-    wipe_string(**text);
+    wipe(**text);
     if (document) return std::move(*document);
     error = ConfigFileError{Kind::BadTomlData, {}};
   }
@@ -330,53 +331,27 @@ void reject_document(const std::filesystem::path& path) {
 std::expected<FileStamp, ConfigFileError> write_file_atomically(
     const std::filesystem::path& target, std::string_view text) {
   unsigned __int128 attempt = 0;
-  std::filesystem::path temp;
-  int raw_fd = -1;
   for (;;) {
     ++attempt;
-    temp = temporary_path(target, attempt);
+    const std::filesystem::path temp = temporary_path(target, attempt);
     struct stat st;
     if (::lstat(temp.c_str(), &st) == 0) continue;
     // Exclusive creation: a name that appeared since the check is skipped too, so two
     // writers never share a temporary file. Private from the start: the records hold
     // secrets, and no other user may open the file before its mode is set.
-    raw_fd =
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (raw_fd >= 0) break;
-    if (errno == EEXIST) continue;
-    return fail(Kind::OpenConfigurationFileError);
-  }
-  macsys::UniqueFd fd(raw_fd);
-  auto give_up = [&](Kind kind) {
-    ::close(fd.release());
-    ::unlink(temp.c_str());
-    return fail(kind);
-  };
-  // Exactly 0600 whatever the umask took away at creation.
-  if (::fchmod(fd.get(), 0600) != 0) return give_up(Kind::SetPermissionsFileError);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return give_up(Kind::WriteConfigurationFileError);
+    auto written = macsys::write_file_atomically(target, temp, text, 0600);
+    if (written) return stamp_of(*written);
+    switch (written.error().step) {
+      case macsys::AtomicWriteStep::Create:
+        if (written.error().error.kind == macsys::ErrorKind::AlreadyExists) continue;
+        return fail(Kind::OpenConfigurationFileError);
+      case macsys::AtomicWriteStep::SetMode:
+        return fail(Kind::SetPermissionsFileError);
+      case macsys::AtomicWriteStep::Write:
+      case macsys::AtomicWriteStep::Replace:
+        return fail(Kind::WriteConfigurationFileError);
     }
-    done += static_cast<std::size_t>(n);
   }
-  // The new content must be on disk before the name points at it.
-  if (::fsync(fd.get()) != 0) return give_up(Kind::WriteConfigurationFileError);
-  // The renamed file keeps this inode and, written no more, this time and size.
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return give_up(Kind::WriteConfigurationFileError);
-  if (::close(fd.release()) != 0) {
-    ::unlink(temp.c_str());
-    return fail(Kind::WriteConfigurationFileError);
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return fail(Kind::WriteConfigurationFileError);
-  }
-  return stamp_of(st);
 }
 
 std::expected<FileStamp, ConfigFileError> store_document(const std::filesystem::path& target,
@@ -394,7 +369,7 @@ std::expected<FileStamp, ConfigFileError> store_document(const std::filesystem::
   if (!text) return fail(Kind::SerializeTomlError);
   // Never write what the next load would refuse: the previous file stays.
   if (text->size() > kMaxRecordFileBytes) {
-    wipe_string(*text);
+    wipe(*text);
     return fail(Kind::SerializeTomlError);
   }
   clean_before_first_store(target);
@@ -406,12 +381,12 @@ std::expected<FileStamp, ConfigFileError> store_document(const std::filesystem::
     cleared = clear_foreign_entry(target);
   }
   if (!cleared) {
-    wipe_string(*text);
+    wipe(*text);
     return std::unexpected(cleared.error());
   }
   auto written = write_file_atomically(target, *text);
   // The text may hold the sealed secrets and the key pair.
-  wipe_string(*text);
+  wipe(*text);
   return written;
 }
 

@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "qem_common/config/config.hpp"
+#include "qem_common/debug_text.hpp"
 #include "qem_common/log.hpp"
 #include "zandorix/build_settings.hpp"
 
@@ -46,33 +47,8 @@ std::string debug_form(const std::map<std::string, std::int64_t>& map) {
   for (const auto& [host, latency] : map) {
     if (!first) out += ", ";
     first = false;
-    out += '"';
-    for (char c : loggable(host)) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          } else {
-            out += c;
-          }
-      }
-    }
-    out += "\": ";
+    append_debug_quoted(out, loggable(host));
+    out += ": ";
     out += std::to_string(latency);
   }
   out += '}';

@@ -1,5 +1,6 @@
 // UTF-8 repair shared by the record reader, the TOML writer and the opening of
-// sealed texts; the plain well-formedness check is qem_common::json::is_valid_utf8.
+// sealed texts; the plain well-formedness check is qem_common::is_valid_utf8
+// (qem_common/utf8.hpp).
 #pragma once
 
 #include <string>

@@ -1,5 +1,7 @@
 #include "qem_common/json/error.hpp"
 
+#include "qem_common/debug_text.hpp"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -81,36 +83,6 @@ std::string float_text(double v) {
   return s;
 }
 
-void append_quoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 ReadError data_error(ErrorCode code, std::string message) {
   return ReadError{code, std::move(message), kNoOffset};
 }
@@ -131,7 +103,7 @@ std::string Unexpected::text() const {
       return fmt::format("floating point `{}`", float_text(f_));
     case Kind::Str: {
       std::string out = "string ";
-      append_quoted(out, s_);
+      append_debug_quoted(out, s_);
       return out;
     }
     case Kind::Seq:

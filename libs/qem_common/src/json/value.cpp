@@ -9,12 +9,6 @@
 
 namespace qem_common::json {
 
-namespace detail {
-void wipe(void* p, std::size_t size) noexcept {
-  if (size) sodium_memzero(p, size);
-}
-}  // namespace detail
-
 namespace {
 constexpr std::align_val_t kBlockAlign{16};  // the alignment of Value::Block
 }  // namespace
@@ -33,7 +27,7 @@ std::byte* Value::adopt_block(std::size_t slots, std::size_t chars) {
 
 void Value::release_block() noexcept {
   Block* b = block();
-  detail::wipe(b, b->bytes);
+  qem_common::wipe(b, b->bytes);
   ::operator delete(b, kBlockAlign);
   owner_ = false;
   kind_ = Kind::Null;

@@ -219,7 +219,5 @@ Result<std::string> encrypt_if_changed(std::string_view plain, std::string_view 
   return encrypt_str(plain, kSecretCharLimit);
 }
 
-void wipe(std::string& secret) { wipe_string(secret); }
-void wipe(Secret& secret) { secret.clear(); }
 
 }  // namespace qem_common::password_security

@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "proxy/host_port.hpp"
 #include "proxy/whatwg_url.hpp"
+#include "qem_common/debug_text.hpp"
+#include "qem_common/secret.hpp"
 
 namespace qem_common::proxy {
 
@@ -17,10 +20,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-void wipe(std::string& s) {
-  if (!s.empty()) sodium_memzero(s.data(), s.size());
-  s.clear();
-}
 
 std::string_view error_kind_name(ErrorKind kind) {
   switch (kind) {
@@ -56,30 +55,9 @@ std::string_view error_kind_name(ErrorKind kind) {
   return "Other";
 }
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Decimal 0..65535; with `allow_plus`, one leading "+" is accepted.
-std::optional<std::uint16_t> parse_port(std::string_view s, bool allow_plus) {
-  if (allow_plus && !s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  std::uint32_t v = 0;
-  for (char c : s) {
-    if (!is_digit(c)) return std::nullopt;
-    v = v * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  if (v > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(v);
-}
+using host_port::parse_port;
 
 // A literal socket address: "a.b.c.d:port" or "[v6]:port".
 std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
@@ -302,9 +280,9 @@ std::string ProxyError::message() const {
 std::string ProxyError::debug() const {
   switch (kind_) {
     case Kind::IoError:
-      return fmt::format("IoError({}: {})", error_kind_name(io_.kind), quoted(io_.message));
+      return fmt::format("IoError({}: {})", error_kind_name(io_.kind), debug_quoted(io_.message));
     case Kind::TargetParseError:
-      return "TargetParseError(" + quoted(text_) + ")";
+      return "TargetParseError(" + debug_quoted(text_) + ")";
     case Kind::HttpParseError:
       return "HttpParseError(" + std::string(http_parse_error_name(http_kind_)) + ")";
     case Kind::MaximumResponseHeaderLengthExceeded:
@@ -312,7 +290,7 @@ std::string ProxyError::debug() const {
     case Kind::EndOfFile:
       return "EndOfFile";
     case Kind::UrlBadScheme:
-      return "UrlBadScheme(" + quoted(text_) + ")";
+      return "UrlBadScheme(" + debug_quoted(text_) + ")";
     case Kind::UrlParseScheme:
       return "UrlParseScheme(" + std::string(url_parse_error_name(url_kind_)) + ")";
     case Kind::NoHttpCode:
@@ -320,7 +298,7 @@ std::string ProxyError::debug() const {
     case Kind::HttpCode200:
       return fmt::format("HttpCode200({})", number_);
     case Kind::AddressResolutionFailed:
-      return "AddressResolutionFailed(" + quoted(text_) + ")";
+      return "AddressResolutionFailed(" + debug_quoted(text_) + ")";
     case Kind::NativeTlsError:
       return fmt::format("NativeTlsError({})",
                          static_cast<std::int32_t>(static_cast<std::uint32_t>(number_)));
@@ -482,24 +460,9 @@ ProxyResult<Proxy> parse_proxy_url(std::string_view text, std::uint64_t ms_timeo
     }
     if (!addr) {
       // A host name: resolved here, synchronously, first answer taken.
-      addrinfo hints{};
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* res = nullptr;
-      const auto port_text = std::to_string(port);
-      const int rc = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &res);
-      if (rc != 0) {
-        return std::unexpected(ProxyError::io(
-            Error(ErrorKind::Other, rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc))));
-      }
-      for (auto* ai = res; ai && !addr; ai = ai->ai_next) {
-        if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) {
-          SocketAddr ep;
-          std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
-          ep.resize(ai->ai_addrlen);
-          addr = ep;
-        }
-      }
-      ::freeaddrinfo(res);
+      auto found = host_port::resolve_first_address(host, port);
+      if (!found) return std::unexpected(ProxyError::io(found.error()));
+      addr = *found;
       if (!addr) return std::unexpected(ProxyError::url_parse(UrlParseErrorKind::EmptyHost));
     }
     scheme.emplace(ProxyScheme::Socks5{*addr});

@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "proxy/deadline.hpp"
+#include "proxy/host_port.hpp"
 #include "qem_common/json/reader.hpp"
 #include "qem_common/log.hpp"
 #include "qem_common/proxy/http_response_head.hpp"
+#include "qem_common/secret.hpp"
 #include "qem_common/tcp/tcp_frame_stream.hpp"
 #include "qem_common/verifier/verifier.hpp"
 #include "tls/tls_context.hpp"
@@ -35,10 +37,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "qem_common::proxy";
 
-void wipe(std::string& s) {
-  if (!s.empty()) sodium_memzero(s.data(), s.size());
-  s.clear();
-}
 
 // The tunnel stream after a CONNECT exchange: an 8192-byte read buffer in front
 // of the connection, so bytes the proxy sent right behind its reply head are
@@ -63,6 +61,18 @@ class BufferedDuplex final : public tcp::DuplexStream {
     begin_ += n;
     co_return tcp::IoResult{{}, n};
   }
+
+  // Bytes held here first; else whatever the connection below can tell at once.
+  tcp::IoResult try_read_some(asio::mutable_buffer buffer) override {
+    if (buffer.size() == 0) return tcp::IoResult{};
+    if (begin_ == end_) return inner_->try_read_some(buffer);
+    const auto n = std::min(buffer.size(), end_ - begin_);
+    std::memcpy(buffer.data(), buf_.data() + begin_, n);
+    begin_ += n;
+    return tcp::IoResult{{}, n};
+  }
+
+  bool input_pending() override { return begin_ != end_ || inner_->input_pending(); }
 
   awaitable<tcp::IoResult> write_some(asio::const_buffer buffer) override {
     co_return co_await inner_->write_some(buffer);
@@ -232,38 +242,12 @@ ProxyResult<SocketAddr> resolve_host_port(std::string_view text, std::uint16_t d
     port_text = text.substr(colon + 1);
     has_port = true;
   }
+  // A port that does not parse leaves the scheme's default.
   std::uint16_t port = default_port;
-  if (has_port) {
-    std::string_view p = port_text;
-    if (!p.empty() && p.front() == '+') p.remove_prefix(1);
-    std::uint32_t v = 0;
-    bool ok = !p.empty() && p.size() <= 5;
-    for (char c : p) {
-      if (c < '0' || c > '9')
-        ok = false;
-      else
-        v = v * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    if (ok && v <= 65535) port = static_cast<std::uint16_t>(v);
-  }
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const std::string host_s(host);
-  const std::string port_s = std::to_string(port);
-  const int rc = ::getaddrinfo(host_s.c_str(), port_s.c_str(), &hints, &res);
-  if (rc != 0)
-    return std::unexpected(ProxyError::io(
-        Error(ErrorKind::Other, rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc))));
-  std::optional<SocketAddr> first;
-  for (auto* ai = res; ai && !first; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    SocketAddr ep;
-    std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
-    ep.resize(ai->ai_addrlen);
-    first = ep;
-  }
-  ::freeaddrinfo(res);
+  if (has_port) port = host_port::parse_port(port_text, true).value_or(default_port);
+  auto found = host_port::resolve_first_address(std::string(host), port);
+  if (!found) return std::unexpected(ProxyError::io(found.error()));
+  const std::optional<SocketAddr>& first = *found;
   if (!first) return std::unexpected(ProxyError::address_resolution(std::string(text)));
   return *first;
 }

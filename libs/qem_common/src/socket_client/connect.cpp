@@ -2,6 +2,7 @@
 #include "qem_common/proxy/proxy_connect.hpp"
 #include "qem_common/socket_client/socket_client.hpp"
 #include "qem_common/tcp/tcp_frame_stream.hpp"
+#include "qem_common/webrtc/webrtc_stream.hpp"
 #include "qem_common/websocket/ws_stream.hpp"
 
 namespace qem_common::socket_client {
@@ -11,9 +12,10 @@ using asio::awaitable;
 
 awaitable<Result<stream::Stream>> connect(std::string target, std::uint64_t ms_timeout) {
   if (target.starts_with("webrtc://")) {
-    // The WebRTC connector lands with the WebRTC stream; until then such an
-    // endpoint cannot be opened.
-    co_return make_error(ErrorKind::Unsupported, "WebRTC connect is not available");
+    // ICE always may use every candidate kind from here.
+    auto rtc = co_await webrtc::connect(std::move(target), ms_timeout, false);
+    if (!rtc) co_return std::unexpected(rtc.error());
+    co_return stream::Stream(std::move(*rtc));
   }
   const std::string url = websocket_url(target);
   if (url.starts_with("ws://") || url.starts_with("wss://")) {

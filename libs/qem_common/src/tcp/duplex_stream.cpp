@@ -32,6 +32,11 @@ class TcpDuplex final : public DuplexStream {
     return r;
   }
 
+  bool input_pending() override {
+    boost::system::error_code ec;
+    return socket_.available(ec) > 0 && !ec;
+  }
+
   asio::awaitable<IoResult> write_some(asio::const_buffer buffer) override {
     IoResult r;
     r.bytes = co_await socket_.async_write_some(buffer,

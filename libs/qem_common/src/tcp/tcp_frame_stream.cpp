@@ -9,6 +9,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "qem_common/log.hpp"
+#include "tcp/receive_wait.hpp"
 
 namespace qem_common::tcp {
 
@@ -111,6 +113,10 @@ struct TcpFrameStream::State {
   Endpoint local;
   std::optional<SealState> seal;
   std::uint64_t send_timeout_ms = 0;
+  // The error of a failed write. Every later send fails with it at once: after a
+  // failed send the reactor has already consumed the hang-up, so another write
+  // that has to wait would wait for ever.
+  std::optional<Error> send_error;
 };
 
 namespace {
@@ -160,13 +166,52 @@ awaitable<Result<std::optional<ByteBuffer>>> TcpFrameStream::next_until(Clock::t
   return receive(deadline);
 }
 
+namespace {
+
+// Takes a finished read into the read buffer and the read flags. An error or a
+// second end of the stream is the receive's outcome; nullopt means go on decoding.
+std::optional<Result<std::optional<ByteBuffer>>> take_read(TcpFrameStream::State& s, const IoResult& io) {
+  if (io.ec && io.ec != asio::error::eof) {
+    s.failed = true;
+    return Result<std::optional<ByteBuffer>>(std::unexpected(io_error(io.ec)));
+  }
+  if (io.bytes == 0) {
+    if (s.end_seen) return Result<std::optional<ByteBuffer>>(std::optional<ByteBuffer>());
+    s.end_seen = true;
+  } else {
+    s.read_buf.commit(io.bytes);
+    s.end_seen = false;
+  }
+  s.readable = true;
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Every outcome is taken from the stream only after a check that the caller still
+// waits, with no suspension between that check and the return (receive_wait.hpp):
+// a caller that has gone leaves the finished read, the decodable bytes and the
+// read flags as they are, and the next receive takes them.
 awaitable<Result<std::optional<ByteBuffer>>> TcpFrameStream::receive(
     std::optional<Clock::time_point> deadline) {
+  using detail::caller_gone;
   auto keep = state_;  // the stream may be moved while this waits
   State& s = *keep;
   auto passed = [&] { return deadline && Clock::now() >= *deadline; };
-  std::optional<ByteBuffer> frame;
-  while (!frame) {
+  bool suspended = false;
+  detail::CatchUp catch_up;
+  while (true) {
+    if (caller_gone(co_await asio::this_coro::cancellation_state)) co_return std::optional<ByteBuffer>();
+    const bool outcome_ready = s.failed || s.read_state == ReadState::Done || (s.readable && s.read_state == ReadState::Idle);
+    if (outcome_ready && !suspended) {
+      co_await asio::post(s.executor, asio::use_awaitable);
+      suspended = true;
+      continue;
+    }
+    if (s.read_state == ReadState::Done) {
+      s.read_state = ReadState::Idle;
+      if (auto outcome = take_read(s, s.read_result)) co_return std::move(*outcome);
+    }
     if (s.failed) {
       s.failed = false;
       s.readable = false;
@@ -179,8 +224,12 @@ awaitable<Result<std::optional<ByteBuffer>>> TcpFrameStream::receive(
         co_return std::unexpected(decoded.error());
       }
       if (*decoded) {
-        frame = std::move(*decoded);
-        break;
+        ByteBuffer frame = std::move(**decoded);
+        if (s.seal) {
+          auto opened = s.seal->open(frame);
+          if (!opened) co_return std::unexpected(opened.error());
+        }
+        co_return std::optional<ByteBuffer>(std::move(frame));
       }
       if (s.end_seen) {
         if (s.read_buf.empty()) {
@@ -193,57 +242,38 @@ awaitable<Result<std::optional<ByteBuffer>>> TcpFrameStream::receive(
       s.readable = false;
     }
 
-    IoResult io;
-    bool got = false;
     if (s.read_state == ReadState::Idle) {
       s.read_buf.reserve(1);
       auto room = s.read_buf.spare();
       // Bytes that have already arrived are taken at once, so a passed deadline does
-      // not hide them.
-      io = s.stream->try_read_some(asio::buffer(room.data(), room.size()));
-      if (io.ec == asio::error::would_block) {
-        if (passed()) co_return std::optional<ByteBuffer>();
-        s.read_state = ReadState::InFlight;
-        asio::co_spawn(s.executor, background_read(keep), asio::detached);
-      } else {
-        got = true;
+      // not hide them. The result is kept as a finished read: the top of the loop
+      // takes it once the caller is known to wait.
+      IoResult io = s.stream->try_read_some(asio::buffer(room.data(), room.size()));
+      if (io.ec != asio::error::would_block && io.ec != asio::error::operation_not_supported) {
+        s.read_result = io;
+        s.read_state = ReadState::Done;
+        continue;
       }
-    }
-    if (!got) {
-      while (s.read_state == ReadState::InFlight) {
-        if (passed()) co_return std::optional<ByteBuffer>();
-        boost::system::error_code ec;
-        s.wake.expires_at(deadline ? *deadline : Clock::time_point::max());
-        co_await s.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        // A finished read is taken even when the deadline passed at the same time.
-        if (s.read_state != ReadState::InFlight) break;
-        // Woken without a finished read: the caller stopped waiting. The read goes on
-        // and the next receive takes its bytes.
-        if (ec == asio::error::operation_aborted) co_return std::optional<ByteBuffer>();
-      }
-      io = s.read_result;
-      s.read_state = ReadState::Idle;
+      // Nothing there, and this transport can tell: a passed deadline ends the wait.
+      if (io.ec == asio::error::would_block && passed()) co_return std::optional<ByteBuffer>();
+      s.read_state = ReadState::InFlight;
+      asio::co_spawn(s.executor, background_read(keep), asio::detached);
     }
 
-    if (io.ec && io.ec != asio::error::eof) {
-      s.failed = true;
-      co_return std::unexpected(io_error(io.ec));
+    // A read is in progress (its bytes, if any, go to the read buffer's free room).
+    if (passed()) {
+      // The read may already hold bytes that arrived in time: let it catch up
+      // while input is waiting below it, then give up.
+      if (!catch_up.another_round(s.stream->input_pending())) co_return std::optional<ByteBuffer>();
+      co_await asio::post(s.executor, asio::use_awaitable);
+      suspended = true;
+      continue;
     }
-    if (io.bytes == 0) {
-      if (s.end_seen) co_return std::optional<ByteBuffer>();
-      s.end_seen = true;
-    } else {
-      s.read_buf.commit(io.bytes);
-      s.end_seen = false;
-    }
-    s.readable = true;
+    boost::system::error_code ec;
+    s.wake.expires_at(deadline ? *deadline : Clock::time_point::max());
+    co_await s.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    suspended = true;
   }
-
-  if (s.seal) {
-    auto opened = s.seal->open(*frame);
-    if (!opened) co_return std::unexpected(opened.error());
-  }
-  co_return frame;
 }
 
 awaitable<Result<void>> TcpFrameStream::send(std::span<const std::uint8_t> payload) {
@@ -280,8 +310,14 @@ awaitable<Result<void>> flush(TcpFrameStream::State& s, std::optional<Clock::tim
     }
     s.write_buf.consume(r.bytes);
     if (timed_out && !r.bytes) co_return make_error(ErrorKind::TimedOut, kDeadlineElapsed);
-    if (r.ec) co_return std::unexpected(io_error(r.ec));
-    if (r.bytes == 0) co_return make_error(ErrorKind::WriteZero, kWriteZero);
+    if (r.ec) {
+      s.send_error = io_error(r.ec);
+      co_return std::unexpected(*s.send_error);
+    }
+    if (r.bytes == 0) {
+      s.send_error = Error(ErrorKind::WriteZero, kWriteZero);
+      co_return std::unexpected(*s.send_error);
+    }
   }
   co_return Result<void>();
 }
@@ -293,6 +329,7 @@ awaitable<Result<void>> TcpFrameStream::write_frame(std::span<const std::uint8_t
   State& s = *keep;
   std::optional<Clock::time_point> deadline;
   if (s.send_timeout_ms > 0) deadline = deadline_after_ms(s.send_timeout_ms);
+  if (s.send_error) co_return std::unexpected(*s.send_error);
 
   if (s.write_buf.size() >= kFrameBufferBytes) {
     auto flushed = co_await flush(s, deadline);

@@ -39,28 +39,7 @@ std::string extra_pem() {
   return t.extra_pem;
 }
 
-// Every certificate of PEM text, block by block: a block that does not parse is
-// skipped and the ones after it still count.
-std::vector<X509*> read_pem_text(std::string_view pem) {
-  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-  std::vector<X509*> out;
-  std::size_t pos = 0;
-  while ((pos = pem.find(kBegin, pos)) != std::string_view::npos) {
-    const auto end = pem.find(kEnd, pos);
-    if (end == std::string_view::npos) break;
-    const auto block = pem.substr(pos, end + kEnd.size() - pos);
-    pos = end + kEnd.size();
-    BIO* bio = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
-    if (!bio) continue;
-    if (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.push_back(cert);
-    BIO_free(bio);
-  }
-  ERR_clear_error();
-  return out;
-}
-
-std::vector<X509*> read_pem_file(const std::string& path, std::vector<std::string>& errors) {
+detail::CertList read_pem_file(const std::string& path, std::vector<std::string>& errors) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     errors.push_back(fmt::format("could not open {}: {}", path, std::strerror(errno)));
@@ -68,7 +47,7 @@ std::vector<X509*> read_pem_file(const std::string& path, std::vector<std::strin
   }
   std::stringstream ss;
   ss << in.rdbuf();
-  return read_pem_text(ss.str());
+  return detail::read_pem_text(ss.str());
 }
 
 class TlsDuplex final : public tcp::DuplexStream {
@@ -86,6 +65,14 @@ class TlsDuplex final : public tcp::DuplexStream {
     // A peer that closes without close-notify ends the stream like a clean close.
     if (r.ec == asio::ssl::error::stream_truncated) r.ec = asio::error::eof;
     co_return r;
+  }
+
+  // try_read_some stays the default: a TLS read cannot be tried and put back, so a
+  // receive lets its read in progress catch up instead.
+  bool input_pending() override {
+    boost::system::error_code ec;
+    if (SSL_pending(stream_->native_handle()) > 0) return true;
+    return stream_->lowest_layer().available(ec) > 0 && !ec;
   }
 
   asio::awaitable<tcp::IoResult> write_some(asio::const_buffer buffer) override {
@@ -137,7 +124,28 @@ void set_system_roots_file(std::optional<std::string> path) {
 
 namespace detail {
 
-std::vector<X509*> load_system_roots(std::vector<std::string>& errors) {
+void X509Free::operator()(X509* cert) const noexcept { X509_free(cert); }
+
+CertList read_pem_text(std::string_view pem) {
+  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  CertList out;
+  std::size_t pos = 0;
+  while ((pos = pem.find(kBegin, pos)) != std::string_view::npos) {
+    const auto end = pem.find(kEnd, pos);
+    if (end == std::string_view::npos) break;
+    const auto block = pem.substr(pos, end + kEnd.size() - pos);
+    pos = end + kEnd.size();
+    BIO* bio = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
+    if (!bio) continue;
+    if (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.emplace_back(cert);
+    BIO_free(bio);
+  }
+  ERR_clear_error();
+  return out;
+}
+
+CertList load_system_roots(std::vector<std::string>& errors) {
   std::optional<std::string> file;
   {
     auto& t = test_trust();
@@ -149,7 +157,7 @@ std::vector<X509*> load_system_roots(std::vector<std::string>& errors) {
     file = env ? env : X509_get_default_cert_file();
   }
   auto out = read_pem_file(*file, errors);
-  for (X509* c : read_pem_text(extra_pem())) out.push_back(c);
+  for (X509Ptr& c : read_pem_text(extra_pem())) out.push_back(std::move(c));
   return out;
 }
 
@@ -169,9 +177,8 @@ Result<SslContextPtr> platform_context(bool accept_invalid) {
   }
   std::vector<std::string> errors;  // the platform stack reports nothing of these
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  for (X509* cert : load_system_roots(errors)) {
-    if (X509_STORE_add_cert(store, cert) == 1) ++impl->roots;
-    X509_free(cert);
+  for (const X509Ptr& cert : load_system_roots(errors)) {
+    if (X509_STORE_add_cert(store, cert.get()) == 1) ++impl->roots;
   }
   ERR_clear_error();
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
@@ -184,11 +191,8 @@ SslContextPtr default_builtin_context() {
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   std::vector<std::string> errors;
-  for (X509* cert : load_system_roots(errors)) {
-    X509_STORE_add_cert(store, cert);
-    X509_free(cert);
-  }
-  for (X509* cert : builtin_root_certs()) X509_STORE_add_cert(store, cert);
+  for (const X509Ptr& cert : load_system_roots(errors)) X509_STORE_add_cert(store, cert.get());
+  for (const X509Ptr& cert : builtin_root_certs()) X509_STORE_add_cert(store, cert.get());
   ERR_clear_error();
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   return impl;

@@ -33,8 +33,21 @@ Result<SslContextPtr> platform_context(bool accept_invalid);
 // roots and the built-in authorities, always verifying.
 SslContextPtr default_builtin_context();
 
-// The compiled-in authorities, parsed once and kept for the life of the process.
-const std::vector<X509*>& builtin_root_certs();
+// Certificates with their owner: each is freed with its list (a store that took
+// one holds its own reference).
+struct X509Free {
+  void operator()(X509* cert) const noexcept;
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using CertList = std::vector<X509Ptr>;
+
+// Every certificate of PEM text, block by block: a block that does not parse is
+// skipped and the ones after it still count.
+CertList read_pem_text(std::string_view pem);
+
+// The compiled-in authorities (tls/root_store.cpp), parsed once and kept for the
+// life of the process.
+const CertList& builtin_root_certs();
 
 // Sets server name indication (DNS names only) and, when the context verifies,
 // the expected host name or IP address.
@@ -42,7 +55,7 @@ Result<void> prepare_client(SSL* ssl, std::string_view host, bool verify);
 
 // PEM certificates of the system store as configured (test override included),
 // with the loading errors; unparseable entries are skipped.
-std::vector<X509*> load_system_roots(std::vector<std::string>& errors);
+CertList load_system_roots(std::vector<std::string>& errors);
 
 using SslStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -13,39 +12,9 @@
 #include "tls/tls_context.hpp"
 
 namespace qem_common::verifier {
-
-namespace detail {
-extern const std::string_view kBuiltinRootPems[];
-extern const std::size_t kBuiltinRootCount;
-}  // namespace detail
-
 namespace {
 
 constexpr std::string_view kLogTarget = "qem_common::verifier";
-
-}  // namespace
-}  // namespace qem_common::verifier
-
-namespace qem_common::tls::detail {
-const std::vector<X509*>& builtin_root_certs() {
-  static auto* roots = [] {
-    auto* v = new std::vector<X509*>;
-    for (std::size_t i = 0; i < verifier::detail::kBuiltinRootCount; ++i) {
-      const auto pem = verifier::detail::kBuiltinRootPems[i];
-      BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-      if (!bio) continue;
-      if (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) v->push_back(cert);
-      BIO_free(bio);
-    }
-    ERR_clear_error();
-    return v;
-  }();
-  return *roots;
-}
-}  // namespace qem_common::tls::detail
-
-namespace qem_common::verifier {
-namespace {
 
 std::string openssl_error_text() {
   const unsigned long e = ERR_get_error();
@@ -83,15 +52,14 @@ Result<ClientConfig> client_config(bool accept_invalid_certs) {
   X509_STORE* store = X509_STORE_new();
   if (!store) return make_error(ErrorKind::Other, openssl_error_text());
   std::size_t count = 0;
-  for (X509* cert : tls::detail::builtin_root_certs())
-    if (X509_STORE_add_cert(store, cert) == 1) ++count;
+  for (const auto& cert : tls::detail::builtin_root_certs())
+    if (X509_STORE_add_cert(store, cert.get()) == 1) ++count;
   std::vector<std::string> errors;
   auto system = tls::detail::load_system_roots(errors);
   if (!errors.empty())
     ZLOG_WARN(kLogTarget, "native root CA certificate loading errors: {}", errors);
-  for (X509* cert : system) {
-    if (X509_STORE_add_cert(store, cert) == 1) ++count;
-    X509_free(cert);
+  for (const auto& cert : system) {
+    if (X509_STORE_add_cert(store, cert.get()) == 1) ++count;
   }
   ERR_clear_error();
   SSL_CTX_set_cert_store(ctx, store);  // the context owns the store from here

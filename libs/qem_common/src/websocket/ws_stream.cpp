@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
+#include <type_traits>
 
 #include "proxy/deadline.hpp"
 #include "proxy/whatwg_url.hpp"
@@ -20,6 +22,7 @@
 #include "qem_common/tcp/tcp_frame_stream.hpp"
 #include "qem_common/tls/tls_cache.hpp"
 #include "qem_common/verifier/verifier.hpp"
+#include "tcp/receive_wait.hpp"
 #include "tls/tls_context.hpp"
 
 namespace qem_common::websocket {
@@ -50,6 +53,8 @@ class Conn {
   virtual awaitable<error_code> read(beast::flat_buffer& buffer, bool& text) = 0;
   virtual awaitable<error_code> write(std::span<const std::uint8_t> bytes) = 0;
   virtual asio::ip::tcp::endpoint remote(error_code& ec) const = 0;
+  // True when bytes have reached the connection that the reader has not taken yet.
+  virtual bool input_pending() = 0;
   virtual void close() = 0;
   virtual asio::any_io_executor executor() = 0;
 };
@@ -83,6 +88,14 @@ class ConnOver final : public Conn {
 
   asio::ip::tcp::endpoint remote(error_code& ec) const override {
     return beast::get_lowest_layer(ws_).remote_endpoint(ec);
+  }
+
+  bool input_pending() override {
+    error_code ec;
+    if constexpr (!std::is_same_v<Next, asio::ip::tcp::socket>) {
+      if (SSL_pending(ws_.next_layer().native_handle()) > 0) return true;
+    }
+    return beast::get_lowest_layer(ws_).available(ec) > 0 && !ec;
   }
 
   void close() override {
@@ -223,6 +236,22 @@ awaitable<void> read_loop(std::shared_ptr<Shared> s) {
   }
 }
 
+// Starts the reader once; it then reads ahead of the receives, at most
+// kQueuedMessages messages.
+void start_reader(const std::shared_ptr<Shared>& s) {
+  if (s->reader_started) return;
+  s->reader_started = true;
+  asio::co_spawn(s->conn->executor(), read_loop(s), [](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        ZLOG_ERROR(kLogTarget, "WebSocket reader ended: {}", x.what());
+      }
+    }
+  });
+}
+
 }  // namespace
 
 // ---- the stream --------------------------------------------------------------------
@@ -284,24 +313,26 @@ awaitable<Result<std::optional<ByteBuffer>>> WsStream::next_until(
   co_return co_await receive(deadline);
 }
 
+// An item leaves the queue only after a check that the caller still waits, with no
+// suspension between that check and the return (tcp/receive_wait.hpp): a caller
+// that has gone leaves the queue as it is, and the next receive takes the item.
 awaitable<Result<std::optional<ByteBuffer>>> WsStream::receive(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
+  using tcp::detail::caller_gone;
   auto s = impl_->shared;
   if (!s || !s->conn) co_return make_error(ErrorKind::Other, kNotConnected);
-  if (!s->reader_started) {
-    s->reader_started = true;
-    asio::co_spawn(s->conn->executor(), read_loop(s), [](std::exception_ptr e) {
-      if (e) {
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-          ZLOG_ERROR(kLogTarget, "WebSocket reader ended: {}", x.what());
-        }
-      }
-    });
-  }
+  start_reader(s);
+  bool suspended = false;
+  tcp::detail::CatchUp catch_up;
   while (true) {
+    if (caller_gone(co_await asio::this_coro::cancellation_state))
+      co_return std::optional<ByteBuffer>();
     if (!s->queue.empty()) {
+      if (!suspended) {
+        co_await asio::post(s->conn->executor(), asio::use_awaitable);
+        suspended = true;
+        continue;
+      }
       Item item = std::move(s->queue.front());
       s->queue.pop_front();
       s->room_ready->cancel();
@@ -326,15 +357,18 @@ awaitable<Result<std::optional<ByteBuffer>>> WsStream::receive(
       }
     }
     if (s->ended) co_return std::optional<ByteBuffer>();
-    if (deadline && std::chrono::steady_clock::now() >= *deadline)
-      co_return std::optional<ByteBuffer>();
-    // A caller that stops waiting (its own deadline, its task cancelled) leaves the
-    // queue as it is.
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) co_return std::optional<ByteBuffer>();
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      // The reader may be putting together a message whose bytes arrived in time:
+      // let it catch up while input is waiting below it, then give up.
+      if (!catch_up.another_round(s->conn->input_pending())) co_return std::optional<ByteBuffer>();
+      co_await asio::post(s->conn->executor(), asio::use_awaitable);
+      suspended = true;
+      continue;
+    }
     error_code ignored;
     s->message_ready->expires_at(deadline.value_or(asio::steady_timer::time_point::max()));
     co_await s->message_ready->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    suspended = true;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "qem_common/config/record_file.hpp"
+#include "qem_common/debug_text.hpp"
 #include "qem_common/json/output.hpp"
 #include "qem_common/json/reader.hpp"
 #include "qem_common/json/values.hpp"
@@ -290,19 +291,13 @@ void write_list_pretty(json::Output& out, const std::vector<CodecInfo>& list) {
   out.push_back(']');
 }
 
-std::string debug_quoted(std::string_view s) {
-  json::Output out;
-  json::write_string(out, s);
-  return out.str();
-}
-
 std::string debug_list(const std::vector<CodecInfo>& list) {
   std::string out = "[";
   for (std::size_t i = 0; i < list.size(); ++i) {
     const CodecInfo& c = list[i];
     if (i > 0) out += ", ";
-    out += "CodecInfo { name: " + debug_quoted(c.name) + ", mc_name: " +
-           (c.mc_name ? "Some(" + debug_quoted(*c.mc_name) + ")" : std::string("None")) +
+    out += "CodecInfo { name: " + qem_common::debug_quoted(c.name) + ", mc_name: " +
+           (c.mc_name ? "Some(" + qem_common::debug_quoted(*c.mc_name) + ")" : std::string("None")) +
            ", format: " + std::string(name_of(c.format)) +
            ", priority: " + std::to_string(c.priority) +
            ", hwdevice: " + std::string(name_of(c.hwdevice)) + " }";

@@ -17,6 +17,7 @@
 #include <source_location>
 #include <thread>
 
+#include "macsys/os_error.hpp"
 #include "qem_common/config/config.hpp"
 #include "qem_common/log.hpp"
 #include "velmo/common/hwcodec.hpp"
@@ -86,10 +87,6 @@ std::string status_text(int status) {
   return "unrecognised wait status: " + std::to_string(status);
 }
 
-std::string errno_text(int error) {
-  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
-
 std::optional<pid_t> spawn_child(const std::filesystem::path& exe) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -132,7 +129,7 @@ void run_check_child() {
   if (!status) {
     if (::kill(*pid, SIGKILL) != 0) {
       const auto where = std::source_location::current();
-      ZLOG_DEBUG(kLogTarget, "{}, {}:{}:{}:{}", errno_text(errno), kLogTarget, where.file_name(),
+      ZLOG_DEBUG(kLogTarget, "{}, {}:{}:{}:{}", macsys::os_error_text(errno), kLogTarget, where.file_name(),
                  where.line(), where.column());
     }
   }
@@ -149,12 +146,12 @@ void run_check_child() {
       while ((w = ::waitpid(*pid, &st, 0)) < 0 && errno == EINTR) {
       }
       const std::string result =
-          w == *pid ? "Ok(" + status_text(st) + ")" : "Err(" + errno_text(errno) + ")";
+          w == *pid ? "Ok(" + status_text(st) + ")" : "Err(" + macsys::os_error_text(errno) + ")";
       ZLOG_INFO(kLogTarget, "Check hwcodec config, wait result: {}", result);
       return;
     } else {
       ZLOG_ERROR(kLogTarget, "Check hwcodec config, error attempting to wait: {}",
-                 errno_text(errno));
+                 macsys::os_error_text(errno));
       return;
     }
   }
@@ -179,7 +176,7 @@ void start_check() {
   const int rc = pthread_create(&thread, &attr, check_thread_main, nullptr);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    std::fprintf(stderr, "failed to spawn thread: %s\n", errno_text(rc).c_str());
+    std::fprintf(stderr, "failed to spawn thread: %s\n", macsys::os_error_text(rc).c_str());
     std::abort();
   }
 }

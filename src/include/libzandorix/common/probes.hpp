@@ -1,8 +1,7 @@
 #pragma once
 
-// Entry points of the network probes that the IPC handler starts. The probes
-// themselves are not built yet: each entry point logs at debug level what it
-// would do and returns.
+// Entry points of the network probes that the IPC handler starts (the NAT-type
+// test and the public-IPv6 probe: nat_test.hpp, public_ipv6.hpp).
 
 #include <string_view>
 
@@ -12,11 +11,11 @@ namespace libzandorix::common {
 // starts the NAT-type test and the public-IPv6 probe; returns at once.
 void test_nat_type_if_direct_changed(bool was_direct);
 
-// The body of a rendezvous latency round's thread.
+// The body of a rendezvous latency round's thread (rendezvous_latency.hpp).
 void test_rendezvous_server_thread_body();
 
-// True when the server's host is the product's public rendezvous domain or one of
-// its subdomains.
+// True when the server's host is the maker's public service domain or one of its
+// subdomains (api_server.cpp).
 bool is_public(std::string_view server);
 
 }  // namespace libzandorix::common

@@ -84,7 +84,8 @@ class Connection {
   // refused writer, or a frame whose bytes come from more than one process end the
   // connection (kSenderUnknown, kSenderRefused, kSenderMixed). Credentials travel
   // only with bytes written after they were asked for: on an accepted socket ask
-  // on the listener (macsys::enable_sender_credentials), before anyone connects.
+  // on the listener (macsys::PeerCredentials::enable_sender_credentials), before
+  // anyone connects.
   qem_common::Result<void> guard_senders(SenderCheck check);
 
   // True once a send has failed: every later send fails at once with

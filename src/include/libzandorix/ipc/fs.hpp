@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "macsys/os_error.hpp"
 #include "qem_common/error.hpp"
 
 namespace libzandorix::ipc::ipc_fs {
@@ -30,13 +31,11 @@ unsigned directory_mode(std::string_view postfix);
 // Mode of the channel's socket file: 0666 or 0600.
 unsigned socket_mode(std::string_view postfix);
 
-// "No such file or directory (os error 2)".
-std::string os_error_text(int err);
-// The structured form of an OS error, for lines that want every detail:
-// Os { code: 2, kind: NotFound, message: "No such file or directory" }.
-std::string os_error_debug(int err);
-qem_common::ErrorKind os_error_kind(int err);
-qem_common::Error os_error(int err);
+// The errno forms live with the OS boundary; the channel code names them here.
+using macsys::os_error;
+using macsys::os_error_debug;
+using macsys::os_error_kind;
+using macsys::os_error_text;
 
 // What secure_parent_dir had to correct. Any correction asks for a scrub of the
 // channel's entries; a directory taken over from another owner holds nothing of a

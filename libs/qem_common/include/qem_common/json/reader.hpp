@@ -21,6 +21,7 @@
 
 #include "qem_common/json/error.hpp"
 #include "qem_common/json/value.hpp"
+#include "qem_common/utf8.hpp"
 
 namespace qem_common::json {
 
@@ -35,7 +36,7 @@ struct WipingAllocator {
   WipingAllocator(const WipingAllocator<U>&) noexcept {}
   T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
   void deallocate(T* p, std::size_t n) noexcept {
-    wipe(p, n * sizeof(T));
+    ::qem_common::wipe(p, n * sizeof(T));
     std::allocator<T>().deallocate(p, n);
   }
   template <class U>
@@ -68,7 +69,7 @@ class Reader {
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
   // Wipes the scratch buffer, also where it is held inside the reader.
-  ~Reader() { detail::wipe(scratch_.data(), scratch_.capacity()); }
+  ~Reader() { ::qem_common::wipe(scratch_.data(), scratch_.capacity()); }
 
   std::string_view text() const { return {begin_, static_cast<std::size_t>(end_ - begin_)}; }
   std::size_t pos() const { return static_cast<std::size_t>(cur_ - begin_); }
@@ -230,8 +231,7 @@ class Reader {
   detail::Scratch scratch_;
 };
 
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing
-// above U+10FFFF). Every text handed to a Reader must pass this first.
-bool is_valid_utf8(std::string_view text);
+// Every text handed to a Reader must pass the UTF-8 check first.
+using qem_common::is_valid_utf8;
 
 }  // namespace qem_common::json

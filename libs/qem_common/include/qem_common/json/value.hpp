@@ -28,6 +28,7 @@
 #include <type_traits>
 
 #include "qem_common/json/error.hpp"
+#include "qem_common/secret.hpp"
 
 namespace qem_common::json {
 
@@ -61,9 +62,6 @@ class ValueKey {
 };
 
 namespace detail {
-
-// Overwrites `size` bytes at `p` in a way the optimiser keeps.
-void wipe(void* p, std::size_t size) noexcept;
 
 // Forward iteration over the elements or members of a tree node; `T` is Value or
 // ValueMember. Each step passes over the previous entry's descendants.

@@ -76,8 +76,7 @@ Result<std::string> encrypt_if_changed(std::string_view plain, std::string_view 
 std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
 
-// Overwrites the whole capacity with zeros, then empties it.
-void wipe(std::string& secret);
-void wipe(Secret& secret);
+// Secrets are wiped by the one helper beside Secret.
+using qem_common::wipe;
 
 }  // namespace qem_common::password_security

@@ -36,13 +36,20 @@ class DuplexStream {
   virtual boost::asio::awaitable<IoResult> read_some(boost::asio::mutable_buffer buffer) = 0;
 
   // Reads what is already available without waiting: bytes > 0, a clean end (bytes
-  // == 0, ec == eof), an error, or ec == would_block when nothing is there yet or the
-  // stream cannot tell without waiting (the default). Lets a receive whose deadline
-  // has passed still take bytes that already arrived. Never throws.
+  // == 0, ec == eof), an error, ec == would_block when nothing is there yet, or ec ==
+  // operation_not_supported when the stream cannot tell without waiting (the
+  // default; a TLS session cannot be read half-way). Lets a receive whose deadline
+  // has passed still take bytes that already arrived. Only called while no read is
+  // in progress. Never throws.
   virtual IoResult try_read_some(boost::asio::mutable_buffer buffer) {
     (void)buffer;
-    return IoResult{boost::asio::error::would_block, 0};
+    return IoResult{boost::asio::error::operation_not_supported, 0};
   }
+
+  // True when bytes have reached the connection that no read has taken yet (in the
+  // socket's receive queue, or decrypted and waiting in a TLS session): a read in
+  // progress will complete without waiting for the peer. Never throws.
+  virtual bool input_pending() { return false; }
 
   // Writes at least one byte, or reports why not. Never throws.
   virtual boost::asio::awaitable<IoResult> write_some(boost::asio::const_buffer buffer) = 0;

@@ -7,9 +7,11 @@
 // receives or two sends may not). The stream's executor must be single-threaded or a
 // strand: the background read it keeps runs there too.
 //
-// A receive that is abandoned (its deadline passed, or its caller stopped waiting)
-// loses nothing: the read buffer, the decoder state and a read still in progress
-// all belong to the stream, and the next receive goes on from them.
+// A receive that is abandoned (its deadline passed, or its caller stopped waiting,
+// as the loser of a `||` race or in a cancelled task) loses nothing: the read
+// buffer, the decoder state and a read still in progress all belong to the stream,
+// a frame leaves it only when handed to a caller still waiting, and the next
+// receive goes on from there. A TLS read is never cancelled half-way.
 
 #include <chrono>
 #include <cstdint>
@@ -94,15 +96,16 @@ class TcpFrameStream {
   boost::asio::awaitable<Result<std::optional<bytes_codec::ByteBuffer>>> next();
 
   // The same, giving nothing once `deadline` has passed and no frame is ready. Bytes
-  // that are ready when the deadline passes are still taken and a frame they
-  // complete is returned.
+  // that have arrived when the deadline passes are still taken (through a TLS
+  // session too) and a frame they complete is returned.
   boost::asio::awaitable<Result<std::optional<bytes_codec::ByteBuffer>>> next_until(
       std::chrono::steady_clock::time_point deadline);
 
   // Seals (when a key is installed; the send counter advances even if the write then
   // fails) and writes one frame, flushed. Errors: "Overflow", the transport's,
   // "failed to write frame to transport" (write zero), or "deadline has elapsed"
-  // when a send time-out is set and passes.
+  // when a send time-out is set and passes. After a write error every later send
+  // fails at once with the same error.
   boost::asio::awaitable<Result<void>> send(std::span<const std::uint8_t> payload);
 
   // Writes `bytes` as one frame as they are (already sealed when a key is installed).

@@ -8,8 +8,9 @@
 // Threading: one task at a time, as every transport of a Stream; the stream's
 // executor must be single-threaded or a strand, since the stream's background
 // reader runs there too. A receive that is abandoned loses nothing: messages are
-// read by that reader into a short queue the stream owns, and receives wait on
-// the queue, never on the socket.
+// read by that reader into a short queue the stream owns, receives wait on the
+// queue, never on the socket, and a message leaves the queue only when handed to
+// a caller still waiting.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -55,7 +56,7 @@ class WsStream {
   // before a key is installed), nothing once the connection has ended.
   boost::asio::awaitable<Result<std::optional<bytes_codec::ByteBuffer>>> next();
   // The same, giving nothing once `deadline` has passed with no message ready. A
-  // message that is ready when the deadline passes is still returned.
+  // message whose bytes have arrived when the deadline passes is still returned.
   boost::asio::awaitable<Result<std::optional<bytes_codec::ByteBuffer>>> next_until(
       std::chrono::steady_clock::time_point deadline);
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "libzandorix/ipc/records/record_codec.hpp"
+#include "qem_common/secret.hpp"
 #include "qem_common/json/error.hpp"
 #include "qem_common/json/output.hpp"
 #include "qem_common/json/reader.hpp"
@@ -49,9 +50,6 @@ namespace lenient_detail {
 
 inline bool starts_number(int c) { return c == '-' || (c >= '0' && c <= '9'); }
 
-// Wipes bytes that may hold a secret key before they are dropped.
-void wipe_bytes(std::vector<std::uint8_t>& bytes);
-
 // The byte arrays of a key pair read from the text, or none when the value is
 // of another form (the value is then consumed all the same).
 json::ReadResult<std::optional<std::pair<json::Bytes, json::Bytes>>> parse_key_pair(
@@ -66,7 +64,7 @@ void assign_bytes(Bytes& dst, json::Bytes&& src) {
     dst = std::move(src);
   } else {
     dst.assign(std::string_view(reinterpret_cast<const char*>(src.data()), src.size()));
-    wipe_bytes(src);
+    qem_common::wipe(src);
   }
 }
 

@@ -12,14 +12,7 @@
 #include <tuple>
 
 #include "libzandorix/ipc/records/record_io.hpp"
-
-namespace libzandorix::privacy_mode {
-
-enum class PrivacyModeState : std::uint8_t { OffSucceeded, OffByPeer, OffUnknown };
-inline constexpr std::array<std::string_view, 3> kPrivacyModeStateNames = {
-    "OffSucceeded", "OffByPeer", "OffUnknown"};
-
-}  // namespace libzandorix::privacy_mode
+#include "libzandorix/privacy_mode/privacy_mode_state.hpp"
 
 namespace libzandorix::ipc {
 

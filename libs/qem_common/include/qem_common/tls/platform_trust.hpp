@@ -1,0 +1,14 @@
+#pragma once
+
+// The client configuration of the platform TLS stack (the stand-in for the
+// system's own stack: the system store's roots only), for clients outside the
+// connectors, such as the HTTP clients.
+
+#include "qem_common/error.hpp"
+#include "qem_common/verifier/verifier.hpp"
+
+namespace qem_common::tls {
+
+Result<verifier::ClientConfig> platform_client_config(bool accept_invalid_certs);
+
+}  // namespace qem_common::tls

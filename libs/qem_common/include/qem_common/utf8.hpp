@@ -1,0 +1,14 @@
+#pragma once
+
+// The general UTF-8 check, for every text that must be well-formed before it is
+// read, stored or shown.
+
+#include <string_view>
+
+namespace qem_common {
+
+// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing
+// above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace qem_common

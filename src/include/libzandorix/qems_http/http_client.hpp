@@ -1,0 +1,150 @@
+#pragma once
+
+// HTTP(S) clients of the service, on libcurl: a blocking client (one easy handle
+// per request, 30 s for the whole request) and an asynchronous client (libcurl's
+// multi-socket interface driven by the caller's Asio executor; no thread of its
+// own, no time limit of its own). Both take the proxy from the proxy settings of
+// the configuration store and the TLS stack from the caller, follow at most 10
+// redirects, send "Accept: */*" and "Accept-Encoding: gzip, zstd" (bodies are
+// decoded), and send no User-Agent. No proxy of the environment is ever used.
+//
+// A client whose proxy settings cannot be parsed or applied fails every request
+// with that error rather than going out directly.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qem_common/tls/tls_cache.hpp"
+
+namespace libzandorix::qems_http::http_client {
+
+using qem_common::tls::TlsType;
+// Accept-invalid choice: nullopt (not decided), false, true.
+using AcceptInvalid = std::optional<bool>;
+
+struct Header {
+  std::string name;
+  std::string value;
+  bool operator==(const Header&) const = default;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+};
+
+struct Response {
+  long status = 0;
+  std::vector<Header> headers;  // of the final response, in order
+  std::string body;             // decoded
+  // The first header of that name (ASCII case-insensitive), or nullptr.
+  const std::string* header(std::string_view name) const;
+};
+
+// libcurl's result codes as this module tells them apart.
+struct CurlCodeRow {
+  int code;
+  std::string_view name;
+  // The request could not be sent: connection, proxy or TLS failure.
+  bool send_failure;
+};
+// Every code that the transfer can end with and that the fall-backs look at;
+// codes outside the table are not failures to send.
+std::span<const CurlCodeRow> curl_code_table();
+bool is_send_failure_code(int curl_code);
+
+class HttpError {
+ public:
+  // `code` is a libcurl result code, or kConfigError for a client that could
+  // not be set up (proxy settings); `head_received` when a response head had
+  // arrived before the failure (a failure after it is never a failure to send).
+  static constexpr int kConfigError = -1;
+  HttpError(int code, std::string detail, bool head_received = false)
+      : code_(code), detail_(std::move(detail)), head_received_(head_received) {}
+
+  int code() const { return code_; }
+  bool is_send_failure() const;
+  bool is_timeout() const;
+  // The plain text of the failure.
+  const std::string& message() const { return detail_; }
+  // The detailed form: the code's name and number, then the text.
+  std::string debug() const;
+
+ private:
+  int code_;
+  std::string detail_;
+  bool head_received_;
+};
+
+template <class T>
+using HttpResult = std::expected<T, HttpError>;
+
+namespace detail {
+struct ClientPlan;
+}
+
+// Largest response body either client keeps, in bytes.
+inline constexpr std::size_t kMaxResponseBody = 64u << 20;
+
+class HttpClient {
+ public:
+  explicit HttpClient(std::shared_ptr<const detail::ClientPlan> plan) : plan_(std::move(plan)) {}
+  // Blocks the calling thread for at most 30 s.
+  HttpResult<Response> execute(const Request& request) const;
+  // A HEAD request: waits for the response head only.
+  HttpResult<Response> head(const std::string& url) const;
+
+  TlsType tls_type() const;
+  bool accepts_invalid_certs() const;
+
+ private:
+  std::shared_ptr<const detail::ClientPlan> plan_;
+};
+
+class AsyncHttpClient {
+ public:
+  explicit AsyncHttpClient(std::shared_ptr<const detail::ClientPlan> plan)
+      : plan_(std::move(plan)) {}
+  // Runs on the awaiting coroutine's executor. Cancelling the awaiting operation
+  // abandons the transfer and closes its connections.
+  boost::asio::awaitable<HttpResult<Response>> execute(Request request) const;
+
+  TlsType tls_type() const;
+  bool accepts_invalid_certs() const;
+
+ private:
+  std::shared_ptr<const detail::ClientPlan> plan_;
+};
+
+// Never fail; see the header comment for a client with broken proxy settings.
+AsyncHttpClient create_http_client_async(TlsType kind, bool accept_invalid_certs);
+HttpClient create_http_client(TlsType kind, bool accept_invalid_certs);
+
+// A blocking client for `url`, tested with a HEAD request unless the cache already
+// settles the choice, trying the TLS stacks and the accept-invalid choice in turn;
+// never fails (the last client tried comes back when every attempt failed).
+HttpClient get_with_tls_fallback(const std::string& url, const std::string& tls_url,
+                                 TlsType kind, bool settled, AcceptInvalid current,
+                                 AcceptInvalid initial);
+
+// The scheme and host of a URL, for log lines: never its user information, path
+// or query.
+std::string url_for_log(std::string_view url);
+
+namespace testing {
+// Replaces the whole root store of the built-in stack with the certificates of
+// `pem` (nullopt restores the compiled-in anchors plus the system's roots), so a
+// test can give the two stacks different trust.
+void set_builtin_trust_override(std::optional<std::string> pem);
+}  // namespace testing
+
+}  // namespace libzandorix::qems_http::http_client

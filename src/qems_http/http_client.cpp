@@ -1,0 +1,483 @@
+#include "libzandorix/qems_http/http_client.hpp"
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sodium.h>
+
+#include <array>
+#include <mutex>
+
+#include "qem_common/config/config.hpp"
+#include "qem_common/log.hpp"
+#include "qem_common/proxy/proxy.hpp"
+#include "qem_common/tls/platform_trust.hpp"
+#include "qem_common/verifier/verifier.hpp"
+#include "qems_http/http_client_internal.hpp"
+
+namespace libzandorix::qems_http::http_client {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "libzandorix::qems_http::http_client";
+constexpr long kBlockingTimeoutMs = 30'000;
+constexpr long kMaxRedirects = 10;
+// Only parse_proxy_url's SOCKS5 steps use it; the HTTP client has its own.
+constexpr std::uint64_t kProxyParseTimeoutMs = 600;
+
+// Codes of a transfer, and whether each means the request never got to the server.
+constexpr std::array<CurlCodeRow, 36> kCurlCodes = {{
+    {CURLE_OK, "CURLE_OK", false},
+    {CURLE_UNSUPPORTED_PROTOCOL, "CURLE_UNSUPPORTED_PROTOCOL", false},
+    {CURLE_FAILED_INIT, "CURLE_FAILED_INIT", false},
+    {CURLE_URL_MALFORMAT, "CURLE_URL_MALFORMAT", false},
+    {CURLE_NOT_BUILT_IN, "CURLE_NOT_BUILT_IN", false},
+    {CURLE_COULDNT_RESOLVE_PROXY, "CURLE_COULDNT_RESOLVE_PROXY", true},
+    {CURLE_COULDNT_RESOLVE_HOST, "CURLE_COULDNT_RESOLVE_HOST", true},
+    {CURLE_COULDNT_CONNECT, "CURLE_COULDNT_CONNECT", true},
+    {CURLE_WEIRD_SERVER_REPLY, "CURLE_WEIRD_SERVER_REPLY", false},
+    {CURLE_HTTP2, "CURLE_HTTP2", false},
+    {CURLE_PARTIAL_FILE, "CURLE_PARTIAL_FILE", false},
+    {CURLE_HTTP_RETURNED_ERROR, "CURLE_HTTP_RETURNED_ERROR", false},
+    {CURLE_WRITE_ERROR, "CURLE_WRITE_ERROR", false},
+    {CURLE_READ_ERROR, "CURLE_READ_ERROR", false},
+    {CURLE_OUT_OF_MEMORY, "CURLE_OUT_OF_MEMORY", false},
+    {CURLE_OPERATION_TIMEDOUT, "CURLE_OPERATION_TIMEDOUT", true},
+    {CURLE_RANGE_ERROR, "CURLE_RANGE_ERROR", false},
+    {CURLE_SSL_CONNECT_ERROR, "CURLE_SSL_CONNECT_ERROR", true},
+    {CURLE_BAD_DOWNLOAD_RESUME, "CURLE_BAD_DOWNLOAD_RESUME", false},
+    {CURLE_FUNCTION_NOT_FOUND, "CURLE_FUNCTION_NOT_FOUND", false},
+    {CURLE_ABORTED_BY_CALLBACK, "CURLE_ABORTED_BY_CALLBACK", false},
+    {CURLE_BAD_FUNCTION_ARGUMENT, "CURLE_BAD_FUNCTION_ARGUMENT", false},
+    {CURLE_TOO_MANY_REDIRECTS, "CURLE_TOO_MANY_REDIRECTS", false},
+    {CURLE_GOT_NOTHING, "CURLE_GOT_NOTHING", true},
+    {CURLE_SSL_ENGINE_NOTFOUND, "CURLE_SSL_ENGINE_NOTFOUND", true},
+    {CURLE_SEND_ERROR, "CURLE_SEND_ERROR", true},
+    {CURLE_RECV_ERROR, "CURLE_RECV_ERROR", true},
+    {CURLE_SSL_CERTPROBLEM, "CURLE_SSL_CERTPROBLEM", true},
+    {CURLE_SSL_CIPHER, "CURLE_SSL_CIPHER", true},
+    {CURLE_PEER_FAILED_VERIFICATION, "CURLE_PEER_FAILED_VERIFICATION", true},
+    {CURLE_BAD_CONTENT_ENCODING, "CURLE_BAD_CONTENT_ENCODING", false},
+    {CURLE_FILESIZE_EXCEEDED, "CURLE_FILESIZE_EXCEEDED", false},
+    {CURLE_SSL_CACERT_BADFILE, "CURLE_SSL_CACERT_BADFILE", true},
+    {CURLE_SSL_ISSUER_ERROR, "CURLE_SSL_ISSUER_ERROR", true},
+    {CURLE_PROXY, "CURLE_PROXY", true},
+    {CURLE_SSL_CLIENTCERT, "CURLE_SSL_CLIENTCERT", true},
+}};
+
+const CurlCodeRow* find_row(int code) {
+  for (const auto& row : kCurlCodes)
+    if (row.code == code) return &row;
+  return nullptr;
+}
+
+void ensure_curl() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      // The process cannot make any HTTP request; that is a broken installation.
+      fmt::print(stderr, "libcurl could not be initialised\n");
+      std::abort();
+    }
+  });
+}
+
+struct BuiltinOverride {
+  std::mutex mutex;
+  std::optional<std::string> pem;
+};
+BuiltinOverride& builtin_override() {
+  static auto* o = new BuiltinOverride;
+  return *o;
+}
+
+// The built-in stack's configuration with a test's store in place of its own.
+qem_common::Result<qem_common::verifier::ClientConfig> builtin_config(bool accept_invalid) {
+  auto config = qem_common::verifier::client_config(accept_invalid);
+  if (!config || accept_invalid) return config;
+  std::optional<std::string> pem;
+  {
+    auto& o = builtin_override();
+    std::lock_guard lock(o.mutex);
+    pem = o.pem;
+  }
+  if (!pem) return config;
+  X509_STORE* store = X509_STORE_new();
+  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  SSL_CTX_set_cert_store(config->native_handle(), store);
+  return config;
+}
+
+std::shared_ptr<const detail::ClientPlan> build_plan(TlsType kind, bool accept_invalid,
+                                                     long timeout_ms) {
+  ensure_curl();
+  auto plan = std::make_shared<detail::ClientPlan>();
+  plan->total_timeout_ms = timeout_ms;
+  plan->kind = kind;
+
+  // TLS: Plain keeps the platform stack and always verifies.
+  if (kind == TlsType::Plain || kind == TlsType::PlatformTls) {
+    plan->min_tls = CURL_SSLVERSION_TLSv1_0;
+  } else {
+    plan->min_tls = CURL_SSLVERSION_TLSv1_2;
+  }
+  plan->accept_invalid = kind != TlsType::Plain && accept_invalid;
+  plan->verify = !plan->accept_invalid;
+
+  auto socks = qem_common::config::Config2::get_socks();
+  if (!socks) return plan;
+
+  auto parsed = qem_common::proxy::parse_proxy_url(socks->proxy, kProxyParseTimeoutMs);
+  if (!parsed) {
+    const std::string text = parsed.error().message();
+    ZLOG_INFO(kLogTarget, "Failed to configure proxy: {}", text);
+    plan->setup_error = "Failed to configure proxy: " + text;
+    return plan;
+  }
+  auto& scheme = parsed->scheme;
+  if (!socks->username.empty() && !socks->password.empty())
+    scheme.with_auth(socks->username, socks->password);
+
+  std::string url;
+  if (scheme.is_http())
+    url = "http://" + scheme.host_port();
+  else if (scheme.is_https())
+    url = "https://" + scheme.host_port();
+  else
+    url = "socks5://" + scheme.host_port();
+  // The proxy URL must be one libcurl takes as it is: a host that would smuggle
+  // anything else into it is refused here.
+  CURLU* u = curl_url();
+  const CURLUcode uc = u ? curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) : CURLUE_OUT_OF_MEMORY;
+  if (u) curl_url_cleanup(u);
+  if (uc != CURLUE_OK) {
+    const std::string text = curl_url_strerror(uc);
+    ZLOG_INFO(kLogTarget, "Failed to set up proxy: {}", text);
+    plan->setup_error = "Failed to set up proxy: " + text;
+    return plan;
+  }
+  plan->proxy_url = std::move(url);
+  if (const auto& auth = scheme.auth(); auth && !auth->username.empty() && !auth->password.empty()) {
+    plan->proxy_username = auth->username;
+    plan->proxy_password = auth->password;
+  }
+  return plan;
+}
+
+// Header lines of the request as libcurl wants them; "Name:" with nothing after
+// it would remove a header, so an empty value is sent as "Name;".
+std::string header_line(const Header& h) {
+  if (h.value.empty()) return h.name + ";";
+  return h.name + ": " + h.value;
+}
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f || c == ':' || c == '(' || c == ')' || c == ',' || c == '/' ||
+        c == ';' || c == '<' || c == '=' || c == '>' || c == '?' || c == '@' || c == '[' ||
+        c == '\\' || c == ']' || c == '{' || c == '}' || c == '"')
+      return false;
+  }
+  return true;
+}
+
+bool valid_header_value(std::string_view value) {
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7f) return false;
+  }
+  return true;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<detail::Transfer*>(user);
+  const size_t len = size * n;
+  if (t->response.body.size() + len > kMaxResponseBody) {
+    t->body_too_large = true;
+    return 0;  // CURLE_WRITE_ERROR
+  }
+  t->response.body.append(data, len);
+  return len;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<detail::Transfer*>(user);
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t->response.headers.clear();
+    t->response.status = 0;
+    const auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      long status = 0;
+      for (std::size_t i = sp + 1; i < line.size() && i < sp + 4; ++i)
+        status = status * 10 + (line[i] >= '0' && line[i] <= '9' ? line[i] - '0' : 0);
+      t->response.status = status;
+    }
+    return len;
+  }
+  if (line.empty()) {
+    // The end of one head: the final one unless libcurl follows a redirect from it.
+    const long s = t->response.status;
+    const bool redirect = (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) &&
+                          t->response.header("Location") != nullptr;
+    if (s >= 200 && !redirect) t->head_received = true;
+    return len;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  t->response.headers.push_back(Header{std::string(line.substr(0, colon)), std::string(value)});
+  return len;
+}
+
+CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
+  auto* plan = static_cast<detail::ClientPlan*>(user);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  if (!plan->verify) return CURLE_OK;
+  auto trust = plan->trust_config();
+  if (!trust) return CURLE_SSL_CACERT_BADFILE;
+  X509_STORE* store = SSL_CTX_get_cert_store(trust->native_handle());
+  if (!store || X509_STORE_up_ref(store) != 1) return CURLE_SSL_CERTPROBLEM;
+  SSL_CTX_set_cert_store(ctx, store);
+  return CURLE_OK;
+}
+
+}  // namespace
+
+namespace detail {
+
+ClientPlan::~ClientPlan() { sodium_memzero(proxy_password.data(), proxy_password.size()); }
+
+qem_common::Result<qem_common::verifier::ClientConfig> ClientPlan::trust_config() {
+  std::lock_guard lock(trust_mutex);
+  if (trust) return *trust;
+  if (trust_error) return qem_common::make_error(qem_common::ErrorKind::Other, *trust_error);
+  auto config = kind == TlsType::Plain || kind == TlsType::PlatformTls
+                    ? qem_common::tls::platform_client_config(false)
+                    : builtin_config(false);
+  if (!config) {
+    ZLOG_INFO(kLogTarget, "Failed to create a client: {}", config.error().message);
+    trust_error = config.error().message;
+    return std::unexpected(config.error());
+  }
+  trust = *config;
+  return *config;
+}
+
+Transfer::~Transfer() {
+  if (easy) curl_easy_cleanup(easy);
+  if (headers) curl_slist_free_all(headers);
+}
+
+std::optional<HttpError> prepare_transfer(const ClientPlan& plan, const Request& request,
+                                          bool head_only, Transfer& t) {
+  ensure_curl();
+  if (plan.setup_error) return HttpError(HttpError::kConfigError, *plan.setup_error);
+  t.easy = curl_easy_init();
+  if (!t.easy) return HttpError(CURLE_FAILED_INIT, "could not create a transfer");
+  CURL* e = t.easy;
+  for (const auto& h : request.headers) {
+    if (!valid_header_name(h.name) || !valid_header_value(h.value))
+      return HttpError(CURLE_BAD_FUNCTION_ARGUMENT, "invalid request header");
+    t.headers = curl_slist_append(t.headers, header_line(h).c_str());
+  }
+  // libcurl's own additions that this client does not send.
+  t.headers = curl_slist_append(t.headers, "Expect:");
+  t.headers = curl_slist_append(t.headers, "Accept: */*");
+
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(e, CURLOPT_POSTREDIR, 0L);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, zstd");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (plan.total_timeout_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, plan.total_timeout_ms);
+
+  if (head_only) {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "POST") {
+    t.request_body = request.body;
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.request_body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(t.request_body.size()));
+  } else if (request.method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (!request.body.empty()) {
+      t.request_body = request.body;
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.request_body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(t.request_body.size()));
+    }
+  }
+
+  // TLS of the server (and of an HTTPS proxy): the plan's store, nothing of
+  // libcurl's own defaults.
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<ClientPlan*>(&plan));  // locks itself
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, plan.min_tls);
+  const long verify = plan.accept_invalid ? 0L : 1L;
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, verify);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, plan.accept_invalid ? 0L : 2L);
+
+  if (!plan.proxy_url.empty()) {
+    curl_easy_setopt(e, CURLOPT_PROXY, plan.proxy_url.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    if (!plan.proxy_username.empty()) {
+      curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, plan.proxy_username.c_str());
+      curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, plan.proxy_password.c_str());
+      curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+    }
+  } else {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");  // and none from the environment
+  }
+  return std::nullopt;
+}
+
+HttpResult<Response> finish_transfer(Transfer& t, CURLcode code) {
+  if (code == CURLE_OK) return std::move(t.response);
+  std::string detail = t.error_buffer[0] ? t.error_buffer : curl_easy_strerror(code);
+  if (t.body_too_large)
+    detail = fmt::format("response body larger than {} bytes", kMaxResponseBody);
+  return std::unexpected(HttpError(code, std::move(detail), t.head_received));
+}
+
+}  // namespace detail
+
+const std::string* Response::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (h.name.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < name.size() && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(h.name[i])) ==
+             std::tolower(static_cast<unsigned char>(name[i]));
+    if (same) return &h.value;
+  }
+  return nullptr;
+}
+
+std::span<const CurlCodeRow> curl_code_table() { return kCurlCodes; }
+
+bool is_send_failure_code(int curl_code) {
+  const CurlCodeRow* row = find_row(curl_code);
+  return row && row->send_failure;
+}
+
+bool HttpError::is_send_failure() const {
+  return !head_received_ && is_send_failure_code(code_);
+}
+
+bool HttpError::is_timeout() const { return code_ == CURLE_OPERATION_TIMEDOUT; }
+
+std::string HttpError::debug() const {
+  if (code_ == kConfigError) return fmt::format("ClientSetup: {}", detail_);
+  const CurlCodeRow* row = find_row(code_);
+  return fmt::format("{}({}): {}", row ? row->name : "CURLcode", code_, detail_);
+}
+
+HttpResult<Response> HttpClient::execute(const Request& request) const {
+  detail::Transfer t;
+  if (auto err = detail::prepare_transfer(*plan_, request, false, t)) return std::unexpected(*err);
+  const CURLcode code = curl_easy_perform(t.easy);
+  return detail::finish_transfer(t, code);
+}
+
+HttpResult<Response> HttpClient::head(const std::string& url) const {
+  Request request;
+  request.method = "HEAD";
+  request.url = url;
+  detail::Transfer t;
+  if (auto err = detail::prepare_transfer(*plan_, request, true, t)) return std::unexpected(*err);
+  const CURLcode code = curl_easy_perform(t.easy);
+  return detail::finish_transfer(t, code);
+}
+
+TlsType HttpClient::tls_type() const { return plan_->kind; }
+bool HttpClient::accepts_invalid_certs() const { return plan_->accept_invalid; }
+TlsType AsyncHttpClient::tls_type() const { return plan_->kind; }
+bool AsyncHttpClient::accepts_invalid_certs() const { return plan_->accept_invalid; }
+
+AsyncHttpClient create_http_client_async(TlsType kind, bool accept_invalid_certs) {
+  return AsyncHttpClient(build_plan(kind, accept_invalid_certs, 0));
+}
+
+HttpClient create_http_client(TlsType kind, bool accept_invalid_certs) {
+  return HttpClient(build_plan(kind, accept_invalid_certs, kBlockingTimeoutMs));
+}
+
+std::string url_for_log(std::string_view url) {
+  const auto sep = url.find("://");
+  const std::string scheme(sep == std::string_view::npos ? "" : url.substr(0, sep + 3));
+  return scheme + qem_common::tls::url_host(url);
+}
+
+HttpClient get_with_tls_fallback(const std::string& url, const std::string& tls_url,
+                                 TlsType kind, bool settled, AcceptInvalid current,
+                                 AcceptInvalid initial) {
+  const bool accept = current == true;
+  HttpClient client = create_http_client(kind, accept);
+  if (initial.has_value() && settled) return client;
+
+  const std::string key = url_for_log(tls_url);
+  const auto name = qem_common::tls::tls_type_name(kind);
+  auto response = client.head(url);
+  if (response) {
+    ZLOG_INFO(kLogTarget, "Successfully connected to server {} with {}", key, name);
+    qem_common::tls::upsert_tls_cache(tls_url, kind, accept);
+    return client;
+  }
+  const HttpError& err = response.error();
+  if (!err.is_send_failure()) {
+    ZLOG_WARN(kLogTarget, "Failed to connect to server {} with {}, err: {}.", key, name,
+              err.message());
+    return client;
+  }
+  if ((kind == TlsType::PlatformTls || kind == TlsType::BuiltinTls) && !current.has_value()) {
+    ZLOG_WARN(kLogTarget, "Failed to connect to server {} with {}: {}, trying accept invalid cert",
+              key, name, err.debug());
+    return get_with_tls_fallback(url, tls_url, kind, settled, true, initial);
+  }
+  if (kind == TlsType::BuiltinTls && current.has_value() && !settled) {
+    ZLOG_WARN(kLogTarget, "Failed to connect to server {} with {}: {}, trying {}", key, name,
+              err.debug(), qem_common::tls::tls_type_name(TlsType::PlatformTls));
+    return get_with_tls_fallback(url, tls_url, TlsType::PlatformTls, false, initial, initial);
+  }
+  ZLOG_ERROR(kLogTarget, "Failed to connect to server {} with {}, err: {}.", key, name,
+             err.debug());
+  return client;
+}
+
+namespace testing {
+void set_builtin_trust_override(std::optional<std::string> pem) {
+  auto& o = builtin_override();
+  std::lock_guard lock(o.mutex);
+  o.pem = std::move(pem);
+}
+}  // namespace testing
+
+}  // namespace libzandorix::qems_http::http_client

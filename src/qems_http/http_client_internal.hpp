@@ -1,0 +1,72 @@
+#pragma once
+
+// What a built client holds and how one request becomes a libcurl easy handle;
+// shared by the blocking and the asynchronous client.
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "libzandorix/qems_http/http_client.hpp"
+#include "qem_common/verifier/verifier.hpp"
+
+namespace libzandorix::qems_http::http_client::detail {
+
+struct ClientPlan {
+  TlsType kind = TlsType::BuiltinTls;
+  bool accept_invalid = false;
+  // Whether TLS verifies against the chosen stack's store. The store itself is
+  // loaded at the first handshake that needs it (plain HTTP never pays for it) and
+  // then kept for the client's life.
+  bool verify = true;
+  std::mutex trust_mutex;
+  std::optional<qem_common::verifier::ClientConfig> trust;
+  std::optional<std::string> trust_error;
+  // Minimum TLS version (a CURL_SSLVERSION_* value).
+  long min_tls = CURL_SSLVERSION_TLSv1_2;
+  // "" for no proxy; else "http://host:port", "https://host:port", "socks5://addr".
+  std::string proxy_url;
+  std::string proxy_username;
+  std::string proxy_password;  // secret: wiped on destruction, never logged
+  // Set when the proxy settings could not be applied: every request fails with it.
+  std::optional<std::string> setup_error;
+  long total_timeout_ms = 0;  // 0: none
+
+  ClientPlan() = default;
+  ClientPlan(const ClientPlan&) = delete;
+  ClientPlan& operator=(const ClientPlan&) = delete;
+  ~ClientPlan();
+
+  // The store for a handshake (loading it on first use), or the reason it could
+  // not be built. Safe from any thread.
+  qem_common::Result<qem_common::verifier::ClientConfig> trust_config();
+};
+
+// One transfer's handle and what its callbacks collect.
+struct Transfer {
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string request_body;
+  Response response;
+  bool head_received = false;
+  bool in_redirect_head = false;
+  bool body_too_large = false;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer();
+};
+
+// Fills `t` for `request` under `plan`; an error when the request cannot be built.
+std::optional<HttpError> prepare_transfer(const ClientPlan& plan, const Request& request,
+                                          bool head_only, Transfer& t);
+
+// The result of a finished transfer.
+HttpResult<Response> finish_transfer(Transfer& t, CURLcode code);
+
+}  // namespace libzandorix::qems_http::http_client::detail

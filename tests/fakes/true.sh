@@ -1,0 +1,3 @@
+#!/bin/sh
+# A program that does nothing and succeeds.
+exit 0

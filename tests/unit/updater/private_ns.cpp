@@ -1,0 +1,228 @@
+#include "private_ns.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "libzandorix/ipc/server.hpp"
+#include "qem_common/config/paths.hpp"
+#include "peer_process.hpp"
+
+namespace updater_test {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kScratch = "/tmp/.zx-ns";
+constexpr const char* kConsole = "/dev/console";
+
+std::string& error_text() {
+  static auto* s = new std::string("not set up");
+  return *s;
+}
+
+std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+bool mount_tmpfs(const char* where, std::string& err) {
+  std::error_code ec;
+  fs::create_directories(where, ec);
+  if (::mount("tmpfs", where, "tmpfs", 0, "mode=0755") != 0) {
+    err = errno_text(std::string("tmpfs over ") + where);
+    return false;
+  }
+  return true;
+}
+
+std::string setup() {
+  if (::geteuid() != 0) return "the updater tests need root (private mount namespace)";
+  if (::unshare(CLONE_NEWNS) != 0) return errno_text("unshare(CLONE_NEWNS)");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return errno_text("make / private");
+  std::string err;
+  for (const char* dir : {"/tmp", "/Applications", "/Library", "/var/root", "/var/run"})
+    if (!mount_tmpfs(dir, err)) return err;
+  ::chmod("/tmp", 01777);
+  fs::create_directories(std::string(kScratch) + "/upper");
+  fs::create_directories(std::string(kScratch) + "/work");
+  const std::string opts = std::string("lowerdir=/usr/bin,upperdir=") + kScratch +
+                           "/upper,workdir=" + kScratch + "/work";
+  if (::mount("overlay", "/usr/bin", "overlay", 0, opts.c_str()) != 0)
+    return errno_text("overlay over /usr/bin");
+  fs::create_directories(kFakeState);
+  return "";
+}
+
+bool read_exact(int fd, char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// The product process with a scripted answer: the same image as the real one, so
+// the asker's peer checks pass, and the answer is the test's.
+[[noreturn]] void serve_scripted(const std::string& mode) {
+  const std::string path = qem_common::config::paths::ipc_path("");
+  fs::create_directories(fs::path(path).parent_path());
+  const std::string tmp = path + ".new";
+  ::unlink(tmp.c_str());
+  const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", tmp.c_str());
+  if (::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(server, 8) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::perror("scripted server");
+    std::_Exit(1);
+  }
+  std::string body;
+  if (mode == "false") body = R"({"t":"HasNoActiveConns","c":false})";
+  if (mode == "empty") body = R"({"t":"HasNoActiveConns"})";
+  if (mode == "other") body = R"({"t":"NatType","c":1})";
+  for (;;) {
+    const int conn = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) continue;
+    unsigned char first = 0;
+    if (read_exact(conn, reinterpret_cast<char*>(&first), 1)) {
+      std::size_t header = first;
+      const std::size_t extra = (std::size_t{1} << (first & 3)) - 1;
+      char more[3] = {};
+      if (read_exact(conn, more, extra)) {
+        for (std::size_t i = 0; i < extra; ++i)
+          header |= static_cast<std::size_t>(static_cast<unsigned char>(more[i])) << (8 * (i + 1));
+        std::string request(header >> 2, '\0');
+        if (read_exact(conn, request.data(), request.size())) {
+          if (mode == "silent") {
+            char c;
+            (void)::read(conn, &c, 1);
+          } else if (!body.empty() && body.size() <= 0x3F) {
+            const auto h = static_cast<char>(body.size() << 2);
+            const std::string frame = std::string(1, h) + body;
+            (void)::write(conn, frame.data(), frame.size());
+          }
+        }
+      }
+    }
+    ::close(conn);
+  }
+}
+
+// Runs before main (and before any thread exists, which unshare needs).
+struct Init {
+  Init() {
+    std::ifstream cmdline("/proc/self/cmdline");
+    std::string arg0, arg1, arg2;
+    std::getline(cmdline, arg0, '\0');
+    std::getline(cmdline, arg1, '\0');
+    std::getline(cmdline, arg2, '\0');
+    if (arg1 == kIpcServerArg && !arg2.empty()) serve_scripted(arg2);
+    if (arg1 == kIpcServerArg) {
+      // The per-user product process: already inside the tests' namespace.
+      peer::use_private_home();
+      auto started = libzandorix::ipc::start("");
+      std::fprintf(stderr, "ipc server ended: %s\n",
+                   started ? "ok" : started.error().message.c_str());
+      std::_Exit(1);
+    }
+    error_text() = setup();
+    peer::use_private_home();
+  }
+};
+const Init kInit;
+
+}  // namespace
+
+const std::string& namespace_error() { return error_text(); }
+
+void remove_fake(const std::string& target) {
+  // Only the overlay may be written to: anything else is the host's own file system.
+  if (!target.starts_with("/usr/bin/") && !target.starts_with("/bin/"))
+    throw std::runtime_error("fakes live under /usr/bin only: " + target);
+  while (::umount2(target.c_str(), MNT_DETACH) == 0) {
+  }
+  ::unlink(target.c_str());
+}
+
+static void bind_at(const std::string& source, const std::string& target) {
+  remove_fake(target);
+  fs::create_directories(fs::path(target).parent_path());
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) ::close(fd);
+  if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    throw std::runtime_error(errno_text("bind " + source + " at " + target));
+}
+
+void install_fake(const std::string& script, const std::string& target) {
+  const std::string source = std::string(ZANDORIX_SOURCE_DIR) + "/tests/fakes/" + script;
+  bind_at(source, target);
+}
+
+void make_unstartable(const std::string& target) {
+  const std::string source = std::string(kScratch) + "/not-executable";
+  {
+    std::ofstream out(source);
+    out << "#!/bin/sh\nexit 0\n";
+  }
+  ::chmod(source.c_str(), 0644);
+  bind_at(source, target);
+}
+
+void reset_fake_state() {
+  std::error_code ec;
+  fs::remove_all(kFakeState, ec);
+  fs::create_directories(kFakeState);
+}
+
+std::string fake_file(const std::string& name) {
+  std::ifstream in(std::string(kFakeState) + "/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_fake_file(const std::string& name, const std::string& content) {
+  const fs::path p = fs::path(kFakeState) / name;
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+void set_console_owner(unsigned uid) {
+  const std::string source = std::string(kScratch) + "/console";
+  {
+    std::ofstream out(source);
+  }
+  if (::chown(source.c_str(), uid, 0) != 0)
+    throw std::runtime_error(errno_text("chown " + source));
+  // Never unlinked: /dev is the host's; only mounts over it are ours (an empty
+  // mount point is made where the device is missing).
+  if (::access(kConsole, F_OK) != 0) {
+    const int fd = ::open(kConsole, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  while (::umount2(kConsole, MNT_DETACH) == 0) {
+  }
+  if (::mount(source.c_str(), kConsole, nullptr, MS_BIND, nullptr) != 0)
+    throw std::runtime_error(errno_text("bind over /dev/console"));
+}
+
+std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
+
+}  // namespace updater_test

@@ -1,0 +1,258 @@
+// The WebRTC stream against an independent peer (aiortc): both roles, the
+// endpoint text, the fragment format both ways, bad input from the peer, extra
+// and unsuitable channels, and a peer that goes away.
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "qem_common/config/config.hpp"
+#include "qem_common/log.hpp"
+#include "qem_common/rendezvous/rendezvous_message.hpp"
+#include "qem_common/socket_client/socket_client.hpp"
+#include "qem_common/webrtc/endpoint.hpp"
+#include "qem_common/webrtc/peer_connection.hpp"
+#include "qem_common/webrtc/webrtc_stream.hpp"
+#include "webrtc_support.hpp"
+
+namespace qem_common::webrtc {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using webrtc_test::AiortcPeer;
+using webrtc_test::run;
+
+std::shared_ptr<const std::vector<std::uint8_t>> pattern(std::size_t n, std::uint8_t seed) {
+  auto v = std::make_shared<std::vector<std::uint8_t>>(n);
+  if (n > 0) randombytes_buf_deterministic(v->data(), n, std::array<unsigned char, 32>{seed}.data());
+  return v;
+}
+
+awaitable<void> sleep_ms(int ms) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Waits until `pred` holds, polling; false after `ms`.
+template <class P>
+awaitable<bool> eventually(P pred, int ms = 10000) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (pred()) co_return true;
+    co_await sleep_ms(20);
+  }
+  co_return pred();
+}
+
+class AiortcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // No lookups of the built-in public STUN servers from the tests.
+    config::Config2::set_option("ice-servers", "stun:127.0.0.1:9");
+  }
+
+  // aiortc offers; our stream answers. Returns the stream and the peer's fingerprint.
+  awaitable<Result<WebRTCStream>> answer_aiortc(AiortcPeer& peer, std::string* fingerprint = nullptr) {
+    const std::string offer = peer.wait("offer");
+    if (offer.empty()) co_return make_error("aiortc made no offer: " + peer.log());
+    if (fingerprint) *fingerprint = peer.wait("fingerprint");
+    auto s = co_await connect(offer, 10000, false);
+    if (s) peer.put("answer", s->local_endpoint());
+    co_return s;
+  }
+};
+
+TEST_F(AiortcTest, AiortcOffers_WeAnswer_MessagesOfEverySizeEchoed) {
+  AiortcPeer peer;
+  ASSERT_TRUE(peer.start("offer", "echo"));
+  run([&]() -> awaitable<void> {
+    std::string fingerprint;
+    auto s = co_await answer_aiortc(peer, &fingerprint);
+    EXPECT_TRUE(s) << (s ? "" : s.error().message);
+    if (!s) co_return;
+    // The session is keyed by the offer's certificate: aiortc's own.
+    EXPECT_EQ(s->dtls_fingerprint(), fingerprint);
+    EXPECT_TRUE(fingerprint.starts_with("sha-256 "));
+    EXPECT_TRUE((co_await s->poll_connected(std::chrono::steady_clock::now() + std::chrono::seconds(15))).value_or(false));
+    std::uint8_t seed = 1;
+    for (std::size_t n : {std::size_t{1}, std::size_t{60000}, std::size_t{60001}, std::size_t{120000},
+                          std::size_t{4u << 20}}) {
+      auto message = pattern(n, seed++);
+      auto sent = co_await s->send(message);
+      EXPECT_TRUE(sent) << n << ": " << (sent ? "" : sent.error().message);
+      auto back = co_await s->next_until(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+      EXPECT_TRUE(back && *back) << n;
+      if (!back || !*back) co_return;
+      EXPECT_EQ((*back)->size(), n);
+      EXPECT_TRUE(std::equal(message->begin(), message->end(), (*back)->data())) << n;
+    }
+    EXPECT_GT(s->received_bytes(), (4u << 20) + 240000u);
+    // The empty message: one 1-byte fragment, returned as an empty message.
+    EXPECT_TRUE(co_await s->send(std::make_shared<std::vector<std::uint8_t>>()));
+    auto empty = co_await s->next_until(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    EXPECT_TRUE(empty && *empty && (*empty)->empty());
+  });
+  EXPECT_EQ(peer.wait("done"), "ok") << peer.log();
+}
+
+TEST_F(AiortcTest, WeOffer_AiortcAnswers_EndpointFormAccepted) {
+  AiortcPeer peer;
+  ASSERT_TRUE(peer.start("answer", "echo"));
+  run([&]() -> awaitable<void> {
+    auto s = co_await connect("", 10000, false);
+    EXPECT_TRUE(s) << (s ? "" : s.error().message);
+    if (!s) co_return;
+    // The peer checks the text's form (Base64, member order, CR LF, no candidates).
+    peer.put("offer", s->local_endpoint());
+    const std::string answer = peer.wait("answer");
+    EXPECT_FALSE(answer.empty()) << peer.wait("done") << peer.log();
+    if (answer.empty()) co_return;
+    auto json = decode_endpoint(answer);
+    auto desc = parse_session_description(*json);
+    EXPECT_TRUE(desc && desc->type == SdpType::Answer);
+    auto applied = co_await s->peer_connection()->set_remote_description(*desc);
+    EXPECT_TRUE(applied) << (applied ? "" : applied.error().message);
+    auto up = co_await s->poll_connected(std::chrono::steady_clock::now() + std::chrono::seconds(15));
+    EXPECT_TRUE(up && *up);
+    auto message = pattern(70000, 9);
+    EXPECT_TRUE(co_await s->send(message));
+    auto back = co_await s->next_until(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    EXPECT_TRUE(back && *back && (*back)->size() == 70000);
+    EXPECT_TRUE(co_await s->send(std::make_shared<std::vector<std::uint8_t>>()));
+    (void)co_await s->next_until(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  });
+  EXPECT_EQ(peer.wait("done"), "ok") << peer.log();
+}
+
+TEST_F(AiortcTest, SocketClientConnect_WebRTCTargetCarriesRendezvousMessages) {
+  AiortcPeer peer;
+  ASSERT_TRUE(peer.start("offer", "echo"));
+  run([&]() -> awaitable<void> {
+    const std::string offer = peer.wait("offer");
+    auto st = co_await socket_client::connect(offer, 10000);
+    EXPECT_TRUE(st) << (st ? "" : st.error().message);
+    if (!st) co_return;
+    EXPECT_TRUE(st->is_webrtc());
+    auto& rtc = std::get<WebRTCStream>(st->transport());
+    EXPECT_TRUE(rtc.closes_on_drop());
+    peer.put("answer", rtc.local_endpoint());
+    // An empty message also ends the peer's echo loop.
+    rendezvous::RendezvousMessage message;
+    auto expected = message.write_to();
+    EXPECT_TRUE(co_await st->send(message));
+    auto back = co_await st->next_timeout(15000);
+    EXPECT_TRUE(back && *back);
+    if (back && *back) {
+      EXPECT_EQ((*back)->to_vector(), *expected);
+    }
+  });
+  EXPECT_EQ(peer.wait("done"), "ok") << peer.log();
+}
+
+TEST_F(AiortcTest, BadInputFromThePeer_EndsTheReceiveAndClosesThePeer) {
+  struct Case {
+    const char* scenario;
+    bool error;
+    const char* text;  // error text, or "" for the end of the stream
+  };
+  const Case cases[] = {
+      {"bad_header", true, "WebRTC fragment header 2 is neither FRAG_END nor FRAG_MORE"},
+      {"empty_more", true, "WebRTC FRAG_MORE fragment carries no payload"},
+      {"empty", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    AiortcPeer peer;
+    ASSERT_TRUE(peer.start("offer", c.scenario));
+    log::Capture capture;
+    run([&]() -> awaitable<void> {
+      auto s = co_await answer_aiortc(peer);
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      EXPECT_TRUE(co_await s->send(pattern(1, 1)));  // go ahead
+      auto r = co_await s->next_until(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+      if (c.error) {
+        EXPECT_FALSE(r);
+        if (!r) {
+          EXPECT_EQ(r.error().message, c.text);
+        }
+        if (!r) {
+          EXPECT_EQ(r.error().kind, ErrorKind::InvalidData);
+        }
+      } else {
+        EXPECT_TRUE(r && !*r);
+      }
+      // Every receive failure closes the peer connection.
+      EXPECT_TRUE(co_await eventually([&] { return s->state().kind == WebRTCConnState::Kind::Closed; }));
+    });
+    if (!c.error) {
+      EXPECT_TRUE(capture.contains("WebRTC data channel ended (reset or empty message)"));
+    }
+  }
+}
+
+TEST_F(AiortcTest, TextMessage_TakenLikeBinary) {
+  AiortcPeer peer;
+  ASSERT_TRUE(peer.start("offer", "text"));
+  run([&]() -> awaitable<void> {
+    auto s = co_await answer_aiortc(peer);
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    EXPECT_TRUE(co_await s->send(pattern(1, 1)));
+    auto r = co_await s->next_until(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    EXPECT_TRUE(r && *r);
+    if (r && *r) {
+      EXPECT_EQ((*r)->view(), "hello");
+    }
+  });
+}
+
+TEST_F(AiortcTest, RemoteChannels_UnsuitableRejectedExtraClosedFirstReliableKept) {
+  AiortcPeer peer;
+  ASSERT_TRUE(peer.start("offer", "channels"));
+  log::Capture capture;
+  run([&]() -> awaitable<void> {
+    auto s = co_await answer_aiortc(peer);
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    EXPECT_TRUE(co_await s->send(pattern(1, 1)));
+    auto r = co_await s->next_until(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    EXPECT_TRUE(r && *r);
+    if (r && *r) {
+      EXPECT_EQ((*r)->view(), "on the first");
+    }
+    EXPECT_EQ(peer.wait("done"), "ok") << peer.log();
+  });
+  EXPECT_TRUE(capture.contains("Rejecting WebRTC data channel unordered: not ordered and fully reliable"));
+  EXPECT_TRUE(capture.contains("Rejecting WebRTC data channel lossy: not ordered and fully reliable"));
+  EXPECT_TRUE(capture.contains("Remote data channel first ready"));
+  EXPECT_TRUE(capture.contains("Ignoring extra WebRTC data channel second"));
+}
+
+TEST_F(AiortcTest, VanishedPeer_ReceiveEndsAndSessionLeavesTheCache) {
+  AiortcPeer peer;
+  ASSERT_TRUE(peer.start("offer", "vanish"));
+  log::Capture capture;
+  run([&]() -> awaitable<void> {
+    auto s = co_await answer_aiortc(peer);
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    auto pc = s->peer_connection();
+    EXPECT_TRUE(co_await s->send(pattern(1, 1)));
+    auto r = co_await s->next_until(std::chrono::steady_clock::now() + std::chrono::seconds(15));
+    EXPECT_TRUE(!r || !*r);
+    EXPECT_TRUE(co_await eventually([&] { return s->state().kind == WebRTCConnState::Kind::Closed; }));
+    // A send on the closed session reports why.
+    auto sent = co_await s->send(pattern(10, 1));
+    EXPECT_FALSE(sent);
+    if (!sent) {
+      EXPECT_TRUE(sent.error().message.starts_with("WebRTC connection closed: ")) << sent.error().message;
+    }
+  });
+  EXPECT_TRUE(capture.contains("WebRTC session removed key: answer:sha-256 "));
+}
+
+}  // namespace
+}  // namespace qem_common::webrtc
