@@ -117,5 +117,11 @@ set(ZANDORIX_RELEASE_HOST "downloads.zandorix.invalid" CACHE STRING
 if(NOT ZANDORIX_RELEASE_HOST MATCHES "^[a-z0-9.-]+$")
   message(FATAL_ERROR "ZANDORIX_RELEASE_HOST must be a lower-case host name without a port")
 endif()
+# Largest disk image of an update that is downloaded, in bytes (after decoding).
+set(ZANDORIX_UPDATE_MAX_BYTES "1073741824" CACHE STRING
+    "Largest update disk image downloaded, in bytes")
+if(NOT ZANDORIX_UPDATE_MAX_BYTES MATCHES "^[1-9][0-9]*$" OR ZANDORIX_UPDATE_MAX_BYTES GREATER 1099511627776)
+  message(FATAL_ERROR "ZANDORIX_UPDATE_MAX_BYTES must be a positive number of bytes (at most 1 TiB)")
+endif()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.hpp.in
                ${ZANDORIX_SETTINGS_HEADER_DIR}/zandorix/build_settings.hpp @ONLY)

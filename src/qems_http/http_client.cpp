@@ -6,7 +6,12 @@
 #include <openssl/ssl.h>
 #include <sodium.h>
 
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <mutex>
 
 #include "qem_common/config/config.hpp"
@@ -254,6 +259,80 @@ CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
+// What a streamed GET keeps beside its transfer.
+struct Stream {
+  detail::Transfer* t = nullptr;
+  const StreamOptions* options = nullptr;
+  const BodyTarget* target = nullptr;
+  bool decided = false;
+  int fd = -1;            // -1: the body is not wanted
+  std::uint64_t written = 0;
+  bool too_large = false;
+  std::optional<std::string> write_error;
+};
+
+constexpr std::size_t kStreamPiece = 8192;
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+// The final head is in: check the announced size, then ask where the body goes.
+bool decide_target(Stream& s) {
+  s.decided = true;
+  if (s.options->max_bytes > 0) {
+    if (const std::string* length = s.t->response.header("Content-Length")) {
+      std::uint64_t n = 0;
+      const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+      if ((ec == std::errc() && end == length->data() + length->size() && n > s.options->max_bytes) ||
+          ec == std::errc::result_out_of_range) {
+        s.too_large = true;
+        return false;
+      }
+    }
+  }
+  auto chosen = (*s.target)(s.t->response);
+  if (!chosen) {
+    s.write_error = std::move(chosen.error());
+    return false;
+  }
+  if (*chosen) s.fd = **chosen;
+  return true;
+}
+
+size_t on_stream_header(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<Stream*>(user);
+  const size_t len = on_header(data, size, n, s->t);
+  if (s->t->head_received && !s->decided && !decide_target(*s)) return 0;
+  return len;
+}
+
+size_t on_stream_body(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<Stream*>(user);
+  const size_t len = size * n;
+  if (!s->decided && !decide_target(*s)) return 0;
+  if (s->fd < 0) return 0;  // the head was all the caller wanted
+  if (s->options->max_bytes > 0 && len > s->options->max_bytes - s->written) {
+    s->too_large = true;
+    return 0;
+  }
+  std::size_t done = 0;
+  while (done < len) {
+    const std::size_t piece = std::min(kStreamPiece, len - done);
+    const ssize_t w = ::write(s->fd, data + done, piece);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      s->write_error = os_error_text(errno);
+      return 0;
+    }
+    if (w == 0) {
+      s->write_error = "failed to write whole buffer";
+      return 0;
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  s->written += len;
+  return len;
+}
+
 }  // namespace
 
 namespace detail {
@@ -414,6 +493,46 @@ HttpResult<Response> HttpClient::head(const std::string& url) const {
   detail::Transfer t;
   if (auto err = detail::prepare_transfer(*plan_, request, true, t)) return std::unexpected(*err);
   const CURLcode code = curl_easy_perform(t.easy);
+  return detail::finish_transfer(t, code);
+}
+
+HttpResult<Response> HttpClient::get_to_descriptor(const std::string& url,
+                                                   const StreamOptions& options,
+                                                   const BodyTarget& target) const {
+  Request request;
+  request.url = url;
+  detail::Transfer t;
+  if (auto err = detail::prepare_transfer(*plan_, request, false, t)) return std::unexpected(*err);
+  Stream s;
+  s.t = &t;
+  s.options = &options;
+  s.target = &target;
+  CURL* e = t.easy;
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_stream_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_stream_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L);
+  if (options.connect_timeout_ms > 0)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, options.connect_timeout_ms);
+  if (options.low_speed_bytes > 0 && options.low_speed_seconds > 0) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, options.low_speed_seconds);
+  }
+  if (options.https_only) {
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  }
+  const CURLcode code = curl_easy_perform(e);
+  if (s.too_large)
+    return std::unexpected(HttpError(
+        CURLE_FILESIZE_EXCEEDED,
+        fmt::format("response body larger than {} bytes", options.max_bytes), t.head_received));
+  if (s.write_error) return std::unexpected(HttpError(CURLE_WRITE_ERROR, *s.write_error, true));
+  if (code == CURLE_WRITE_ERROR && s.decided && s.fd < 0) {
+    t.response.body.clear();
+    return std::move(t.response);
+  }
   return detail::finish_transfer(t, code);
 }
 

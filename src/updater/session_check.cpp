@@ -27,9 +27,9 @@ namespace ipc = libzandorix::ipc;
 // file (by identity, not by the path text it reports).
 bool peer_is_installed_app(ipc::Connection& conn, std::uint32_t uid) {
   const int fd = conn.socket().native_handle();
-  const auto peer_uid = macsys::peer_uid(fd);
+  const auto peer_uid = macsys::peer_credentials().peer_uid(fd);
   if (!peer_uid || *peer_uid != uid) return false;
-  const auto pid = macsys::peer_pid(fd);
+  const auto pid = macsys::peer_credentials().peer_pid(fd);
   if (!pid || *pid <= 0) return false;
   const auto peer_path = ipc::ipc_auth::peer_executable_path(*pid);
   if (!peer_path) return false;

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +18,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "libzandorix/ipc/server.hpp"
 #include "qem_common/config/paths.hpp"
@@ -47,14 +52,50 @@ bool mount_tmpfs(const char* where, std::string& err) {
   return true;
 }
 
+// Loopback of the private network namespace, which starts down.
+bool loopback_up(std::string& err) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+  bool ok = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  if (!ok) err = errno_text("loopback up");
+  if (s >= 0) ::close(s);
+  return ok;
+}
+
 std::string setup() {
   if (::geteuid() != 0) return "the updater tests need root (private mount namespace)";
-  if (::unshare(CLONE_NEWNS) != 0) return errno_text("unshare(CLONE_NEWNS)");
+  // A network namespace of its own as well: the release host's test server listens
+  // on 127.0.0.1:443, which no other program on the machine then competes for.
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return errno_text("unshare(CLONE_NEWNS|CLONE_NEWNET)");
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return errno_text("make / private");
   std::string err;
+  // A checkout or build folder below one of the folders hidden next (a clone under
+  // /tmp, say) must stay visible: the tests run their fakes, scripts and helper
+  // programs from it. Each is held open across the mount and bound back after.
+  std::vector<std::pair<std::string, int>> kept;
+  for (std::string dir : {std::string(ZANDORIX_SOURCE_DIR), std::string(ZANDORIX_BINARY_DIR)}) {
+    for (const char* hidden : {"/tmp/", "/Applications/", "/Library/", "/var/root/", "/var/run/"}) {
+      if (dir.rfind(hidden, 0) != 0) continue;
+      const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return errno_text("open " + dir);
+      kept.emplace_back(dir, fd);
+    }
+  }
   for (const char* dir : {"/tmp", "/Applications", "/Library", "/var/root", "/var/run"})
     if (!mount_tmpfs(dir, err)) return err;
+  for (const auto& [dir, fd] : kept) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const std::string held = "/proc/self/fd/" + std::to_string(fd);
+    const bool bound = ::mount(held.c_str(), dir.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+    const std::string why = bound ? "" : errno_text("bind " + dir + " back");
+    ::close(fd);
+    if (!bound) return why;
+  }
   ::chmod("/tmp", 01777);
   fs::create_directories(std::string(kScratch) + "/upper");
   fs::create_directories(std::string(kScratch) + "/work");
@@ -62,7 +103,24 @@ std::string setup() {
                            "/upper,workdir=" + kScratch + "/work";
   if (::mount("overlay", "/usr/bin", "overlay", 0, opts.c_str()) != 0)
     return errno_text("overlay over /usr/bin");
+  // /usr/libexec likewise, for PlistBuddy.
+  fs::create_directories(std::string(kScratch) + "/libexec-upper");
+  fs::create_directories(std::string(kScratch) + "/libexec-work");
+  fs::create_directories("/usr/libexec");
+  const std::string libexec_opts = std::string("lowerdir=/usr/libexec,upperdir=") + kScratch +
+                                   "/libexec-upper,workdir=" + kScratch + "/libexec-work";
+  if (::mount("overlay", "/usr/libexec", "overlay", 0, libexec_opts.c_str()) != 0)
+    return errno_text("overlay over /usr/libexec");
   fs::create_directories(kFakeState);
+  if (!loopback_up(err)) return err;
+  // The release host resolves to loopback here only.
+  {
+    std::ofstream hosts(std::string(kScratch) + "/hosts");
+    hosts << "127.0.0.1 localhost " << kTestReleaseHost << "\n::1 localhost\n";
+  }
+  if (::mount((std::string(kScratch) + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND,
+              nullptr) != 0)
+    return errno_text("bind over /etc/hosts");
   return "";
 }
 
@@ -153,8 +211,9 @@ const std::string& namespace_error() { return error_text(); }
 
 void remove_fake(const std::string& target) {
   // Only the overlay may be written to: anything else is the host's own file system.
-  if (!target.starts_with("/usr/bin/") && !target.starts_with("/bin/"))
-    throw std::runtime_error("fakes live under /usr/bin only: " + target);
+  if (!target.starts_with("/usr/bin/") && !target.starts_with("/bin/") &&
+      !target.starts_with("/usr/libexec/"))
+    throw std::runtime_error("fakes live under /usr/bin and /usr/libexec only: " + target);
   while (::umount2(target.c_str(), MNT_DETACH) == 0) {
   }
   ::unlink(target.c_str());

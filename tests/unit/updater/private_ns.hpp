@@ -15,9 +15,13 @@
 
 #include <string>
 
+#include "zandorix/build_settings.hpp"
+
 namespace updater_test {
 
 inline constexpr const char* kFakeState = "/tmp/.zx-fakes";
+// The build's release host; /etc/hosts of the namespace maps it to 127.0.0.1.
+inline constexpr const char* kTestReleaseHost = zandorix::build::kReleaseHost;
 inline constexpr const char* kIpcServerArg = "--zx-updater-ipc-server";
 
 // Empty when the namespace is in place, else why not (the test must then fail).

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -95,6 +96,25 @@ struct ClientPlan;
 // Largest response body either client keeps, in bytes.
 inline constexpr std::size_t kMaxResponseBody = 64u << 20;
 
+// Limits of a streamed GET (`HttpClient::get_to_descriptor`). It has no total
+// time-out: a large body on a slow link may take as long as it keeps moving.
+struct StreamOptions {
+  std::uint64_t max_bytes = 0;  // largest body written, after decoding; 0: no cap
+  long connect_timeout_ms = 0;  // 0: libcurl's own
+  // The transfer fails when fewer than `low_speed_bytes` per second arrive for
+  // `low_speed_seconds` on end (also while waiting for the head); 0: no limit.
+  long low_speed_bytes = 0;
+  long low_speed_seconds = 0;
+  // The request and every redirect it follows must be https.
+  bool https_only = false;
+};
+
+// Called once with the final response head (status and headers, no body). Answers
+// the descriptor the body is written to, nothing to end the transfer without
+// reading the body (the head is then the result), or an error text that fails it.
+using BodyTarget =
+    std::function<std::expected<std::optional<int>, std::string>(const Response& head)>;
+
 class HttpClient {
  public:
   explicit HttpClient(std::shared_ptr<const detail::ClientPlan> plan) : plan_(std::move(plan)) {}
@@ -102,6 +122,13 @@ class HttpClient {
   HttpResult<Response> execute(const Request& request) const;
   // A HEAD request: waits for the response head only.
   HttpResult<Response> head(const std::string& url) const;
+  // A GET whose body goes to the descriptor that `target` chooses, as it arrives,
+  // in writes of at most 8192 bytes: memory stays flat whatever the size. The
+  // client's 30 s limit does not apply; `options` sets the limits instead. The
+  // result's body is empty. A body over the cap fails with CURLE_FILESIZE_EXCEEDED;
+  // a failed write with CURLE_WRITE_ERROR and the system's error text.
+  HttpResult<Response> get_to_descriptor(const std::string& url, const StreamOptions& options,
+                                         const BodyTarget& target) const;
 
   TlsType tls_type() const;
   bool accepts_invalid_certs() const;
