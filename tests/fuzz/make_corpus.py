@@ -11,6 +11,7 @@ again adds nothing twice. Run it after changing a fixture or adding a target:
 import base64
 import glob
 import hashlib
+import json
 import os
 import re
 import struct
@@ -157,6 +158,55 @@ def main():
     targets = [b"example.com:443", b"[2001:db8::1]:22", b"10.0.0.1:80"]
     write("proxy_url", [bytes([len(t)]) + t + u for t in targets for u in urls])
 
+    # WebRTC endpoint texts and session descriptions: the fixtures' descriptions,
+    # as JSON and as endpoint texts.
+    sdp = (b"v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+           b"a=fingerprint:sha-256 AB:CD\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+           b"c=IN IP4 0.0.0.0\r\na=candidate:1 1 UDP 1 127.0.0.1 5000 typ host\r\n"
+           b"a=end-of-candidates\r\na=sctp-port:5000\r\n")
+    descs = json_like(literals("tests/unit/webrtc/endpoint_test.cpp"), b"{") + [
+        b'{"type":"offer","sdp":' + json.dumps(sdp.decode()).encode() + b'}',
+        b'{"ice_policy":"all","sdp":"v=0\\r\\n","type":"answer"}']
+    eps = [s for s in literals("tests/unit/webrtc/endpoint_test.cpp") if s.startswith(b"webrtc://")]
+    eps += [b"webrtc://" + base64.b64encode(d) for d in descs]
+    write("webrtc_endpoint", [b"\x00" + d for d in descs] + [b"\x01" + e for e in eps]
+          + [b"\x03" + e for e in eps[:4]])
+
+    # ICE-server options.
+    ice = [s for s in literals("tests/unit/webrtc/endpoint_test.cpp") if re.match(rb"(stuns?|turns?):", s)]
+    ice += [b"stun:stun.example.org:3478,turn:u:p@turn.example.org?transport=tcp",
+            b"turns://user:pass@[::1]:5349, stun:10.0.0.1", b"turn:host", b""]
+    write("ice_servers", ice)
+
+    # STUN: a datagram (flag 0) or a request to write (flag 1).
+    tid = bytes(range(1, 13))
+    def stun(mtype, attrs):
+        body = b"".join(struct.pack(">HH", t, len(v)) + v + b"\0" * (-len(v) % 4) for t, v in attrs)
+        return struct.pack(">HHI", mtype, len(body), 0x2112A442) + tid + body
+    xaddr = struct.pack(">BBH", 0, 1, 5000 ^ 0x2112) + bytes(a ^ b for a, b in zip(bytes([127, 0, 0, 1]), bytes.fromhex("2112A442")))
+    datagrams = [stun(0x0101, [(0x0020, xaddr)]), stun(0x0101, [(0x0001, struct.pack(">BBH", 0, 1, 5000) + bytes([10, 0, 0, 1]))]),
+                 stun(0x0111, [(0x0009, b"\0\0\x04\x00Bad Request")]), stun(0x0001, [(0x8022, b"zandorix")]),
+                 stun(0x0101, [(0x0020, struct.pack(">BBH", 0, 2, 1) + bytes(16))])]
+    datagrams += [unhexed for unhexed in (bytes.fromhex(h.decode()) for h in
+                  (s for s in literals("tests/unit/probes/stun_client_test.cpp") if re.fullmatch(rb"(?:[0-9a-fA-F]{2})+", s) and len(s) >= 40))]
+    write("stun_message", [b"\x00" + d for d in datagrams] + [b"\x01" + tid + b"zandorix", b"\x01" + tid])
+
+    # Version-check replies.
+    vc = json_like(literals("tests/unit/http/version_check_test.cpp"))
+    vc += [b'{"url":"https://releases.example/zandorix/1.5.1"}', b'[]', b'["x"]', b'{"url":null}']
+    write("version_check", vc)
+
+    # Signed key-exchange parameters (the opened record).
+    kx = b"zxkx-params"
+    write("signed_kx_params", [kx, kx + b"\x0a\x20" + bytes(range(32)) + b"\x10\x01", kx + b"\x10\x09\x10\x03",
+                               kx + b"\x18\x05\x0a\x00", kx + b"\x0b", b"zxkx-param"])
+
+    # The updater's allow-list.
+    au = [s for s in literals("tests/unit/updater/allowlist_test.cpp") if s.startswith((b"http", b"HTTP"))]
+    au += [b"https://releases.zandorix.test/zandorix/zandorix/releases/download/1.5.1/Zandorix-1.5.1.dmg",
+           b"https://RELEASES.zandorix.test:443/zandorix/zandorix/releases/download/1.5.1/a%20b.dmg?x#y"]
+    write("update_allowlist", au)
+
     # Custom client: the file text, or a message to sign.
     cc = [s for s in literals("tests/unit/custom_client/*.cpp") if s.startswith(b"{")]
     cc += [b'{"app-name":"Acme","default-settings":{"view_style":"adaptive"},"override-settings":{"a":"b"},'
@@ -187,6 +237,14 @@ DICTS = {
                         "%2e", "%", "0x", "/../", "/./", "?", "#", "\t", "xn--"]),
     "proxy_url": ([], ["http://", "https://", "socks5://", "@", ":", "[", "]", "::", "%0d%0a", "%00",
                        "\r\n", "0x7f", ":443", ":80"]),
+    "webrtc_endpoint": (["libs/qem_common/src/webrtc/endpoint.cpp"],
+                        ['"type"', '"sdp"', '"ice_policy"', '"offer"', '"answer"', '"pranswer"', '"rollback"',
+                         "webrtc://", "a=fingerprint:", "m=application ", "a=candidate:", "\r\n"]),
+    "ice_servers": ([], ["stun:", "stuns:", "turn:", "turns:", "://", "@", ":", ",", "?transport=tcp", "[", "]",
+                         "%40", "%3A"]),
+    "version_check": ([], ['"url"', "null", "[]", "{}", "\\u0000", "\\ud800"]),
+    "update_allowlist": ([], ["https://", "releases.zandorix.test", "/zandorix/zandorix/releases/download/",
+                              "%2e", "%2E", "%2f", "..", "\\", ":443", "?", "#", "@", "\t"]),
     "custom_client": (["src/common/custom_client.cpp"],
                       ['"app-name"', '"default-settings"', '"override-settings"', "{}", "null"]),
 }
