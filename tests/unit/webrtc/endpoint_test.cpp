@@ -202,6 +202,26 @@ TEST(IceServersTest, Cases) {
   }
 }
 
+// The host of the scheme:host form is the URL's path as parsed: a control
+// character written into the option never reaches the URL the stack gets.
+TEST(IceServersTest, ControlCharactersInTheHost_NeverReachTheUrl) {
+  struct Case {
+    std::string option;
+    std::vector<IceServer> expected;
+  };
+  const std::vector<Case> cases = {
+      {"stun:a\tb", {entry("stun:ab:3478")}},
+      {"stun:a\nb:5000", {entry("stun:ab:5000")}},
+      {std::string("stun:a\0b", 8), {entry("stun:a%00b:3478")}},
+      {"stun:a\x01" "b\x7F", {entry("stun:a%01b%7F:3478")}},
+      // Found by fuzzing: NUL bytes inside the host cut the C string the stack takes.
+      {std::string("stuns:3\0\0\0" "478", 13), {entry("stuns:3%00%00%00478:3478")}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_ice_servers(c.option), c.expected) << c.option;
+  }
+}
+
 TEST(IceServersTest, WarningsNeverShowCredentials) {
   const char* items[] = {"turn:user:secret@::1", "turn:user:secret@10.0.0.1:99999", "stun:user:secret@10.0.0.1:x",
                          "turn:user@10.0.0.1"};

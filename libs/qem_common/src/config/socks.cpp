@@ -32,11 +32,12 @@ bool default_matches(std::string_view key, std::string_view value) {
 }  // namespace
 
 std::optional<Socks5Server> Config2::get_socks() {
-  auto& config2 = CONFIG2();  // initialised before the override map's lock is taken
-  // The one place where a map lock comes before a record lock; the override map is
-  // written only while the process starts.
-  std::shared_lock override_lock(OVERRIDE_SETTINGS().mutex());
+  auto& config2 = CONFIG2();
+  // The record's lock before the map locks, as everywhere else (get_option holds
+  // CONFIG2 while lookup_layered takes the maps): the opposite order here could
+  // deadlock against a writer of either. All three are held until the result is built.
   std::shared_lock record_lock(config2.mutex);
+  std::shared_lock override_lock(OVERRIDE_SETTINGS().mutex());
   std::shared_lock default_lock(DEFAULT_SETTINGS().mutex());
   if (auto forced = proxy_from(OVERRIDE_SETTINGS().entries_locked())) return forced;
   if (config2.value.socks) return config2.value.socks;

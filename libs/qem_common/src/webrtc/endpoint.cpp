@@ -344,10 +344,10 @@ std::vector<IceServer> parse_ice_servers(std::string_view option) {
       hp.host = *url->host;
       hp.port = url->port ? *url->port : kDefaultIcePort;
     } else {
-      // The text after "scheme:" up to the query or fragment, as written.
-      std::string_view p = item.substr(item.find(':') + 1);
-      p = p.substr(0, p.find_first_of("?#"));
-      auto found = path_host_port(p);
+      // The URL's path: the text after "scheme:" up to the query or fragment as the
+      // parser leaves it, with tabs and line breaks removed and other control
+      // characters percent-encoded, so none of them reaches the WebRTC stack.
+      auto found = path_host_port(url->path);
       if (!found) continue;
       hp = std::move(*found);
     }
