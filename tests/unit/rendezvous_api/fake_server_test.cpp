@@ -41,6 +41,19 @@ T run_coro(asio::io_context& io, asio::awaitable<T> op) {
   return std::move(*result);
 }
 
+// Runs `op` only until its result is there: an abandoned read of the stream may
+// still wait in the context, and it ends once the stream is dropped.
+template <class T>
+T run_until_result(asio::io_context& io, asio::awaitable<T> op) {
+  io.restart();
+  std::optional<T> result;
+  asio::co_spawn(io, store_into(std::move(op), result), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  while (!result) io.run_one();
+  return std::move(*result);
+}
+
 class FakeServerTest : public ::testing::Test {
  protected:
   // Starts the fake in `mode`; false (with a failure) when it did not come up.
@@ -155,13 +168,15 @@ TEST_F(FakeServerTest, SilentServer_KeyExchangeTimesOut) {
   ASSERT_TRUE(client);
   qem_common::stream::Stream stream(std::move(*client));
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = run_coro(io_, common::establish_secure_channel(stream, key_, false));
+  auto r = run_until_result(io_, common::establish_secure_channel(stream, key_, false));
   const auto waited = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "deadline has elapsed");
   EXPECT_GE(waited, std::chrono::milliseconds(17900));
+  EXPECT_LT(waited, std::chrono::seconds(25));
   const auto t1 = std::chrono::steady_clock::now();
   { [[maybe_unused]] auto gone = std::move(stream); }
+  io_.poll();  // the abandoned read ends with the closed socket
   const auto rec = record();
   // Dropping the stream after the time-out closes the connection at once.
   EXPECT_TRUE(has(rec, "\"closed_by_client\": true")) << rec;
