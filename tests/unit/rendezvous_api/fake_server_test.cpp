@@ -98,6 +98,8 @@ struct KxCase {
   const char* reply_version;  // in the fake's record when it got our reply
 };
 
+void PrintTo(const KxCase& c, std::ostream* os) { *os << c.mode; }
+
 class KeyExchangeWithFake : public FakeServerTest,
                             public ::testing::WithParamInterface<KxCase> {};
 
