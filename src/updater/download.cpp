@@ -16,6 +16,7 @@
 #include "libzandorix/updater/strict_client.hpp"
 #include "macsys/process_runner.hpp"
 #include "macsys/unique_fd.hpp"
+#include "qem_common/utf8.hpp"
 #include "qem_common/log.hpp"
 #include "zandorix/build_settings.hpp"
 
@@ -52,44 +53,8 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-// Length of the valid UTF-8 sequence at `i`, or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  const auto c1 = len > 1 ? static_cast<unsigned char>(s[i + 1]) : 0;
-  if (len == 2 && c < 0xC2) return 0;
-  if (len == 3 && ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F))) return 0;
-  if (len == 4 && ((c == 0xF0 && c1 < 0x90) || c > 0xF4 || (c == 0xF4 && c1 > 0x8F))) return 0;
-  return len;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = utf8_sequence(s, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-// Each byte that starts no valid sequence becomes U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = utf8_sequence(s, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
+using qem_common::is_valid_utf8;
+using qem_common::lossy_utf8;
 
 std::string trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\r\f\v";

@@ -14,6 +14,7 @@
 #include "libzandorix/platform/macos/code_signature.hpp"
 #include "libzandorix/updater/session_check.hpp"
 #include "macsys/process_runner.hpp"
+#include "qem_common/utf8.hpp"
 #include "qem_common/config/paths.hpp"
 #include "qem_common/log.hpp"
 
@@ -32,42 +33,8 @@ std::unexpected<qem_common::Error> os_error(int err) {
   return std::unexpected(libzandorix::ipc::ipc_fs::os_error(err));
 }
 
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  const auto c1 = len > 1 ? static_cast<unsigned char>(s[i + 1]) : 0;
-  if (len == 2 && c < 0xC2) return 0;
-  if (len == 3 && ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F))) return 0;
-  if (len == 4 && ((c == 0xF0 && c1 < 0x90) || c > 0xF4 || (c == 0xF4 && c1 > 0x8F))) return 0;
-  return len;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = utf8_sequence(s, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = utf8_sequence(s, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
+using qem_common::is_valid_utf8;
+using qem_common::lossy_utf8;
 
 std::string trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\r\f\v";

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "qem_common/utf8.hpp"
 #include "macsys/file_write.hpp"
 #include "macsys/os_error.hpp"
 #include "macsys/unique_fd.hpp"
@@ -129,6 +130,30 @@ TEST_F(AtomicFileWriteTest, FailedRenameRemovesTheTemporary) {
   EXPECT_EQ(written.error().step, macsys::AtomicWriteStep::Replace);
   EXPECT_FALSE(std::filesystem::exists(temp_));
   EXPECT_EQ(test_support::read_file(target_ / "inner"), "x");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LossyUtf8Test, EachByteThatStartsNoSequenceBecomesOneReplacement) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xC0\xAF", r + r},                  // overlong
+      {"\xED\xA0\x80", r + r + r},          // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"x\xE2\x82", "x" + r + r},           // cut at the end
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qem_common::lossy_utf8(c.in), c.out);
+    EXPECT_TRUE(qem_common::is_valid_utf8(qem_common::lossy_utf8(c.in)));
+  }
 }
 
 }  // namespace
