@@ -32,14 +32,18 @@ class Signal {
   }
 
   void notify() {
-    std::vector<std::shared_ptr<boost::asio::steady_timer>> woken;
-    {
-      std::lock_guard lock(mutex_);
-      ++version_;
-      woken.swap(waiters_);
+    std::lock_guard lock(mutex_);
+    ++version_;
+    // Posted under the lock: a waiter's frame leaves the list under the same
+    // lock before its timer goes, so each executor here still belongs to a live
+    // context. The handler holds the timer weakly, because a context destroyed
+    // before it runs takes the timer's service with it.
+    for (auto& w : waiters_) {
+      boost::asio::post(w.executor, [timer = w.timer] {
+        if (auto t = timer.lock()) t->cancel();
+      });
     }
-    // A timer may only be touched on its own executor.
-    for (auto& t : woken) boost::asio::post(t->get_executor(), [t] { t->cancel(); });
+    waiters_.clear();
   }
 
   // Until the version differs from `seen` or `deadline` passes.
@@ -49,20 +53,37 @@ class Signal {
     {
       std::lock_guard lock(mutex_);
       if (version_ != seen) co_return WaitResult::Changed;
-      waiters_.push_back(timer);
+      waiters_.push_back({ex, timer, timer.get()});
     }
+    // Declared after the timer so it runs first, also when the frame is
+    // destroyed with its context rather than resumed.
+    Unlist unlist{*this, timer.get()};
     auto [ec] = co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     std::lock_guard lock(mutex_);
-    std::erase(waiters_, timer);
     if (version_ != seen) co_return WaitResult::Changed;
     if (!ec) co_return WaitResult::TimedOut;
     co_return Clock::now() >= deadline ? WaitResult::TimedOut : WaitResult::Cancelled;
   }
 
  private:
+  struct Waiter {
+    boost::asio::any_io_executor executor;
+    std::weak_ptr<boost::asio::steady_timer> timer;
+    const void* id;
+  };
+
+  struct Unlist {
+    Signal& signal;
+    const void* timer;
+    ~Unlist() {
+      std::lock_guard lock(signal.mutex_);
+      std::erase_if(signal.waiters_, [this](const Waiter& w) { return w.id == timer; });
+    }
+  };
+
   mutable std::mutex mutex_;
   std::uint64_t version_ = 0;
-  std::vector<std::shared_ptr<boost::asio::steady_timer>> waiters_;
+  std::vector<Waiter> waiters_;
 };
 
 // Far enough ahead to mean "no deadline".
