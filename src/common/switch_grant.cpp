@@ -94,23 +94,25 @@ std::string request_body(std::string_view id, std::string_view signature,
   return out.str();
 }
 
-// What the reply says. `server_time` only for a rejection that names a usable time.
-struct Reply {
-  enum class Kind { Accepted, RejectedWithTime, Rejected, NoAccepted } kind;
-  std::int64_t server_time = 0;
-};
+}  // namespace
 
-// The reply text as the server's verdict, or the parser's message when it is not
-// JSON. "accepted" must be a JSON boolean and "server_time" a JSON integer within
-// a signed 64-bit value: a string, a fraction or a larger number does not count.
-// A repeated key counts with its last value.
-std::variant<Reply, std::string> read_reply(std::string_view text) {
+std::string switch_code_verifier(std::string_view code) {
+  std::string input(kVerifierDomain);
+  input.push_back('\0');
+  input += sha256_base64(code);
+  return sha256_base64(input);
+}
+
+namespace detail {
+
+std::variant<SwitchGrantReply, std::string> read_switch_grant_reply(std::string_view text) {
   namespace json = qem_common::json;
   if (!json::is_valid_utf8(text)) return std::string("invalid UTF-8");
   json::Reader r(text);
   auto value = r.parse_value();
   if (!value) return value.error().describe(text);
   if (r.peek_ws() != -1) return r.error(json::ErrorCode::TrailingCharacters).describe(text);
+  using Reply = SwitchGrantReply;
   if (!value->is_object()) return Reply{Reply::Kind::NoAccepted};
   const json::Value* accepted = nullptr;
   const json::Value* server_time = nullptr;
@@ -131,16 +133,6 @@ std::variant<Reply, std::string> read_reply(std::string_view text) {
   return Reply{Reply::Kind::Rejected};
 }
 
-}  // namespace
-
-std::string switch_code_verifier(std::string_view code) {
-  std::string input(kVerifierDomain);
-  input.push_back('\0');
-  input += sha256_base64(code);
-  return sha256_base64(input);
-}
-
-namespace detail {
 
 boost::asio::awaitable<void> register_switch_grant_at(std::string api_base, std::string code) {
   if (api_base.empty() || common::is_public(api_base)) co_return;
@@ -166,22 +158,22 @@ boost::asio::awaitable<void> register_switch_grant_at(std::string api_base, std:
       ZLOG_ERROR(kLogTarget, "Failed to register switch grant: {}", posted.error().message);
       co_return;
     }
-    auto reply = read_reply(*posted);
+    auto reply = read_switch_grant_reply(*posted);
     if (auto* parse_error = std::get_if<std::string>(&reply)) {
       ZLOG_ERROR(kLogTarget, "Failed to register switch grant: invalid response: {}", *parse_error);
       co_return;
     }
-    const Reply& verdict = std::get<Reply>(reply);
+    const SwitchGrantReply& verdict = std::get<SwitchGrantReply>(reply);
     switch (verdict.kind) {
-      case Reply::Kind::Accepted:
+      case SwitchGrantReply::Kind::Accepted:
         co_return;
-      case Reply::Kind::NoAccepted:
+      case SwitchGrantReply::Kind::NoAccepted:
         ZLOG_ERROR(kLogTarget, "Failed to register switch grant: missing accepted response");
         co_return;
-      case Reply::Kind::Rejected:
+      case SwitchGrantReply::Kind::Rejected:
         ZLOG_ERROR(kLogTarget, "Failed to register switch grant: rejected by server");
         co_return;
-      case Reply::Kind::RejectedWithTime:
+      case SwitchGrantReply::Kind::RejectedWithTime:
         break;
     }
     if (attempt == kMaxAttempts) {

@@ -196,6 +196,14 @@ def main():
     vc += [b'{"url":"https://releases.example/zandorix/1.5.1"}', b'[]', b'["x"]', b'{"url":null}']
     write("version_check", vc)
 
+    # Switch-grant replies.
+    sg = json_like(literals("tests/unit/rendezvous_api/switch_grant_test.cpp"))
+    sg += [b'{"accepted":true}', b'{"accepted":false,"server_time":1766793600}', b'{"accepted":false}',
+           b'{"accepted":"true"}', b'{"accepted":false,"server_time":9223372036854775808}',
+           b'{"accepted":false,"server_time":-1}', b'{"accepted":false,"server_time":1.5}',
+           b'{"accepted":true,"accepted":false}', b'[]', b'null']
+    write("switch_grant_reply", sg)
+
     # Signed key-exchange parameters (the opened record).
     kx = b"zxkx-params"
     write("signed_kx_params", [kx, kx + b"\x0a\x20" + bytes(range(32)) + b"\x10\x01", kx + b"\x10\x09\x10\x03",
@@ -243,6 +251,8 @@ DICTS = {
     "ice_servers": ([], ["stun:", "stuns:", "turn:", "turns:", "://", "@", ":", ",", "?transport=tcp", "[", "]",
                          "%40", "%3A"]),
     "version_check": ([], ['"url"', "null", "[]", "{}", "\\u0000", "\\ud800"]),
+    "switch_grant_reply": ([], ['"accepted"', '"server_time"', "true", "false", "null", "{}",
+                                "9223372036854775807", "-9223372036854775808", "1e3", "\\u0000"]),
     "update_allowlist": ([], ["https://", "releases.zandorix.test", "/zandorix/zandorix/releases/download/",
                               "%2e", "%2E", "%2f", "..", "\\", ":443", "?", "#", "@", "\t"]),
     "custom_client": (["src/common/custom_client.cpp"],
