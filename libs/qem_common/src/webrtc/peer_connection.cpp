@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -136,16 +137,17 @@ Result<SessionDescription> description_of(const GstWebRTCSessionDescription* d) 
 
 // The result of one promise of the stack, read inside its change callback and
 // handed to the waiting coroutine. Destroyed unanswered, it reports an error,
-// so no waiter is left hanging when the stack drops the promise.
+// so no waiter is left hanging when the stack drops the promise. The answer comes
+// on one of the stack's threads and the last reference may go on another.
 struct PromiseContext {
   std::function<void(Result<const GstStructure*>)> deliver;
-  bool delivered = false;
+  std::atomic<bool> delivered{false};
   ~PromiseContext() {
-    if (!delivered) deliver(make_error("WebRTC operation was abandoned by the stack"));
+    if (!delivered.load()) deliver(make_error("WebRTC operation was abandoned by the stack"));
   }
   static void changed(GstPromise* promise, gpointer data) {
     auto* self = static_cast<PromiseContext*>(data);
-    self->delivered = true;
+    self->delivered.store(true);
     if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
       self->deliver(make_error("WebRTC operation was interrupted"));
       return;
