@@ -294,7 +294,13 @@ awaitable<Result<void>> WsStream::send(std::span<const std::uint8_t> bytes) {
   }
   error_code ec;
   if (impl_->send_timeout != 0) {
-    auto r = co_await detail::with_deadline(impl_->send_timeout, s->conn->write(bytes));
+    // A send that ran out of time leaves a frame half written, so the connection
+    // is closed with it; the close also ends a write that missed the cancel.
+    // Named locals: g++ 12 destroys a temporary argument of co_await twice.
+    auto write = s->conn->write(bytes);
+    auto close = [s] { s->conn->close(); };
+    auto deadline = detail::with_deadline(impl_->send_timeout, std::move(write), std::move(close));
+    auto r = co_await std::move(deadline);
     if (!r) co_return std::unexpected(detail::deadline_error());
     ec = *r;
   } else {
