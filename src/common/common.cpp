@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "libzandorix/common/probes.hpp"
+#include "libzandorix/common/rendezvous_latency.hpp"
 #include "qem_common/config/config.hpp"
 #include "qem_common/config/paths.hpp"
 #include "qem_common/log.hpp"

@@ -1,6 +1,6 @@
 #include "libzandorix/ui_interface/local_option.hpp"
 
-#include "libzandorix/common/probes.hpp"
+#include "libzandorix/common/api_server.hpp"
 #include "qem_common/config/config.hpp"
 
 namespace libzandorix::ui_interface {

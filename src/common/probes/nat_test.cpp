@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "libzandorix/common/common.hpp"
-#include "libzandorix/common/probes.hpp"
 #include "libzandorix/common/public_ipv6.hpp"
 #include "libzandorix/ipc/client.hpp"
 #include "qem_common/config/config.hpp"
