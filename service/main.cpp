@@ -9,9 +9,9 @@
 
 #include "libzandorix/common/custom_client.hpp"
 #include "libzandorix/platform/macos/plists.hpp"
-#include "libzandorix/platform/macos/service.hpp"
 #include "qem_common/logging/setup.hpp"
 #include "qem_common/utf8.hpp"
+#include "start_service.hpp"
 
 namespace {
 

@@ -4,7 +4,6 @@
 
 #include <optional>
 
-#include "libzandorix/common/probes.hpp"
 #include "libzandorix/ui_interface/ui_options.hpp"
 #include "qem_common/config/config.hpp"
 #include "qem_common/config/settings.hpp"

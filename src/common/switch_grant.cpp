@@ -18,7 +18,6 @@
 #include <fmt/format.h>
 
 #include "libzandorix/common/api_server.hpp"
-#include "libzandorix/common/probes.hpp"
 #include "libzandorix/qems_http/sync.hpp"
 #include "libzandorix/ui_interface/ui_options.hpp"
 #include "qem_common/config/config.hpp"

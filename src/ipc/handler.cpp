@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "handler_internal.hpp"
+#include "libzandorix/common/common.hpp"
 #include "libzandorix/ipc/connection.hpp"
 #include "libzandorix/ipc/handler_support.hpp"
 #include "libzandorix/platform/macos/app.hpp"
@@ -23,6 +24,7 @@
 #include "libzandorix/server/connection.hpp"
 #include "libzandorix/server/input_service.hpp"
 #include "libzandorix/server/uuid.hpp"
+#include "libzandorix/ui_interface/local_option.hpp"
 #include "qem_common/config/config.hpp"
 #include "qem_common/config/paths.hpp"
 #include "qem_common/json/reader.hpp"

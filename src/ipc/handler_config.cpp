@@ -11,8 +11,8 @@
 #include <sodium.h>
 
 #include "handler_internal.hpp"
+#include "libzandorix/common/common.hpp"
 #include "libzandorix/common/probes.hpp"
-#include "libzandorix/ipc/handler_support.hpp"
 #include "libzandorix/ipc/restart_check.hpp"
 #include "libzandorix/privacy_mode/privacy_mode.hpp"
 #include "libzandorix/qems_http/sync.hpp"

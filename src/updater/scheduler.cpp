@@ -14,9 +14,9 @@
 #include <optional>
 #include <thread>
 
+#include "libzandorix/common/common.hpp"
 #include "libzandorix/common/version_check.hpp"
 #include "libzandorix/ipc/fs.hpp"
-#include "libzandorix/ipc/handler_support.hpp"
 #include "libzandorix/updater/download.hpp"
 #include "libzandorix/updater/session_check.hpp"
 #include "macsys/unique_fd.hpp"

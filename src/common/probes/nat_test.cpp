@@ -13,10 +13,9 @@
 #include <mutex>
 #include <thread>
 
-#include "libzandorix/common/probes.hpp"
+#include "libzandorix/common/common.hpp"
 #include "libzandorix/common/public_ipv6.hpp"
 #include "libzandorix/ipc/client.hpp"
-#include "libzandorix/ipc/handler_support.hpp"
 #include "qem_common/config/config.hpp"
 #include "qem_common/log.hpp"
 #include "qem_common/socket_client/socket_client.hpp"

@@ -3,8 +3,8 @@
 
 #include "libzandorix/common/probes.hpp"
 
+#include "libzandorix/common/common.hpp"
 #include "libzandorix/common/nat_test.hpp"
-#include "libzandorix/ipc/handler_support.hpp"
 #include "qem_common/log.hpp"
 
 namespace libzandorix::common {

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "libzandorix/ipc/fs.hpp"
+#include "macsys/os_error.hpp"
 #include "macsys/process_runner.hpp"
 #include "macsys/unique_fd.hpp"
 #include "qem_common/config/paths.hpp"
@@ -38,7 +38,7 @@ constexpr std::chrono::milliseconds kDetachTimeout{2 * 60'000};
 constexpr std::size_t kCopyChunkBytes = 64 * 1024;
 
 std::unexpected<Error> os_error(int err) {
-  return std::unexpected(libzandorix::ipc::ipc_fs::os_error(err));
+  return std::unexpected(macsys::os_error(err));
 }
 
 Result<macsys::ProcessOutput> run(const char* path, std::vector<std::string> args,

@@ -12,8 +12,8 @@
 #include <map>
 #include <vector>
 
-#include "libzandorix/ipc/fs.hpp"
 #include "libzandorix/platform/macos/code_signature.hpp"
+#include "macsys/os_error.hpp"
 #include "macsys/unique_fd.hpp"
 #include "zandorix/build_settings.hpp"
 
@@ -30,9 +30,9 @@ constexpr std::size_t kHashChunkBytes = 64 * 1024;
 constexpr std::size_t kHexHashChars = 64;
 
 std::unexpected<qem_common::Error> os_error_at(const std::string& path, int err) {
-  return qem_common::make_error(libzandorix::ipc::ipc_fs::os_error_kind(err),
-                                fmt::format("[root-update] cannot read {}: {}", path,
-                                            libzandorix::ipc::ipc_fs::os_error_text(err)));
+  return qem_common::make_error(
+      macsys::os_error_kind(err),
+      fmt::format("[root-update] cannot read {}: {}", path, macsys::os_error_text(err)));
 }
 
 std::unexpected<qem_common::Error> refused(std::string text) {

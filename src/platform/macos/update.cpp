@@ -9,10 +9,10 @@
 #include <system_error>
 #include <thread>
 
-#include "libzandorix/ipc/fs.hpp"
 #include "libzandorix/platform/macos/bundle.hpp"
 #include "libzandorix/platform/macos/code_signature.hpp"
 #include "libzandorix/updater/session_check.hpp"
+#include "macsys/os_error.hpp"
 #include "macsys/process_runner.hpp"
 #include "qem_common/utf8.hpp"
 #include "qem_common/config/paths.hpp"
@@ -23,14 +23,14 @@ namespace libzandorix::platform::macos {
 namespace {
 
 namespace fs = std::filesystem;
-using libzandorix::ipc::ipc_fs::os_error_text;
+using macsys::os_error_text;
 using qem_common::Result;
 
 constexpr std::string_view kLogTarget = "libzandorix::platform::macos";
 constexpr std::chrono::milliseconds kToolTimeout{10'000};
 
 std::unexpected<qem_common::Error> os_error(int err) {
-  return std::unexpected(libzandorix::ipc::ipc_fs::os_error(err));
+  return std::unexpected(macsys::os_error(err));
 }
 
 using qem_common::is_valid_utf8;

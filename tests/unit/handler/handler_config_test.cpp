@@ -7,7 +7,7 @@
 
 #include "handler_peer.hpp"
 #include "privacy_recorder.hpp"
-#include "libzandorix/ipc/handler_support.hpp"
+#include "libzandorix/common/common.hpp"
 #include "libzandorix/rendezvous_mediator/rendezvous_mediator.hpp"
 #include "libzandorix/server/audio_service.hpp"
 #include "qem_common/config/config.hpp"

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "libzandorix/ipc/handler_support.hpp"
+#include "libzandorix/common/common.hpp"
 #include "libzandorix/rendezvous_mediator/rendezvous_mediator.hpp"
 #include "libzandorix/server/audio_service.hpp"
 #include "libzandorix/server/connection.hpp"

@@ -17,6 +17,7 @@
 #include "connect_test_options.hpp"
 #include "handler_peer.hpp"
 #include "privacy_recorder.hpp"
+#include "libzandorix/common/common.hpp"
 #include "libzandorix/ipc/handler_support.hpp"
 #include "libzandorix/platform/macos/app.hpp"
 #include "libzandorix/platform/macos/service.hpp"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "handler_fixture.hpp"
-#include "libzandorix/ipc/handler_support.hpp"
+#include "libzandorix/common/common.hpp"
 #include "libzandorix/rendezvous_mediator/rendezvous_mediator.hpp"
 #include "libzandorix/server/audio_service.hpp"
 #include "qem_common/config/config.hpp"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "handler_fixture.hpp"
+#include "libzandorix/common/common.hpp"
 #include "libzandorix/ipc/handler_support.hpp"
 #include "libzandorix/server/connection.hpp"
 #include "libzandorix/server/uuid.hpp"

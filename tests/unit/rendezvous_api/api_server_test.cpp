@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "connect_test_options.hpp"
-#include "libzandorix/common/probes.hpp"
 #include "qem_common/config/config.hpp"
 #include "qem_common/config/settings.hpp"
 

@@ -9,6 +9,7 @@
 #include "qem_common/config/config.hpp"
 #include "qem_common/log.hpp"
 #include "qem_common/password_security/password_security.hpp"
+#include "qem_common/secret.hpp"
 
 namespace qem_common::config {
 namespace {
@@ -294,6 +295,26 @@ bool Config2::set_options(OptionMap options) {
   g.value.options = std::move(options);
   count_options_change();
   return store(g.value);
+}
+
+std::string Config2::get_unlock_pin() {
+  // BUILTIN_SETTINGS' lock is released before CONFIG2's is taken.
+  if (Config::is_unlock_pin_disabled()) return {};
+  auto& g = CONFIG2();
+  std::shared_lock lock(g.mutex);
+  return g.value.unlock_pin.str();
+}
+
+void Config2::set_unlock_pin(std::string pin) {
+  if (Config::is_unlock_pin_disabled()) return;
+  auto& g = CONFIG2();
+  std::unique_lock lock(g.mutex);
+  if (g.value.unlock_pin == pin) {
+    qem_common::wipe(pin);
+    return;
+  }
+  g.value.unlock_pin = std::move(pin);
+  store(g.value);
 }
 
 std::int32_t Config2::get_nat_type() {

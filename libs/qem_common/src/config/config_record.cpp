@@ -11,6 +11,7 @@
 #include "qem_common/config/permanent_password.hpp"
 #include "qem_common/log.hpp"
 #include "qem_common/password_security/password_security.hpp"
+#include "qem_common/password_security/password_security_temporary.hpp"
 
 namespace qem_common::config {
 namespace {
@@ -249,7 +250,6 @@ SettingsMap& CLIENT_PRESET_SETTINGS() {
 namespace detail {
 void reset_config() { config_global().reset(); }
 void reset_key_pair_cache();
-void reset_temporary_password();
 void reset_foreign_storage_log();
 }  // namespace detail
 
@@ -261,7 +261,7 @@ void reset_identity_state() {
   reset_trusted_devices_cache();
   set_trusted_devices_clock(nullptr);
   CLIENT_PRESET_SETTINGS().replace({});
-  detail::reset_temporary_password();
+  password_security::test_hooks::reset_temporary_password();
   detail::reset_foreign_storage_log();
 }
 }  // namespace test_hooks

@@ -1,4 +1,4 @@
-// The one-time password, the unlock PIN and the window-hiding rule.
+// The one-time password and the window-hiding rule.
 
 #include "qem_common/password_security/password_security_temporary.hpp"
 
@@ -67,37 +67,13 @@ bool is_hide_cm_allowed() {
          Config2::get_option("allow-hide-cm") == "Y";
 }
 
-}  // namespace qem_common::password_security
-
-namespace qem_common::config {
-
-namespace detail {
+namespace test_hooks {
 void reset_temporary_password() {
-  auto& p = password_security::TEMPORARY_PASSWORD();
+  auto& p = TEMPORARY_PASSWORD();
   std::unique_lock lock(p.mutex);
-  password_security::wipe(p.text);
+  wipe(p.text);
   p.made = false;
 }
-}  // namespace detail
+}  // namespace test_hooks
 
-std::string Config2::get_unlock_pin() {
-  // BUILTIN_SETTINGS' lock is released before CONFIG2's is taken.
-  if (Config::is_unlock_pin_disabled()) return {};
-  auto& g = CONFIG2();
-  std::shared_lock lock(g.mutex);
-  return g.value.unlock_pin.str();
-}
-
-void Config2::set_unlock_pin(std::string pin) {
-  if (Config::is_unlock_pin_disabled()) return;
-  auto& g = CONFIG2();
-  std::unique_lock lock(g.mutex);
-  if (g.value.unlock_pin == pin) {
-    password_security::wipe(pin);
-    return;
-  }
-  g.value.unlock_pin = std::move(pin);
-  store(g.value);
-}
-
-}  // namespace qem_common::config
+}  // namespace qem_common::password_security

@@ -4,10 +4,10 @@
 
 namespace qem_common::tls {
 
-Result<verifier::ClientConfig> platform_client_config(bool accept_invalid_certs) {
+Result<ClientConfig> platform_client_config(bool accept_invalid_certs) {
   auto ctx = detail::platform_context(accept_invalid_certs);
   if (!ctx) return std::unexpected(ctx.error());
-  return verifier::ClientConfig(std::move(*ctx));
+  return ClientConfig(std::move(*ctx));
 }
 
 }  // namespace qem_common::tls

@@ -161,13 +161,18 @@ CertList load_system_roots(std::vector<std::string>& errors) {
   return out;
 }
 
-Result<SslContextPtr> platform_context(bool accept_invalid) {
-  std::shared_ptr<verifier::ClientConfig::Impl> impl;
+Result<SslContextPtr> new_client_context() {
   try {
-    impl = std::make_shared<verifier::ClientConfig::Impl>();
+    return std::make_shared<ClientConfig::Impl>();
   } catch (const std::exception& e) {
     return make_error(ErrorKind::Other, e.what());
   }
+}
+
+Result<SslContextPtr> platform_context(bool accept_invalid) {
+  auto made = new_client_context();
+  if (!made) return std::unexpected(made.error());
+  SslContextPtr impl = std::move(*made);
   SSL_CTX* ctx = impl->ctx.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
   impl->accept_invalid = accept_invalid;
@@ -186,7 +191,7 @@ Result<SslContextPtr> platform_context(bool accept_invalid) {
 }
 
 SslContextPtr default_builtin_context() {
-  auto impl = std::make_shared<verifier::ClientConfig::Impl>();
+  auto impl = std::make_shared<ClientConfig::Impl>();
   SSL_CTX* ctx = impl->ctx.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);

@@ -11,19 +11,23 @@
 
 #include "qem_common/error.hpp"
 #include "qem_common/tcp/duplex_stream.hpp"
-#include "qem_common/verifier/verifier.hpp"
+#include "qem_common/tls/client_config.hpp"
 
-namespace qem_common::verifier {
+namespace qem_common::tls {
 struct ClientConfig::Impl {
   boost::asio::ssl::context ctx{boost::asio::ssl::context::tls_client};
   bool accept_invalid = false;
   std::size_t roots = 0;
 };
-}  // namespace qem_common::verifier
+}  // namespace qem_common::tls
 
 namespace qem_common::tls::detail {
 
-using SslContextPtr = std::shared_ptr<verifier::ClientConfig::Impl>;
+using SslContextPtr = std::shared_ptr<ClientConfig::Impl>;
+
+// A fresh client context with nothing set; the library's reason when it cannot
+// make one.
+Result<SslContextPtr> new_client_context();
 
 // The platform stack: system roots only (plus the test anchor), lowest version
 // TLS 1.0, verification unless `accept_invalid`.

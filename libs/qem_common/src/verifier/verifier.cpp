@@ -27,19 +27,12 @@ std::string openssl_error_text() {
 
 }  // namespace
 
-ssl_ctx_st* ClientConfig::native_handle() const { return impl_->ctx.native_handle(); }
-bool ClientConfig::accepts_invalid_certs() const { return impl_->accept_invalid; }
-std::size_t ClientConfig::root_count() const { return impl_->roots; }
-
 std::size_t builtin_root_count() { return tls::detail::builtin_root_certs().size(); }
 
 Result<ClientConfig> client_config(bool accept_invalid_certs) {
-  std::shared_ptr<ClientConfig::Impl> impl;
-  try {
-    impl = std::make_shared<ClientConfig::Impl>();
-  } catch (const std::exception& e) {
-    return make_error(ErrorKind::Other, e.what());
-  }
+  auto made = tls::detail::new_client_context();
+  if (!made) return std::unexpected(made.error());
+  tls::detail::SslContextPtr impl = std::move(*made);
   SSL_CTX* ctx = impl->ctx.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);

@@ -23,6 +23,10 @@ std::string get_custom_rendezvous_server(std::string_view server);
 // BUILTIN_SETTINGS[key], "" when absent.
 std::string get_builtin_option(std::string_view key);
 
+// True when the server's host is the maker's public service domain or one of its
+// subdomains.
+bool is_public(std::string_view server);
+
 // True when the URL's host is the configured API server's host (case-insensitive;
 // ports and schemes are not compared). False for an empty or public API server.
 bool is_api_server_url(std::string_view url);

@@ -24,4 +24,9 @@ std::string get_temporary_password();
 // "use-permanent-password" and "allow-hide-cm" is "Y", read in that order.
 bool is_hide_cm_allowed();
 
+namespace test_hooks {
+// Forgets TEMPORARY_PASSWORD (wiped): the next read makes a new one. Tests only.
+void reset_temporary_password();
+}  // namespace test_hooks
+
 }  // namespace qem_common::password_security

@@ -5,10 +5,10 @@
 // connectors, such as the HTTP clients.
 
 #include "qem_common/error.hpp"
-#include "qem_common/verifier/verifier.hpp"
+#include "qem_common/tls/client_config.hpp"
 
 namespace qem_common::tls {
 
-Result<verifier::ClientConfig> platform_client_config(bool accept_invalid_certs);
+Result<ClientConfig> platform_client_config(bool accept_invalid_certs);
 
 }  // namespace qem_common::tls

@@ -1,20 +1,10 @@
 #pragma once
 
-// Start-up of the root service: who it runs as, the root-update thread, then the
-// protected IPC server on the calling (main) thread for the life of the process.
+// Facts about the user the service runs as.
 
 #include <string>
 
 namespace libzandorix::platform::macos {
-
-// Name of the thread that runs the root-update scheduler (the OS name may be cut
-// to 15 characters; logs carry the whole name).
-inline constexpr const char* kUpdaterThreadName = "zandorix-auto-update";
-// Stack of that thread, in bytes (2 MiB).
-inline constexpr std::size_t kUpdaterThreadStackBytes = 0x200000;
-
-// Returns only after the IPC server has stopped (it could not start).
-void start_service();
 
 // The effective user's account name, or "Unknown".
 std::string current_user_name();
