@@ -156,4 +156,27 @@ TEST(LossyUtf8Test, EachByteThatStartsNoSequenceBecomesOneReplacement) {
   }
 }
 
+TEST(LossyUtf8Test, ByPrefixEachBrokenSequenceBecomesOneReplacement) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"x\xE2\x82", "x" + r},              // cut at the end: one, not two
+      {"\xE2\x82y", r + "y"},              // cut before an ASCII byte
+      {"\xF0\x9F\x98" "z", r + "z"},        // three of four bytes
+      {"\xC0\xAF", r + r},                 // overlong: no prefix is well-formed
+      {"\xED\xA0\x80", r + r + r},         // surrogate: the second byte is out of range
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\x80\x80", r + r},                 // lone continuation bytes
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qem_common::lossy_utf8_by_prefix(c.in), c.out);
+    EXPECT_TRUE(qem_common::is_valid_utf8(qem_common::lossy_utf8_by_prefix(c.in)));
+  }
+}
+
 }  // namespace
