@@ -146,7 +146,6 @@ constexpr LenientTable kSocks5Server{
 // the proxy record, and anything else (or a proxy record that fails) fails the
 // whole content.
 struct SocksField {
-  using Default = std::optional<Socks5Server>;
   static json::ReadStatus parse(json::Reader& r, std::optional<Socks5Server>& out) {
     auto v = parse_socks5_server(r);
     if (!v) return std::unexpected(std::move(v.error()));
@@ -180,18 +179,23 @@ constexpr LenientTable kConfig2{
         lenient_field<&Config2::options, records::LenientStringMap>("options"),
     })};
 
-constexpr LenientTable kConfig = records::config_identity_table<Config>();
+// `id` is left out of the written object when it is empty.
+constexpr LenientTable kConfig{
+    "struct Config",
+    std::to_array<LenientField<Config>>({
+        lenient_field<&Config::id, records::LenientText, records::Omit::WhenEmpty>("id"),
+        lenient_field<&Config::enc_id, records::LenientText>("enc_id"),
+        lenient_field<&Config::password, records::LenientText>("password"),
+        lenient_field<&Config::salt, records::LenientText>("salt"),
+        lenient_field<&Config::key_pair, records::LenientKeyPair>("key_pair"),
+        lenient_field<&Config::key_confirmed, records::LenientBool>("key_confirmed"),
+        lenient_field<&Config::keys_confirmed, records::LenientBoolMap>("keys_confirmed"),
+    })};
 
 }  // namespace
 
 bool ConfigRecords::operator==(const ConfigRecords& other) const {
-  return records::same_record(kConfig, first, other.first) && second == other.second;
-}
-
-std::size_t records::config_fields_held() {
-  std::size_t n = 0;
-  for (const auto& f : kConfig.fields) n += f.held ? 1 : 0;
-  return n;
+  return first == other.first && second == other.second;
 }
 
 // --- Socks5Server -----------------------------------------------------------------------
@@ -304,7 +308,7 @@ void write_config_records(json::ObjectWriter& message, const std::optional<Confi
 // --- shared writers -----------------------------------------------------------------------
 
 void write_key_pair(json::Output& out, const std::pair<json::Bytes, json::Bytes>& v) {
-  records::LenientKeyPair::write(out, v);
+  records::lenient_detail::write_key_halves(out, v.first, v.second);
 }
 
 void write_string_map(json::Output& out, const qem_common::config::OptionMap& v) {
