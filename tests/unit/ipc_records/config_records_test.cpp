@@ -89,33 +89,6 @@ TEST(ConfigRecordsTest, Writer_DefaultsExactAndIdLeftOutWhenEmpty) {
   run_cases(kIdentity, {{write_identity(f), f}, {std::string(kDefaultConfig), Config{}}});
 }
 
-TEST(ConfigRecordsTest, StoreConfig_EveryIdentityFieldTravels) {
-  EXPECT_EQ(written([](json::Output& o) { write_config(o, Config{}); }), kDefaultConfig);
-  Config c;
-  c.id = "123456789";
-  c.enc_id = "00sealed";
-  c.password = "01stored";
-  c.salt = "salt";
-  c.key_pair = qem_common::config::KeyPair(std::string("\x01\x02\xff", 3), std::string("\x00", 1));
-  c.key_confirmed = true;
-  c.keys_confirmed = {{"k1", true}, {"k2", false}};
-  std::string doc = written([&](json::Output& o) { write_config(o, c); });
-  EXPECT_EQ(
-      doc,
-      R"({"id":"123456789","enc_id":"00sealed","password":"01stored","salt":"salt",)"
-      R"("key_pair":[[1,2,255],[0]],"key_confirmed":true,"keys_confirmed":{"k1":true,"k2":false}})");
-  const Codec<Config> codec{parse_config, read_config};
-  run_cases(codec, std::vector<Case<Config>>{
-                       {doc, c},
-                       {R"({"key_pair":[[1],[2],[3]],"salt":"s"})",
-                        [] {
-                          Config d;
-                          d.salt = "s";
-                          return d;
-                        }()},
-                   });
-}
-
 TEST(ConfigRecordsTest, Config2_WrittenAndReadBack) {
   Config2 c;
   c.rendezvous_server = "rs.example:21116";
@@ -182,6 +155,7 @@ TEST(ConfigRecordsTest, IdentityFields_LenientOneByOne) {
           {R"({"key_pair":[[],[]]})", Config{}},
           {R"({"key_pair":[[1,2]]})", Config{}},
           {R"({"key_pair":[[1],[2],[3]]})", Config{}},
+          {R"({"key_pair":[[1],[2],[3]],"salt":"s"})", salt_only},
           {R"({"key_pair":[[256],[1]]})", Config{}},
           {R"({"key_pair":[[1],[-1]]})", Config{}},
           {R"({"key_pair":[[1.0],[1]]})", Config{}},

@@ -328,30 +328,10 @@ json::ReadResult<R> parse_lenient_record(const LenientTable<R, N>& t, json::Read
   }
   if (auto s = r.enter(); !s) return std::unexpected(std::move(s.error()));
   r.advance();
-  std::uint64_t seen = 0;
-  bool first = true;
-  for (;;) {
-    auto key = r.next_key(first);
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (!*key) break;
-    std::size_t index = N;
-    for (std::size_t i = 0; i < N; ++i) {
-      if (json::same_name(t.fields[i].name, **key)) {
-        index = i;
-        break;
-      }
-    }
-    if (index == N) {
-      if (auto s = r.skip_member_value(); !s) return std::unexpected(std::move(s.error()));
-      continue;
-    }
-    if (seen & (std::uint64_t{1} << index))
-      return r.fail(json::duplicate_field(t.fields[index].name));
-    seen |= std::uint64_t{1} << index;
-    if (auto s = r.parse_colon(); !s) return std::unexpected(std::move(s.error()));
-    if (auto s = t.fields[index].parse(r, rec); !s) return std::unexpected(std::move(s.error()));
-  }
-  r.end_object();
+  auto seen = json::parse_members(
+      r, N, [&t](std::size_t i) { return t.fields[i].name; },
+      [&](std::size_t i, json::Reader& rr) { return t.fields[i].parse(rr, rec); });
+  if (!seen) return std::unexpected(std::move(seen.error()));
   return rec;
 }
 
@@ -368,22 +348,10 @@ json::ReadResult<R> read_lenient_record(const LenientTable<R, N>& t, json::Value
     return rec;
   }
   if (!v.is_object()) return std::unexpected(json::invalid_type(v.unexpected(), t.expecting));
-  std::uint64_t seen = 0;
-  for (auto& m : v.as_object()) {
-    std::size_t index = N;
-    for (std::size_t i = 0; i < N; ++i) {
-      if (json::same_name(t.fields[i].name, m.key)) {
-        index = i;
-        break;
-      }
-    }
-    if (index == N) continue;
-    if (seen & (std::uint64_t{1} << index))
-      return std::unexpected(json::duplicate_field(t.fields[index].name));
-    seen |= std::uint64_t{1} << index;
-    if (auto s = t.fields[index].read(std::move(m.value), rec); !s)
-      return std::unexpected(std::move(s.error()));
-  }
+  auto seen = json::read_members(
+      std::move(v), N, [&t](std::size_t i) { return t.fields[i].name; },
+      [&](std::size_t i, json::Value&& member) { return t.fields[i].read(std::move(member), rec); });
+  if (!seen) return std::unexpected(std::move(seen.error()));
   return rec;
 }
 
