@@ -45,48 +45,38 @@ json::ReadResult<std::optional<std::pair<json::Bytes, json::Bytes>>> parse_key_p
   if (auto s = r.enter(); !s) return std::unexpected(std::move(s.error()));
   r.advance();
   json::Bytes parts[2];
-  auto drop = [&] {
-    qem_common::wipe(parts[0]);
-    qem_common::wipe(parts[1]);
-  };
+  // Whatever is left in the parts when this returns (all of it on a failure,
+  // nothing once moved into the result) may be key bytes.
+  struct WipeParts {
+    json::Bytes* parts;
+    ~WipeParts() {
+      qem_common::wipe(parts[0]);
+      qem_common::wipe(parts[1]);
+    }
+  } wipe_parts{parts};
   bool ok = true;
   std::size_t count = 0;
   bool first = true;
   for (;;) {
     auto more = r.next_element(first);
-    if (!more) {
-      drop();
-      return std::unexpected(std::move(more.error()));
-    }
+    if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
     if (!ok || count == 2 || r.peek_ws() != '[') {
       ok = false;
-      if (auto s = r.skip_value(); !s) {
-        drop();
-        return std::unexpected(std::move(s.error()));
-      }
+      if (auto s = r.skip_value(); !s) return std::unexpected(std::move(s.error()));
       continue;
     }
-    if (auto s = r.enter(); !s) {
-      drop();
-      return std::unexpected(std::move(s.error()));
-    }
+    if (auto s = r.enter(); !s) return std::unexpected(std::move(s.error()));
     r.advance();
     json::Bytes& bytes = parts[count++];
     bool inner_first = true;
     for (;;) {
       auto elem = r.next_element(inner_first);
-      if (!elem) {
-        drop();
-        return std::unexpected(std::move(elem.error()));
-      }
+      if (!elem) return std::unexpected(std::move(elem.error()));
       if (!*elem) break;
       if (ok && starts_number(r.peek_ws())) {
         auto n = r.parse_number();
-        if (!n) {
-          drop();
-          return std::unexpected(std::move(n.error()));
-        }
+        if (!n) return std::unexpected(std::move(n.error()));
         auto b = json::number_to_int<std::uint8_t>(*n, "u8");
         if (b)
           push_secret_byte(bytes, *b);
@@ -95,18 +85,12 @@ json::ReadResult<std::optional<std::pair<json::Bytes, json::Bytes>>> parse_key_p
         continue;
       }
       ok = false;
-      if (auto s = r.skip_value(); !s) {
-        drop();
-        return std::unexpected(std::move(s.error()));
-      }
+      if (auto s = r.skip_value(); !s) return std::unexpected(std::move(s.error()));
     }
     r.end_array();
   }
   r.end_array();
-  if (!ok || count != 2) {
-    drop();
-    return Pair();
-  }
+  if (!ok || count != 2) return Pair();
   return Pair(std::pair(std::move(parts[0]), std::move(parts[1])));
 }
 
