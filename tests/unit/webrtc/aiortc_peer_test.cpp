@@ -37,6 +37,16 @@ class AiortcTest : public webrtc_test::WebRTCTest {
     if (s) peer.put("answer", s->local_endpoint());
     co_return s;
   }
+
+  // Sends the peer its go-ahead; the text of the message it sends back (empty,
+  // with a failure, when none comes).
+  awaitable<std::string> go_ahead_and_read(WebRTCStream& s) {
+    EXPECT_TRUE(co_await s.send(pattern(1, 1)));
+    auto r = co_await s.next_until(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    EXPECT_TRUE(r && *r);
+    if (!r || !*r) co_return std::string();
+    co_return std::string((*r)->view());
+  }
 };
 
 TEST_F(AiortcTest, AiortcOffers_WeAnswer_MessagesOfEverySizeEchoed) {
@@ -175,12 +185,8 @@ TEST_F(AiortcTest, TextMessage_TakenLikeBinary) {
     auto s = co_await answer_aiortc(peer);
     EXPECT_TRUE(s);
     if (!s) co_return;
-    EXPECT_TRUE(co_await s->send(pattern(1, 1)));
-    auto r = co_await s->next_until(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-    EXPECT_TRUE(r && *r);
-    if (r && *r) {
-      EXPECT_EQ((*r)->view(), "hello");
-    }
+    const std::string text = co_await go_ahead_and_read(*s);
+    EXPECT_EQ(text, "hello");
   });
 }
 
@@ -192,12 +198,8 @@ TEST_F(AiortcTest, RemoteChannels_UnsuitableRejectedExtraClosedFirstReliableKept
     auto s = co_await answer_aiortc(peer);
     EXPECT_TRUE(s);
     if (!s) co_return;
-    EXPECT_TRUE(co_await s->send(pattern(1, 1)));
-    auto r = co_await s->next_until(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-    EXPECT_TRUE(r && *r);
-    if (r && *r) {
-      EXPECT_EQ((*r)->view(), "on the first");
-    }
+    const std::string text = co_await go_ahead_and_read(*s);
+    EXPECT_EQ(text, "on the first");
     EXPECT_EQ(peer.wait("done"), "ok") << peer.log();
   });
   EXPECT_TRUE(capture.contains("Rejecting WebRTC data channel unordered: not ordered and fully reliable"));
