@@ -6,6 +6,7 @@
 #include "qem_common/config/config.hpp"
 #include "qem_common/log.hpp"
 #include "qem_common/tls/tls_cache.hpp"
+#include "qem_common/utf8.hpp"
 
 namespace libzandorix::common {
 
@@ -13,34 +14,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "libzandorix::common";
 constexpr long kServerErrorFrom = 500;
-
-std::string lossy_text(const std::string& bytes) {
-  std::vector<std::uint8_t> v(bytes.begin(), bytes.end());
-  std::string out;
-  std::size_t i = 0;
-  while (i < v.size()) {
-    const std::uint8_t c = v[i];
-    const std::size_t len =
-        c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
-    bool ok = len > 0 && i + len <= v.size();
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      ok = (v[i + k] & 0xc0) == 0x80;
-      cp = (cp << 6) | (v[i + k] & 0x3f);
-    }
-    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-               cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)))
-      ok = false;
-    if (ok) {
-      out.append(bytes, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 // The error text as a quoted string with backslash escapes.
 std::string quoted_error(std::string_view s) {
@@ -90,7 +63,7 @@ boost::asio::awaitable<qem_common::Result<std::pair<std::uint16_t, std::string>>
   auto response = co_await http_post_json(std::move(url), std::move(body), std::move(header),
                                           std::move(tls_url), kind, accept, accept);
   if (!response) co_return std::unexpected(response.error());
-  co_return std::pair{static_cast<std::uint16_t>(response->status), lossy_text(response->body)};
+  co_return std::pair{static_cast<std::uint16_t>(response->status), qem_common::lossy_utf8(response->body)};
 }
 
 boost::asio::awaitable<qem_common::Result<std::string>> post_request_with_fallback(

@@ -12,6 +12,7 @@
 #include "qem_common/config/config.hpp"
 #include "qem_common/log.hpp"
 #include "qem_common/socket_client/socket_client.hpp"
+#include "qem_common/utf8.hpp"
 
 namespace libzandorix::common {
 
@@ -29,33 +30,6 @@ bool iequals(std::string_view a, std::string_view b) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
-}
-
-// Invalid UTF-8 sequences become U+FFFD, byte by byte.
-std::string lossy_utf8(const std::vector<std::uint8_t>& bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t c = bytes[i];
-    std::size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
-    bool ok = len > 0 && i + len <= bytes.size();
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      ok = (bytes[i + k] & 0xc0) == 0x80;
-      cp = (cp << 6) | (bytes[i + k] & 0x3f);
-    }
-    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-               cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)))
-      ok = false;
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(&bytes[i]), len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 asio::awaitable<qem_common::Result<rv::HttpProxyResponse>> relay(std::string server,
@@ -163,7 +137,8 @@ asio::awaitable<qem_common::Result<std::string>> post_via_tcp_proxy(std::string 
   if (!response) co_return std::unexpected(response.error());
   if (!response->error.empty())
     co_return make_error(ErrorKind::Other, "TCP proxy error: " + response->error);
-  co_return lossy_utf8(response->body);
+  co_return qem_common::lossy_utf8(
+      std::string_view(reinterpret_cast<const char*>(response->body.data()), response->body.size()));
 }
 
 }  // namespace libzandorix::common

@@ -19,6 +19,7 @@
 #include "qem_common/config/paths.hpp"
 #include "qem_common/log.hpp"
 #include "qem_common/throttled_counter.hpp"
+#include "qem_common/utf8.hpp"
 
 namespace libzandorix::ipc::ipc_auth {
 
@@ -112,40 +113,6 @@ std::optional<std::string_view> file_name(std::string_view path) {
   return last;
 }
 
-// UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80           ? 1
-                      : (c >> 5) == 0x6  ? 2
-                      : (c >> 4) == 0xE  ? 3
-                      : (c >> 3) == 0x1E ? 4
-                                         : 0;
-    bool ok = len > 0 && i + len <= in.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    }
-    if (ok && len > 1) {
-      std::uint32_t cp = c & (0xFF >> (len + 1));
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (in[i + k] & 0x3F);
-      const bool overlong =
-          (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-      ok = !overlong && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(in.substr(i, len));
-    i += len;
-  }
-  return out;
-}
-
 bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -157,7 +124,7 @@ bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
 
 // The product's main executable or a service executable, by file name.
 bool is_product_executable_name(std::string_view name) {
-  const std::string decoded = utf8_lossy(name);
+  const std::string decoded = qem_common::lossy_utf8(name);
   return eq_ignore_ascii_case(decoded, qem_common::config::app_name()) ||
          eq_ignore_ascii_case(decoded, "service");
 }
@@ -219,7 +186,7 @@ qem_common::Result<std::string> peer_executable_path(std::int32_t pid) {
     return qem_common::make_error(
         fmt::format("Failed to query peer process path from pid {}", pid));
   }
-  const std::string path = utf8_lossy(*raw);
+  const std::string path = qem_common::lossy_utf8(*raw);
   auto canonical = canonicalize(path);
   if (!canonical) {
     return qem_common::make_error(

@@ -47,6 +47,17 @@ int decode_status(int status) {
   return -1;
 }
 
+// Appends what is ready on `fd` to `to`; at its end (or an error) it is closed.
+void drain(int& fd, short revents, std::string& to) {
+  if (fd < 0 || !revents) return;
+  char buf[65536];
+  const ssize_t got = ::read(fd, buf, sizeof buf);
+  if (got <= 0)
+    close_fd(fd);
+  else
+    to.append(buf, static_cast<std::size_t>(got));
+}
+
 int milliseconds_left(Clock::time_point deadline) {
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -63,27 +74,19 @@ bool Child::start(const std::vector<std::string>& argv, std::string name) {
     ADD_FAILURE() << "child " << name_ << ": not an absolute program path";
     return false;
   }
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "child " << name_ << ": no pipes: " << std::strerror(errno);
-    return false;
-  }
+  Pipes p;
+  if (!open_pipes(p)) return false;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_adddup2(&fa, p.in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, p.out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, p.err[1], 2);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   const int rc = ::posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  in_ = in[1];
-  out_ = out[0];
-  err_ = err[0];
+  keep_parent_ends(p);
   if (rc != 0) {
     pid_ = -1;
     close_fd(in_);
@@ -97,11 +100,8 @@ bool Child::start(const std::vector<std::string>& argv, std::string name) {
 
 bool Child::fork(std::string name, std::function<int()> body) {
   name_ = std::move(name);
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "child " << name_ << ": no pipes: " << std::strerror(errno);
-    return false;
-  }
+  Pipes p;
+  if (!open_pipes(p)) return false;
   std::fflush(nullptr);
   pid_ = ::fork();
   if (pid_ < 0) {
@@ -109,9 +109,9 @@ bool Child::fork(std::string name, std::function<int()> body) {
     return false;
   }
   if (pid_ == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
+    ::dup2(p.in[0], 0);
+    ::dup2(p.out[1], 1);
+    ::dup2(p.err[1], 2);
     int rc = 99;
     try {
       rc = body();
@@ -121,13 +121,31 @@ bool Child::fork(std::string name, std::function<int()> body) {
     std::fflush(nullptr);
     ::_exit(rc);
   }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  in_ = in[1];
-  out_ = out[0];
-  err_ = err[0];
+  keep_parent_ends(p);
   return true;
+}
+
+bool Child::open_pipes(Pipes& p) {
+  if (::pipe2(p.in, O_CLOEXEC) != 0 || ::pipe2(p.out, O_CLOEXEC) != 0 ||
+      ::pipe2(p.err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "child " << name_ << ": no pipes: " << std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+void Child::keep_parent_ends(const Pipes& p) {
+  ::close(p.in[0]);
+  ::close(p.out[1]);
+  ::close(p.err[1]);
+  in_ = p.in[1];
+  out_ = p.out[0];
+  err_ = p.err[0];
+}
+
+void Child::drain_output(const pollfd& out, const pollfd& err) {
+  drain(out_, out.revents, pending_);
+  drain(err_, err.revents, err_text_);
 }
 
 void Child::fail_timeout(const char* what, std::chrono::milliseconds timeout) {
@@ -148,30 +166,10 @@ bool Child::read_until(const std::function<bool()>& enough, std::chrono::millise
       kill_and_wait();
       return false;
     }
-    pollfd fds[2];
-    int n = 0;
-    int io = -1, ie = -1;
-    if (out_ >= 0) {
-      io = n;
-      fds[n++] = {out_, POLLIN, 0};
-    }
-    if (err_ >= 0) {
-      ie = n;
-      fds[n++] = {err_, POLLIN, 0};
-    }
-    if (::poll(fds, static_cast<nfds_t>(n), milliseconds_left(deadline)) <= 0) continue;
-    auto drain = [](int& fd, short revents, std::string& to) {
-      if (!revents) return;
-      char buf[65536];
-      const ssize_t got = ::read(fd, buf, sizeof buf);
-      if (got <= 0) {
-        close_fd(fd);
-      } else {
-        to.append(buf, static_cast<std::size_t>(got));
-      }
-    };
-    if (io >= 0) drain(out_, fds[io].revents, pending_);
-    if (ie >= 0) drain(err_, fds[ie].revents, err_text_);
+    // poll passes over a closed (negative) descriptor.
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (::poll(fds, 2, milliseconds_left(deadline)) <= 0) continue;
+    drain_output(fds[0], fds[1]);
   }
   return true;
 }
@@ -219,21 +217,7 @@ ChildResult Child::communicate(const std::string& input, std::chrono::millisecon
       if (w > 0) written += static_cast<std::size_t>(w);
       if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) close_fd(in_);
     }
-    char buf[65536];
-    if (out_ >= 0 && fds[1].revents) {
-      const ssize_t got = ::read(out_, buf, sizeof buf);
-      if (got <= 0)
-        close_fd(out_);
-      else
-        pending_.append(buf, static_cast<std::size_t>(got));
-    }
-    if (err_ >= 0 && fds[2].revents) {
-      const ssize_t got = ::read(err_, buf, sizeof buf);
-      if (got <= 0)
-        close_fd(err_);
-      else
-        err_text_.append(buf, static_cast<std::size_t>(got));
-    }
+    drain_output(fds[1], fds[2]);
   }
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (!read_until([] { return false; }, std::max(left, std::chrono::milliseconds(0)),
@@ -278,23 +262,7 @@ int Child::wait(std::chrono::milliseconds timeout) {
     // Output keeps flowing while it runs, so a talkative child cannot block on a
     // full pipe.
     pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    if (::poll(fds, 2, 10) > 0) {
-      char buf[65536];
-      if (out_ >= 0 && fds[0].revents) {
-        const ssize_t n = ::read(out_, buf, sizeof buf);
-        if (n <= 0)
-          close_fd(out_);
-        else
-          pending_.append(buf, static_cast<std::size_t>(n));
-      }
-      if (err_ >= 0 && fds[1].revents) {
-        const ssize_t n = ::read(err_, buf, sizeof buf);
-        if (n <= 0)
-          close_fd(err_);
-        else
-          err_text_.append(buf, static_cast<std::size_t>(n));
-      }
-    }
+    if (::poll(fds, 2, 10) > 0) drain_output(fds[0], fds[1]);
   }
 }
 

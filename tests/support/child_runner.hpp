@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+struct pollfd;
+
 namespace test_support {
 
 inline constexpr const char* kPython = "/usr/bin/python3";
@@ -70,6 +72,15 @@ class Child {
   const std::string& name() const { return name_; }
 
  private:
+  // Each pipe as pipe2 gives it: [0] the read end, [1] the write end.
+  struct Pipes {
+    int in[2], out[2], err[2];
+  };
+  bool open_pipes(Pipes& p);
+  // Closes the child's ends and keeps this process's.
+  void keep_parent_ends(const Pipes& p);
+  // Reads what poll found ready on standard output and error into the buffers.
+  void drain_output(const pollfd& out, const pollfd& err);
   bool read_until(const std::function<bool()>& enough, std::chrono::milliseconds timeout,
                   const char* what);
   void fail_timeout(const char* what, std::chrono::milliseconds timeout);

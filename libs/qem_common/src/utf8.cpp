@@ -46,36 +46,58 @@ bool is_valid_utf8(std::string_view text) {
 
 namespace {
 
-// Length of the well-formed sequence at `i`, or 0.
-std::size_t sequence_at(std::string_view s, std::size_t i) {
+// Length of the well-formed sequence at s[i], or 0 when none starts there;
+// `good` receives how many of its bytes were well-formed before it broke off (at
+// least 1), which is the maximal ill-formed prefix when it failed.
+std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& good) {
   const auto c = static_cast<unsigned char>(s[i]);
-  const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  const auto c1 = len > 1 ? static_cast<unsigned char>(s[i + 1]) : 0;
-  if (len == 2 && c < 0xC2) return 0;
-  if (len == 3 && ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F))) return 0;
-  if (len == 4 && ((c == 0xF0 && c1 < 0x90) || c > 0xF4 || (c == 0xF4 && c1 > 0x8F))) return 0;
-  return len;
+  good = 1;
+  if (c < 0x80) return 1;
+  std::size_t len = 0;
+  unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;  // overlong
+    if (c == 0xED) hi = 0x9F;  // surrogate
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;  // overlong
+    if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  while (good < len && i + good < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i + good]);
+    if (good == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
+    ++good;
+  }
+  return good == len ? len : 0;
 }
 
-}  // namespace
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-std::string lossy_utf8(std::string_view text) {
+std::string lossy(std::string_view text, bool skip_whole_prefix) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t len = sequence_at(text, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
+    std::size_t good = 0;
+    if (const std::size_t len = sequence_at(text, i, good); len != 0) {
       out.append(text.substr(i, len));
       i += len;
+    } else {
+      out.append(kReplacement);
+      i += skip_whole_prefix ? good : 1;
     }
   }
   return out;
 }
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view text) { return lossy(text, false); }
+
+std::string lossy_utf8_by_prefix(std::string_view text) { return lossy(text, true); }
 
 }  // namespace qem_common

@@ -45,48 +45,38 @@ json::ReadResult<std::optional<std::pair<json::Bytes, json::Bytes>>> parse_key_p
   if (auto s = r.enter(); !s) return std::unexpected(std::move(s.error()));
   r.advance();
   json::Bytes parts[2];
-  auto drop = [&] {
-    qem_common::wipe(parts[0]);
-    qem_common::wipe(parts[1]);
-  };
+  // Whatever is left in the parts when this returns (all of it on a failure,
+  // nothing once moved into the result) may be key bytes.
+  struct WipeParts {
+    json::Bytes* parts;
+    ~WipeParts() {
+      qem_common::wipe(parts[0]);
+      qem_common::wipe(parts[1]);
+    }
+  } wipe_parts{parts};
   bool ok = true;
   std::size_t count = 0;
   bool first = true;
   for (;;) {
     auto more = r.next_element(first);
-    if (!more) {
-      drop();
-      return std::unexpected(std::move(more.error()));
-    }
+    if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
     if (!ok || count == 2 || r.peek_ws() != '[') {
       ok = false;
-      if (auto s = r.skip_value(); !s) {
-        drop();
-        return std::unexpected(std::move(s.error()));
-      }
+      if (auto s = r.skip_value(); !s) return std::unexpected(std::move(s.error()));
       continue;
     }
-    if (auto s = r.enter(); !s) {
-      drop();
-      return std::unexpected(std::move(s.error()));
-    }
+    if (auto s = r.enter(); !s) return std::unexpected(std::move(s.error()));
     r.advance();
     json::Bytes& bytes = parts[count++];
     bool inner_first = true;
     for (;;) {
       auto elem = r.next_element(inner_first);
-      if (!elem) {
-        drop();
-        return std::unexpected(std::move(elem.error()));
-      }
+      if (!elem) return std::unexpected(std::move(elem.error()));
       if (!*elem) break;
       if (ok && starts_number(r.peek_ws())) {
         auto n = r.parse_number();
-        if (!n) {
-          drop();
-          return std::unexpected(std::move(n.error()));
-        }
+        if (!n) return std::unexpected(std::move(n.error()));
         auto b = json::number_to_int<std::uint8_t>(*n, "u8");
         if (b)
           push_secret_byte(bytes, *b);
@@ -95,18 +85,12 @@ json::ReadResult<std::optional<std::pair<json::Bytes, json::Bytes>>> parse_key_p
         continue;
       }
       ok = false;
-      if (auto s = r.skip_value(); !s) {
-        drop();
-        return std::unexpected(std::move(s.error()));
-      }
+      if (auto s = r.skip_value(); !s) return std::unexpected(std::move(s.error()));
     }
     r.end_array();
   }
   r.end_array();
-  if (!ok || count != 2) {
-    drop();
-    return Pair();
-  }
+  if (!ok || count != 2) return Pair();
   return Pair(std::pair(std::move(parts[0]), std::move(parts[1])));
 }
 
@@ -146,7 +130,6 @@ constexpr LenientTable kSocks5Server{
 // the proxy record, and anything else (or a proxy record that fails) fails the
 // whole content.
 struct SocksField {
-  using Default = std::optional<Socks5Server>;
   static json::ReadStatus parse(json::Reader& r, std::optional<Socks5Server>& out) {
     auto v = parse_socks5_server(r);
     if (!v) return std::unexpected(std::move(v.error()));
@@ -180,18 +163,23 @@ constexpr LenientTable kConfig2{
         lenient_field<&Config2::options, records::LenientStringMap>("options"),
     })};
 
-constexpr LenientTable kConfig = records::config_identity_table<Config>();
+// `id` is left out of the written object when it is empty.
+constexpr LenientTable kConfig{
+    "struct Config",
+    std::to_array<LenientField<Config>>({
+        lenient_field<&Config::id, records::LenientText, records::Omit::WhenEmpty>("id"),
+        lenient_field<&Config::enc_id, records::LenientText>("enc_id"),
+        lenient_field<&Config::password, records::LenientText>("password"),
+        lenient_field<&Config::salt, records::LenientText>("salt"),
+        lenient_field<&Config::key_pair, records::LenientKeyPair>("key_pair"),
+        lenient_field<&Config::key_confirmed, records::LenientBool>("key_confirmed"),
+        lenient_field<&Config::keys_confirmed, records::LenientBoolMap>("keys_confirmed"),
+    })};
 
 }  // namespace
 
 bool ConfigRecords::operator==(const ConfigRecords& other) const {
-  return records::same_record(kConfig, first, other.first) && second == other.second;
-}
-
-std::size_t records::config_fields_held() {
-  std::size_t n = 0;
-  for (const auto& f : kConfig.fields) n += f.held ? 1 : 0;
-  return n;
+  return first == other.first && second == other.second;
 }
 
 // --- Socks5Server -----------------------------------------------------------------------
@@ -304,7 +292,7 @@ void write_config_records(json::ObjectWriter& message, const std::optional<Confi
 // --- shared writers -----------------------------------------------------------------------
 
 void write_key_pair(json::Output& out, const std::pair<json::Bytes, json::Bytes>& v) {
-  records::LenientKeyPair::write(out, v);
+  records::lenient_detail::write_key_halves(out, v.first, v.second);
 }
 
 void write_string_map(json::Output& out, const qem_common::config::OptionMap& v) {

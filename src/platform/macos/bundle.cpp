@@ -17,6 +17,7 @@
 #include "macsys/process_runner.hpp"
 #include "macsys/unique_fd.hpp"
 #include "qem_common/config/paths.hpp"
+#include "qem_common/utf8.hpp"
 
 namespace libzandorix::platform::macos {
 
@@ -54,29 +55,6 @@ Result<macsys::ProcessOutput> run(const char* path, std::vector<std::string> arg
 
 std::string exit_status_text(int status) { return fmt::format("exit status: {}", status); }
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    // Overlong forms, surrogates and values past U+10FFFF.
-    if (len == 2 && c < 0xC2) return false;
-    if (len == 3) {
-      const auto c1 = static_cast<unsigned char>(s[i + 1]);
-      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F)) return false;
-    }
-    if (len == 4) {
-      const auto c1 = static_cast<unsigned char>(s[i + 1]);
-      if ((c == 0xF0 && c1 < 0x90) || c > 0xF4 || (c == 0xF4 && c1 > 0x8F)) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 std::string_view trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\r\f\v";
   const auto b = s.find_first_not_of(kSpace);
@@ -102,7 +80,7 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
 }
 
 bool names_framework(std::string_view name) {
-  return name.size() >= 10 && name.ends_with(kFrameworkSuffix) && is_valid_utf8(name);
+  return name.size() >= 10 && name.ends_with(kFrameworkSuffix) && qem_common::is_valid_utf8(name);
 }
 
 std::string join(const std::string& dir, std::string_view name) {
@@ -174,7 +152,7 @@ Result<void> copy_app_from_dmg(const std::string& dmg_path, const std::string& d
   if (!made) return std::unexpected(made.error());
   if (made->status != 0)
     return qem_common::make_error("Failed to create a private DMG mount directory");
-  if (!is_valid_utf8(made->out))
+  if (!qem_common::is_valid_utf8(made->out))
     return qem_common::make_error("Invalid DMG mount directory: invalid utf-8 sequence");
   const std::string mount_dir(trim(made->out));
   if (mount_dir.empty())

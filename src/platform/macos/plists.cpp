@@ -14,8 +14,8 @@
 #include "macsys/file_write.hpp"
 #include "macsys/unique_fd.hpp"
 #include "qem_common/config/paths.hpp"
-#include "qem_common/json/reader.hpp"
 #include "qem_common/log.hpp"
+#include "qem_common/utf8.hpp"
 
 namespace libzandorix::platform::macos {
 
@@ -105,23 +105,6 @@ void append_utf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-}
-
-// UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t start = i;
-    char32_t cp = 0;
-    if (next_code_point(s, i, cp)) {
-      out.append(s.substr(start, i - start));
-    } else {
-      out += "\xEF\xBF\xBD";
-      i = start + 1;
-    }
-  }
-  return out;
 }
 
 bool is_cased_letter(char32_t cp, locale_t loc) {
@@ -291,7 +274,7 @@ void reset_main_bundle_identifier() {
 std::string correct_app_name(std::string_view text) {
   std::string out(text);
   if (auto identifier = main_bundle_identifier()) {
-    replace_all(out, kDefaultBundleIdentifier, xml_escape(utf8_lossy(*identifier)));
+    replace_all(out, kDefaultBundleIdentifier, xml_escape(qem_common::lossy_utf8(*identifier)));
   }
   replace_all(out, kLowerProductWord, unicode_lower(qem_common::config::app_name()));
   replace_all(out, kProductWord, qem_common::config::app_name());
@@ -327,7 +310,7 @@ qem_common::Result<void> write_plists() {
       return qem_common::make_error(qem_common::ErrorKind::NotFound,
                                     std::string(name) + " not found in embedded resources");
     }
-    if (!qem_common::json::is_valid_utf8(*contents)) {
+    if (!qem_common::is_valid_utf8(*contents)) {
       return qem_common::make_error(qem_common::ErrorKind::InvalidData,
                                     "Failed to read " + std::string(name));
     }

@@ -8,6 +8,7 @@
 #include "macsys/console_owner.hpp"
 #include "macsys/process_runner.hpp"
 #include "macsys/user_db.hpp"
+#include "qem_common/utf8.hpp"
 
 namespace libzandorix::platform::macos {
 
@@ -25,45 +26,6 @@ std::optional<macsys::ProcessOutput> run(const char* path, std::vector<std::stri
   auto out = macsys::process_runner().run(request);
   if (!out) return std::nullopt;
   return std::move(*out);
-}
-
-// Invalid UTF-8 sequences become U+FFFD, so a damaged line still yields its words.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  const auto cont = [&](std::size_t k) {
-    return k < in.size() && (static_cast<unsigned char>(in[k]) & 0xC0) == 0x80;
-  };
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = 0;
-    if (c < 0x80) {
-      len = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = cont(i + 1) ? 2 : 0;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      const auto c1 = i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) : 0;
-      const bool ok1 = (c == 0xE0) ? (c1 >= 0xA0 && c1 <= 0xBF)
-                       : (c == 0xED) ? (c1 >= 0x80 && c1 <= 0x9F)
-                                     : (c1 >= 0x80 && c1 <= 0xBF);
-      len = ok1 && cont(i + 2) ? 3 : 0;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      const auto c1 = i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) : 0;
-      const bool ok1 = (c == 0xF0) ? (c1 >= 0x90 && c1 <= 0xBF)
-                       : (c == 0xF4) ? (c1 >= 0x80 && c1 <= 0x8F)
-                                     : (c1 >= 0x80 && c1 <= 0xBF);
-      len = ok1 && cont(i + 2) && cont(i + 3) ? 4 : 0;
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(in.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
 }
 
 // Lines end at a line feed; a carriage return before it is dropped.
@@ -120,7 +82,7 @@ std::optional<std::uint32_t> parse_uid(std::string_view text) {
 std::vector<std::uint32_t> gui_session_uids() {
   std::set<std::uint32_t> uids;
   if (const auto who = run(kWhoPath, {})) {
-    const std::string text = utf8_lossy(who->out);
+    const std::string text = qem_common::lossy_utf8(who->out);
     for (const auto line : lines_of(text)) {
       const auto name = first_word(line);
       if (name.empty()) continue;
@@ -146,7 +108,7 @@ std::string console_owner(std::string_view flag) {
   if (flag == "-n") return fmt::format("{}", *uid);
   auto name = macsys::user_db().name_of(*uid);
   if (!name || name->empty()) return fmt::format("{}", *uid);
-  return utf8_lossy(*name);
+  return qem_common::lossy_utf8(*name);
 }
 
 }  // namespace libzandorix::platform::macos

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qem_common/utf8.hpp"
 #include "macsys/file_write.hpp"
@@ -136,23 +137,38 @@ TEST_F(AtomicFileWriteTest, FailedRenameRemovesTheTemporary) {
 
 namespace {
 
-TEST(LossyUtf8Test, EachByteThatStartsNoSequenceBecomesOneReplacement) {
-  struct Case {
-    std::string in, out;
-  };
+// Each input as the two replacement rules give it back.
+struct LossyCase {
+  std::string in, each_byte, by_prefix;
+};
+
+std::vector<LossyCase> lossy_cases() {
   const std::string r = "\xEF\xBF\xBD";
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xC0\xAF", r + r},                  // overlong
-      {"\xED\xA0\x80", r + r + r},          // surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-      {"x\xE2\x82", "x" + r + r},           // cut at the end
+  return {
+      {"plain", "plain", "plain"},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+      {"a\xFF" "b", "a" + r + "b", "a" + r + "b"},
+      {"\xC0\xAF", r + r, r + r},                            // overlong: no prefix is well-formed
+      {"\xED\xA0\x80", r + r + r, r + r + r},                // surrogate: second byte out of range
+      {"\xF4\x90\x80\x80", r + r + r + r, r + r + r + r},    // above U+10FFFF
+      {"x\xE2\x82", "x" + r + r, "x" + r},                    // cut at the end
+      {"\xE2\x82y", r + r + "y", r + "y"},                    // cut before an ASCII byte
+      {"\xF0\x9F\x98" "z", r + r + r + "z", r + "z"},          // three of four bytes
+      {"\x80\x80", r + r, r + r},                             // lone continuation bytes
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(qem_common::lossy_utf8(c.in), c.out);
+}
+
+TEST(LossyUtf8Test, EachByteThatStartsNoSequenceBecomesOneReplacement) {
+  for (const auto& c : lossy_cases()) {
+    EXPECT_EQ(qem_common::lossy_utf8(c.in), c.each_byte) << c.in;
     EXPECT_TRUE(qem_common::is_valid_utf8(qem_common::lossy_utf8(c.in)));
+  }
+}
+
+TEST(LossyUtf8Test, ByPrefixEachBrokenSequenceBecomesOneReplacement) {
+  for (const auto& c : lossy_cases()) {
+    EXPECT_EQ(qem_common::lossy_utf8_by_prefix(c.in), c.by_prefix) << c.in;
+    EXPECT_TRUE(qem_common::is_valid_utf8(qem_common::lossy_utf8_by_prefix(c.in)));
   }
 }
 

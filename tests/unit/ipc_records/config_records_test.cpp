@@ -14,32 +14,11 @@ using namespace records_test;
 using namespace libzandorix::ipc;
 using json::ErrorCode;
 
-// An identity record holding all seven fields, bound through the same table
-// builder as the store's Config.
-struct FullIdentity {
-  std::string id;
-  std::string enc_id;
-  std::string password;
-  std::string salt;
-  std::pair<json::Bytes, json::Bytes> key_pair;
-  bool key_confirmed = false;
-  std::map<std::string, bool> keys_confirmed;
-  bool operator==(const FullIdentity&) const = default;
-};
-
-constexpr auto kFullTable = records::config_identity_table<FullIdentity>();
-
-json::ReadResult<FullIdentity> parse_full(json::Reader& r) {
-  return records::parse_lenient_record(kFullTable, r);
-}
-json::ReadResult<FullIdentity> read_full(json::Value&& v) {
-  return records::read_lenient_record(kFullTable, std::move(v));
-}
-std::string write_full(const FullIdentity& v) {
-  return written([&](json::Output& o) { records::write_lenient_record(kFullTable, v, o); });
+std::string write_identity(const Config& v) {
+  return written([&](json::Output& o) { write_config(o, v); });
 }
 
-const Codec<FullIdentity> kIdentity{parse_full, read_full};
+const Codec<Config> kIdentity{parse_config, read_config};
 const Codec<Config2> kConfig2{parse_config2, read_config2};
 const Codec<std::optional<Socks5Server>> kSocks{
     parse_socks5_server, [](json::Value&& v) -> json::ReadResult<std::optional<Socks5Server>> {
@@ -74,8 +53,8 @@ constexpr std::string_view kDefaultConfig =
 constexpr std::string_view kDefaultConfig2 =
     R"({"rendezvous_server":"","nat_type":0,"serial":0,"unlock_pin":"","trusted_devices":"","socks":null,"options":{}})";
 
-FullIdentity identity(std::string id, std::string enc_id) {
-  FullIdentity f;
+Config identity(std::string id, std::string enc_id) {
+  Config f;
   f.id = std::move(id);
   f.enc_id = std::move(enc_id);
   return f;
@@ -93,49 +72,21 @@ TEST(ConfigRecordsTest, Writer_DefaultsExactAndIdLeftOutWhenEmpty) {
               write_config_records(obj, std::nullopt);
             }),
             ",\"c\":null");
-  EXPECT_EQ(write_full(FullIdentity{}), kDefaultConfig);
+  EXPECT_EQ(write_identity(Config{}), kDefaultConfig);
 
-  FullIdentity f;
+  Config f;
   f.id = "123456789";
   f.enc_id = "00sealed";
   f.password = "01stored";
   f.salt = "s\\alt";
-  f.key_pair = {{1, 2, 255}, {0}};
+  f.key_pair = qem_common::config::KeyPair(std::string("\x01\x02\xff", 3), std::string("\x00", 1));
   f.key_confirmed = true;
   f.keys_confirmed = {{"a", true}, {"b", false}};
   EXPECT_EQ(
-      write_full(f),
+      write_identity(f),
       R"({"id":"123456789","enc_id":"00sealed","password":"01stored","salt":"s\\alt",)"
       R"("key_pair":[[1,2,255],[0]],"key_confirmed":true,"keys_confirmed":{"a":true,"b":false}})");
-  run_cases(kIdentity, {{write_full(f), f}, {std::string(kDefaultConfig), FullIdentity{}}});
-}
-
-TEST(ConfigRecordsTest, StoreConfig_EveryIdentityFieldTravels) {
-  EXPECT_EQ(records::config_fields_held(), 7u);
-  EXPECT_EQ(written([](json::Output& o) { write_config(o, Config{}); }), kDefaultConfig);
-  Config c;
-  c.id = "123456789";
-  c.enc_id = "00sealed";
-  c.password = "01stored";
-  c.salt = "salt";
-  c.key_pair = qem_common::config::KeyPair(std::string("\x01\x02\xff", 3), std::string("\x00", 1));
-  c.key_confirmed = true;
-  c.keys_confirmed = {{"k1", true}, {"k2", false}};
-  std::string doc = written([&](json::Output& o) { write_config(o, c); });
-  EXPECT_EQ(
-      doc,
-      R"({"id":"123456789","enc_id":"00sealed","password":"01stored","salt":"salt",)"
-      R"("key_pair":[[1,2,255],[0]],"key_confirmed":true,"keys_confirmed":{"k1":true,"k2":false}})");
-  const Codec<Config> codec{parse_config, read_config};
-  run_cases(codec, std::vector<Case<Config>>{
-                       {doc, c},
-                       {R"({"key_pair":[[1],[2],[3]],"salt":"s"})",
-                        [] {
-                          Config d;
-                          d.salt = "s";
-                          return d;
-                        }()},
-                   });
+  run_cases(kIdentity, {{write_identity(f), f}, {std::string(kDefaultConfig), Config{}}});
 }
 
 TEST(ConfigRecordsTest, Config2_WrittenAndReadBack) {
@@ -179,38 +130,39 @@ TEST(ConfigRecordsTest, PairContent_ShapeIsStrict) {
 }
 
 TEST(ConfigRecordsTest, IdentityFields_LenientOneByOne) {
-  FullIdentity salt_only;
+  Config salt_only;
   salt_only.salt = "s";
-  FullIdentity pair_ok;
-  pair_ok.key_pair = {{1, 2}, {3}};
-  FullIdentity confirmed;
+  Config pair_ok;
+  pair_ok.key_pair = qem_common::config::KeyPair(std::string("\x01\x02", 2), std::string("\x03", 1));
+  Config confirmed;
   confirmed.keys_confirmed = {{"a", false}, {"b", true}};
   confirmed.key_confirmed = true;
   run_cases(
       kIdentity,
-      std::vector<Case<FullIdentity>>{
-          {"{}", FullIdentity{}},
-          {"[]", FullIdentity{}},
+      std::vector<Case<Config>>{
+          {"{}", Config{}},
+          {"[]", Config{}},
           {R"({"id":5,"salt":"s"})", salt_only},
           {R"({"id":[1,[2]],"salt":"s"})", salt_only},
           {R"({"id":{"a":[{}]},"salt":"s","id2":null})", salt_only},
-          {R"({"ID":"a"})", FullIdentity{}},
-          {R"({"extra":{"deep":[1,2,3]}})", FullIdentity{}},
+          {R"({"ID":"a"})", Config{}},
+          {R"({"extra":{"deep":[1,2,3]}})", Config{}},
           {R"(["a","b"])", identity("a", "b")},
           {R"(["a","b","","",[[],[]],false,{},7])", std::nullopt, Only::Both},
           {R"({"id":"a","id":"b"})", std::nullopt, Only::Both, ErrorCode::DuplicateField},
           {R"({"id":"a","id":5})", std::nullopt, Only::Both, ErrorCode::DuplicateField},
           {R"({"key_pair":[[1,2],[3]]})", pair_ok},
-          {R"({"key_pair":[[],[]]})", FullIdentity{}},
-          {R"({"key_pair":[[1,2]]})", FullIdentity{}},
-          {R"({"key_pair":[[1],[2],[3]]})", FullIdentity{}},
-          {R"({"key_pair":[[256],[1]]})", FullIdentity{}},
-          {R"({"key_pair":[[1],[-1]]})", FullIdentity{}},
-          {R"({"key_pair":[[1.0],[1]]})", FullIdentity{}},
-          {R"({"key_pair":["ab",[1]]})", FullIdentity{}},
-          {R"({"key_pair":[[1,[2,{"x":3}]],[1]]})", FullIdentity{}},
-          {R"({"key_pair":"x"})", FullIdentity{}},
-          {R"({"key_pair":null})", FullIdentity{}},
+          {R"({"key_pair":[[],[]]})", Config{}},
+          {R"({"key_pair":[[1,2]]})", Config{}},
+          {R"({"key_pair":[[1],[2],[3]]})", Config{}},
+          {R"({"key_pair":[[1],[2],[3]],"salt":"s"})", salt_only},
+          {R"({"key_pair":[[256],[1]]})", Config{}},
+          {R"({"key_pair":[[1],[-1]]})", Config{}},
+          {R"({"key_pair":[[1.0],[1]]})", Config{}},
+          {R"({"key_pair":["ab",[1]]})", Config{}},
+          {R"({"key_pair":[[1,[2,{"x":3}]],[1]]})", Config{}},
+          {R"({"key_pair":"x"})", Config{}},
+          {R"({"key_pair":null})", Config{}},
           {R"({"key_confirmed":"true","keys_confirmed":{"a":false,"b":true}})",
            [&] {
              auto c = confirmed;
@@ -218,16 +170,16 @@ TEST(ConfigRecordsTest, IdentityFields_LenientOneByOne) {
              return c;
            }()},
           {R"({"key_confirmed":true,"keys_confirmed":{"a":true,"b":true,"a":false}})", confirmed},
-          {R"({"keys_confirmed":{"a":true,"b":1}})", FullIdentity{}},
-          {R"({"keys_confirmed":{"a":null}})", FullIdentity{}},
-          {R"({"keys_confirmed":[]})", FullIdentity{}},
-          {R"({"key_confirmed":1})", FullIdentity{}},
-          {R"({"enc_id":null,"password":true,"salt":[]})", FullIdentity{}},
+          {R"({"keys_confirmed":{"a":true,"b":1}})", Config{}},
+          {R"({"keys_confirmed":{"a":null}})", Config{}},
+          {R"({"keys_confirmed":[]})", Config{}},
+          {R"({"key_confirmed":1})", Config{}},
+          {R"({"enc_id":null,"password":true,"salt":[]})", Config{}},
           // A field value of the wrong form is passed over whole: at any depth
           // directly, within the nesting limit when buffered.
-          {"{\"key_pair\":" + nested_arrays(300) + "}", FullIdentity{}, Only::Direct,
+          {"{\"key_pair\":" + nested_arrays(300) + "}", Config{}, Only::Direct,
            ErrorCode::RecursionLimitExceeded},
-          {"{\"salt\":" + nested_arrays(300) + "}", FullIdentity{}, Only::Direct,
+          {"{\"salt\":" + nested_arrays(300) + "}", Config{}, Only::Direct,
            ErrorCode::RecursionLimitExceeded},
           // Malformed JSON is no wrong form: it refuses the content.
           {R"({"salt":nul})", std::nullopt, Only::Both},

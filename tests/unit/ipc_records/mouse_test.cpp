@@ -58,14 +58,7 @@ TEST(MouseRecordTest, Requests_AcceptedOrRefused) {
   DataMouse middle{M::Down{B::Middle}};
   run_cases(
       kMouse,
-      std::vector<Case<DataMouse>>{
-          {R"({"t":"Refresh"})", refresh},
-          {R"({"t":"Refresh","c":null})", refresh},
-          {R"({"c":null,"t":"Refresh"})", refresh},
-          {R"({"t":{"Refresh":null}})", refresh},
-          {R"(["Refresh",null])", refresh},
-          {R"(["Refresh"])", std::nullopt, Only::Both, ErrorCode::InvalidLength},
-          {R"({"t":"Refresh","c":{}})", std::nullopt, Only::Both, ErrorCode::InvalidType},
+      concat(unit_variant_cases<DataMouse>("Refresh", refresh), {
           {R"({"t":"Down"})", std::nullopt, Only::Both, ErrorCode::MissingField},
           {R"({"t":"Down","c":"Middle"})", middle},
           {R"({"t":"Down","c":{"Middle":null}})", middle},
@@ -89,7 +82,7 @@ TEST(MouseRecordTest, Requests_AcceptedOrRefused) {
           {R"({"t":"Down","c":"left"})", std::nullopt, Only::Both, ErrorCode::UnknownVariant},
           {R"({"t":{"Refresh":null,"x":1}})", std::nullopt, Only::Both},
           {R"({"t":5})", std::nullopt, Only::Both},
-      });
+      }));
   auto short_move = read_buffered(kMouse, R"({"t":"MoveTo","c":[1]})");
   EXPECT_NE(short_move.error().message.find("tuple variant DataMouse::MoveTo with 2 elements"),
             std::string::npos);

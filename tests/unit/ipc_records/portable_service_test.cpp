@@ -50,14 +50,7 @@ TEST(PortableServiceRecordTest, Documents_AcceptedOrRefused) {
   P ping{P::Ping{}};
   run_cases(
       kCodec,
-      std::vector<Case<P>>{
-          {R"({"t":"Ping"})", ping},
-          {R"({"t":"Ping","c":null})", ping},
-          {R"({"c":null,"t":"Ping"})", ping},
-          {R"({"t":{"Ping":null}})", ping},
-          {R"(["Ping",null])", ping},
-          {R"(["Ping"])", std::nullopt, Only::Both, ErrorCode::InvalidLength},
-          {R"({"t":"Ping","c":{}})", std::nullopt, Only::Both, ErrorCode::InvalidType},
+      concat(unit_variant_cases<P>("Ping", ping), {
           {R"({"t":"ping"})", std::nullopt, Only::Both, ErrorCode::UnknownVariant},
           {R"("Ping")", std::nullopt, Only::Both, ErrorCode::InvalidType},
           {R"(null)", std::nullopt, Only::Both, ErrorCode::InvalidType},
@@ -87,7 +80,7 @@ TEST(PortableServiceRecordTest, Documents_AcceptedOrRefused) {
           {R"({"t":"Pointer","c":[[1]]})", std::nullopt, Only::Both, ErrorCode::InvalidLength},
           {R"({"t":"AuthResult","c":"true"})", std::nullopt, Only::Both, ErrorCode::InvalidType},
           {R"({"t":"CmShowElevation","c":null})", std::nullopt, Only::Both, ErrorCode::InvalidType},
-      });
+      }));
   auto b = read_buffered(kCodec, R"({"t":"Pointer","c":[[1],2,3]})");
   EXPECT_NE(b.error().message.find("invalid length 3, expected 2 elements in sequence"),
             std::string::npos);

@@ -92,6 +92,28 @@ void run_cases(const Codec<T>& codec, const std::vector<Case<T>>& cases) {
   }
 }
 
+// The forms a unit variant `name` of an adjacently tagged record is read from
+// (as `value`), and the two near misses refused.
+template <class T>
+std::vector<Case<T>> unit_variant_cases(const std::string& name, const T& value) {
+  return {
+      {R"({"t":")" + name + R"("})", value},
+      {R"({"t":")" + name + R"(","c":null})", value},
+      {R"({"c":null,"t":")" + name + R"("})", value},
+      {R"({"t":{")" + name + R"(":null}})", value},
+      {R"([")" + name + R"(",null])", value},
+      {R"([")" + name + R"("])", std::nullopt, Only::Both, json::ErrorCode::InvalidLength},
+      {R"({"t":")" + name + R"(","c":{}})", std::nullopt, Only::Both, json::ErrorCode::InvalidType},
+  };
+}
+
+// Two tables as one.
+template <class T>
+std::vector<Case<T>> concat(std::vector<Case<T>> a, const std::vector<Case<T>>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 // The text a writer produces.
 template <class F>
 std::string written(F&& write) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qem_common/config/config.hpp"
@@ -23,36 +22,12 @@ namespace {
 namespace asio = boost::asio;
 using asio::awaitable;
 using webrtc_test::AiortcPeer;
+using webrtc_test::closes;
+using webrtc_test::pattern;
 using webrtc_test::run;
 
-std::shared_ptr<const std::vector<std::uint8_t>> pattern(std::size_t n, std::uint8_t seed) {
-  auto v = std::make_shared<std::vector<std::uint8_t>>(n);
-  if (n > 0) randombytes_buf_deterministic(v->data(), n, std::array<unsigned char, 32>{seed}.data());
-  return v;
-}
-
-awaitable<void> sleep_ms(int ms) {
-  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-// Waits until `pred` holds, polling; false after `ms`.
-template <class P>
-awaitable<bool> eventually(P pred, int ms = 10000) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (pred()) co_return true;
-    co_await sleep_ms(20);
-  }
-  co_return pred();
-}
-
-class AiortcTest : public ::testing::Test {
+class AiortcTest : public webrtc_test::WebRTCTest {
  protected:
-  void SetUp() override {
-    // No lookups of the built-in public STUN servers from the tests.
-    config::Config2::set_option("ice-servers", "stun:127.0.0.1:9");
-  }
-
   // aiortc offers; our stream answers. Returns the stream and the peer's fingerprint.
   awaitable<Result<WebRTCStream>> answer_aiortc(AiortcPeer& peer, std::string* fingerprint = nullptr) {
     const std::string offer = peer.wait("offer");
@@ -61,6 +36,16 @@ class AiortcTest : public ::testing::Test {
     auto s = co_await connect(offer, 10000, false);
     if (s) peer.put("answer", s->local_endpoint());
     co_return s;
+  }
+
+  // Sends the peer its go-ahead; the text of the message it sends back (empty,
+  // with a failure, when none comes).
+  awaitable<std::string> go_ahead_and_read(WebRTCStream& s) {
+    EXPECT_TRUE(co_await s.send(pattern(1, 1)));
+    auto r = co_await s.next_until(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    EXPECT_TRUE(r && *r);
+    if (!r || !*r) co_return std::string();
+    co_return std::string((*r)->view());
   }
 };
 
@@ -185,7 +170,7 @@ TEST_F(AiortcTest, BadInputFromThePeer_EndsTheReceiveAndClosesThePeer) {
         EXPECT_TRUE(r && !*r);
       }
       // Every receive failure closes the peer connection.
-      EXPECT_TRUE(co_await eventually([&] { return s->state().kind == WebRTCConnState::Kind::Closed; }));
+      EXPECT_TRUE(co_await closes(*s));
     });
     if (!c.error) {
       EXPECT_TRUE(capture.contains("WebRTC data channel ended (reset or empty message)"));
@@ -200,12 +185,8 @@ TEST_F(AiortcTest, TextMessage_TakenLikeBinary) {
     auto s = co_await answer_aiortc(peer);
     EXPECT_TRUE(s);
     if (!s) co_return;
-    EXPECT_TRUE(co_await s->send(pattern(1, 1)));
-    auto r = co_await s->next_until(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-    EXPECT_TRUE(r && *r);
-    if (r && *r) {
-      EXPECT_EQ((*r)->view(), "hello");
-    }
+    const std::string text = co_await go_ahead_and_read(*s);
+    EXPECT_EQ(text, "hello");
   });
 }
 
@@ -217,12 +198,8 @@ TEST_F(AiortcTest, RemoteChannels_UnsuitableRejectedExtraClosedFirstReliableKept
     auto s = co_await answer_aiortc(peer);
     EXPECT_TRUE(s);
     if (!s) co_return;
-    EXPECT_TRUE(co_await s->send(pattern(1, 1)));
-    auto r = co_await s->next_until(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-    EXPECT_TRUE(r && *r);
-    if (r && *r) {
-      EXPECT_EQ((*r)->view(), "on the first");
-    }
+    const std::string text = co_await go_ahead_and_read(*s);
+    EXPECT_EQ(text, "on the first");
     EXPECT_EQ(peer.wait("done"), "ok") << peer.log();
   });
   EXPECT_TRUE(capture.contains("Rejecting WebRTC data channel unordered: not ordered and fully reliable"));
@@ -243,7 +220,7 @@ TEST_F(AiortcTest, VanishedPeer_ReceiveEndsAndSessionLeavesTheCache) {
     EXPECT_TRUE(co_await s->send(pattern(1, 1)));
     auto r = co_await s->next_until(std::chrono::steady_clock::now() + std::chrono::seconds(15));
     EXPECT_TRUE(!r || !*r);
-    EXPECT_TRUE(co_await eventually([&] { return s->state().kind == WebRTCConnState::Kind::Closed; }));
+    EXPECT_TRUE(co_await closes(*s));
     // A send on the closed session reports why.
     auto sent = co_await s->send(pattern(10, 1));
     EXPECT_FALSE(sent);

@@ -4,7 +4,10 @@
 // that answers its endpoint. The offer's endpoint carries no candidates, so the
 // answer's full description (candidates included) is applied to the offerer.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -35,6 +38,16 @@ inline boost::asio::awaitable<qem_common::Result<LocalPair>> make_local_pair(std
     if (!*up) co_return qem_common::make_error("local pair did not open");
   }
   co_return LocalPair{std::move(*a), std::move(*b)};
+}
+
+// The pair, or nothing after a test failure that says why.
+inline boost::asio::awaitable<std::optional<LocalPair>> opened_local_pair(std::uint64_t timeout_ms = 10000) {
+  auto pair = co_await make_local_pair(timeout_ms);
+  if (!pair) {
+    ADD_FAILURE() << "no local pair: " << pair.error().message;
+    co_return std::nullopt;
+  }
+  co_return std::move(*pair);
 }
 
 }  // namespace webrtc_test

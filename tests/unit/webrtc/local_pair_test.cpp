@@ -24,41 +24,26 @@ namespace {
 namespace asio = boost::asio;
 using asio::awaitable;
 using Clock = std::chrono::steady_clock;
+using webrtc_test::closes;
+using webrtc_test::eventually;
+using webrtc_test::pattern;
 using webrtc_test::run;
-
-std::shared_ptr<const std::vector<std::uint8_t>> pattern(std::size_t n, std::uint8_t seed) {
-  auto v = std::make_shared<std::vector<std::uint8_t>>(n);
-  if (n > 0) randombytes_buf_deterministic(v->data(), n, std::array<unsigned char, 32>{seed}.data());
-  return v;
-}
-
-awaitable<void> sleep_ms(int ms) {
-  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-template <class P>
-awaitable<bool> eventually(P pred, int ms = 10000) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (pred()) co_return true;
-    co_await sleep_ms(20);
-  }
-  co_return pred();
-}
 
 bool same(const std::vector<std::uint8_t>& a, const bytes_codec::ByteBuffer& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.data());
 }
 
-class LocalPairTest : public ::testing::Test {
- protected:
-  void SetUp() override { config::Config2::set_option("ice-servers", "stun:127.0.0.1:9"); }
-};
+class LocalPairTest : public webrtc_test::WebRTCTest {};
+
+// A setup result on the WebRTC workers that no caller has taken yet.
+awaitable<Result<WebRTCStream>> untaken_setup(const std::string& endpoint) {
+  co_return co_await asio::co_spawn(io_runtime()->executor(), WebRTCStream::setup(endpoint, 5000, false),
+                                    asio::use_awaitable);
+}
 
 TEST_F(LocalPairTest, MessagesBothWays_FragmentBoundariesAndLarge) {
   run([&]() -> awaitable<void> {
-    auto pair = co_await webrtc_test::make_local_pair();
-    EXPECT_TRUE(pair) << (pair ? "" : pair.error().message);
+    auto pair = co_await webrtc_test::opened_local_pair();
     if (!pair) co_return;
     std::uint8_t seed = 1;
     for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{60000}, std::size_t{60001},
@@ -78,8 +63,7 @@ TEST_F(LocalPairTest, MessagesBothWays_FragmentBoundariesAndLarge) {
 
 TEST_F(LocalPairTest, ConcurrentSends_NeverInterleave) {
   run([&]() -> awaitable<void> {
-    auto pair = co_await webrtc_test::make_local_pair();
-    EXPECT_TRUE(pair);
+    auto pair = co_await webrtc_test::opened_local_pair();
     if (!pair) co_return;
     auto ex = co_await asio::this_coro::executor;
     std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> sent;
@@ -111,8 +95,7 @@ TEST_F(LocalPairTest, ConcurrentSends_NeverInterleave) {
 
 TEST_F(LocalPairTest, AbandonedReceive_KeepsFragmentsForTheNext) {
   run([&]() -> awaitable<void> {
-    auto pair = co_await webrtc_test::make_local_pair();
-    EXPECT_TRUE(pair);
+    auto pair = co_await webrtc_test::opened_local_pair();
     if (!pair) co_return;
     auto raw = co_await pair->offerer.data_channel();
     EXPECT_TRUE(raw);
@@ -135,8 +118,7 @@ TEST_F(LocalPairTest, AbandonedReceive_KeepsFragmentsForTheNext) {
 
 TEST_F(LocalPairTest, ReassembledMessageOverTheBound_FailsAndCloses) {
   run([&]() -> awaitable<void> {
-    auto pair = co_await webrtc_test::make_local_pair();
-    EXPECT_TRUE(pair);
+    auto pair = co_await webrtc_test::opened_local_pair();
     if (!pair) co_return;
     EXPECT_EQ(pair->answerer.max_frame_size(), 1073741823u);
     pair->answerer.set_max_frame_size(100000);
@@ -150,7 +132,7 @@ TEST_F(LocalPairTest, ReassembledMessageOverTheBound_FailsAndCloses) {
       EXPECT_EQ(r.error().message, "WebRTC reassembled message exceeded maximum frame size");
       EXPECT_EQ(r.error().kind, ErrorKind::InvalidData);
     }
-    EXPECT_TRUE(co_await eventually([&] { return pair->answerer.state().kind == WebRTCConnState::Kind::Closed; }));
+    EXPECT_TRUE(co_await closes(pair->answerer));
   });
 }
 
@@ -180,8 +162,7 @@ TEST_F(LocalPairTest, SendOnAnOfferThatNeverOpens_TimesOut) {
 TEST_F(LocalPairTest, SessionInUse_NeverHandedToASecondCaller) {
   log::Capture capture;
   run([&]() -> awaitable<void> {
-    auto pair = co_await webrtc_test::make_local_pair();
-    EXPECT_TRUE(pair);
+    auto pair = co_await webrtc_test::opened_local_pair();
     if (!pair) co_return;
     auto second = co_await connect(pair->offerer.local_endpoint(), 5000, false);
     EXPECT_TRUE(second);
@@ -201,10 +182,7 @@ TEST_F(LocalPairTest, UntakenCachedSession_GoesToTheNextCaller) {
     auto offer = co_await connect("", 5000, false);
     EXPECT_TRUE(offer);
     if (!offer) co_return;
-    // A setup result that no caller has taken yet.
-    auto untaken = co_await asio::co_spawn(io_runtime()->executor(),
-                                           WebRTCStream::setup(offer->local_endpoint(), 5000, false),
-                                           asio::use_awaitable);
+    auto untaken = co_await untaken_setup(offer->local_endpoint());
     EXPECT_TRUE(untaken);
     if (!untaken) co_return;
     EXPECT_EQ(untaken->pending_handoffs(), 1u);
@@ -228,9 +206,7 @@ TEST_F(LocalPairTest, OtherOfferWithTheSameCertificate_GetsItsOwnSession) {
     if (!first || !second) co_return;
     EXPECT_EQ(first->dtls_fingerprint(), second->dtls_fingerprint());
     EXPECT_NE(first->peer_connection(), second->peer_connection());
-    auto untaken = co_await asio::co_spawn(io_runtime()->executor(),
-                                           WebRTCStream::setup(first->local_endpoint(), 5000, false),
-                                           asio::use_awaitable);
+    auto untaken = co_await untaken_setup(first->local_endpoint());
     EXPECT_TRUE(untaken);
     if (!untaken) co_return;
     auto other = co_await connect(second->local_endpoint(), 5000, false);
@@ -289,15 +265,14 @@ TEST_F(LocalPairTest, CallerThatGivesUp_LeavesNoPeerRunning) {
 TEST_F(LocalPairTest, DroppingTheTakenStream_ClosesThePeerAndEmptiesTheCache) {
   log::Capture capture;
   run([&]() -> awaitable<void> {
-    auto pair = co_await webrtc_test::make_local_pair();
-    EXPECT_TRUE(pair);
+    auto pair = co_await webrtc_test::opened_local_pair();
     if (!pair) co_return;
     WebRTCStream watcher = pair->answerer.clone();
     EXPECT_FALSE(watcher.closes_on_drop());
     {
       WebRTCStream taken = std::move(pair->answerer);
     }
-    EXPECT_TRUE(co_await eventually([&] { return watcher.state().kind == WebRTCConnState::Kind::Closed; }));
+    EXPECT_TRUE(co_await closes(watcher));
     EXPECT_TRUE(co_await eventually([&] { return capture.contains("WebRTC session removed key: answer:"); }));
     // The other side sees its channel end.
     auto r = co_await pair->offerer.next_until(Clock::now() + std::chrono::seconds(10));
@@ -307,8 +282,7 @@ TEST_F(LocalPairTest, DroppingTheTakenStream_ClosesThePeerAndEmptiesTheCache) {
 
 TEST_F(LocalPairTest, CloneSharesCellsButNotTheFingerprint) {
   run([&]() -> awaitable<void> {
-    auto pair = co_await webrtc_test::make_local_pair();
-    EXPECT_TRUE(pair);
+    auto pair = co_await webrtc_test::opened_local_pair();
     if (!pair) co_return;
     WebRTCStream c = pair->offerer.clone();
     c.set_dtls_fingerprint("changed");
@@ -323,8 +297,7 @@ TEST_F(LocalPairTest, CloneSharesCellsButNotTheFingerprint) {
 TEST_F(LocalPairTest, SendOutOfTime_ClosesAndHoldsTheGateUntilClosed) {
   run([&]() -> awaitable<void> {
     // 30 ms per phase: never enough for 16 MiB.
-    auto pair = co_await webrtc_test::make_local_pair(30);
-    EXPECT_TRUE(pair);
+    auto pair = co_await webrtc_test::opened_local_pair(30);
     if (!pair) co_return;
     auto r = co_await pair->offerer.send(pattern(16u << 20, 5));
     EXPECT_FALSE(r);
@@ -338,7 +311,7 @@ TEST_F(LocalPairTest, SendOutOfTime_ClosesAndHoldsTheGateUntilClosed) {
     if (!second) {
       EXPECT_EQ(second.error().message, "WebRTC send gate timeout");
     }
-    EXPECT_TRUE(co_await eventually([&] { return pair->offerer.state().kind == WebRTCConnState::Kind::Closed; }));
+    EXPECT_TRUE(co_await closes(pair->offerer));
     auto third = co_await pair->offerer.send(pattern(10, 7));
     EXPECT_FALSE(third);
     if (!third) {

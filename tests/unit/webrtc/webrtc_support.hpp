@@ -1,18 +1,31 @@
 #pragma once
 
-// The aiortc peer process of the webrtc tests, and the coroutine runner.
+// The aiortc peer process of the webrtc tests, the coroutine runner, the test
+// messages and waits, and the fixture every stream test starts from.
 
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "peer_process.hpp"
+#include "qem_common/config/config.hpp"
+#include "qem_common/webrtc/webrtc_stream.hpp"
 
 namespace webrtc_test {
 
@@ -61,5 +74,39 @@ void run(F&& make) {
   io.run();
   if (error) std::rethrow_exception(error);
 }
+
+// `n` bytes that depend on `seed` only, so a mixed-up message shows.
+inline std::shared_ptr<const std::vector<std::uint8_t>> pattern(std::size_t n, std::uint8_t seed) {
+  auto v = std::make_shared<std::vector<std::uint8_t>>(n);
+  if (n > 0) randombytes_buf_deterministic(v->data(), n, std::array<unsigned char, 32>{seed}.data());
+  return v;
+}
+
+inline boost::asio::awaitable<void> sleep_ms(int ms) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+// Waits until `pred` holds, polling; false after `ms`.
+template <class P>
+boost::asio::awaitable<bool> eventually(P pred, int ms = 10000) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (pred()) co_return true;
+    co_await sleep_ms(20);
+  }
+  co_return pred();
+}
+
+// Waits until the stream's connection is closed; false after `ms`.
+inline boost::asio::awaitable<bool> closes(const qem_common::webrtc::WebRTCStream& s, int ms = 10000) {
+  const auto closed = [&s] { return s.state().kind == qem_common::webrtc::WebRTCConnState::Kind::Closed; };
+  co_return co_await eventually(closed, ms);
+}
+
+// No lookups of the built-in public STUN servers from the tests.
+class WebRTCTest : public ::testing::Test {
+ protected:
+  void SetUp() override { qem_common::config::Config2::set_option("ice-servers", "stun:127.0.0.1:9"); }
+};
 
 }  // namespace webrtc_test

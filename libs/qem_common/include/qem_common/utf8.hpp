@@ -16,4 +16,9 @@ bool is_valid_utf8(std::string_view text);
 // for showing what another program wrote.
 std::string lossy_utf8(std::string_view text);
 
+// `text` with each maximal ill-formed prefix (the bytes of a sequence up to where
+// it breaks off) replaced by one U+FFFD: the stored texts' form, so that a cut
+// sequence costs one replacement rather than one per byte.
+std::string lossy_utf8_by_prefix(std::string_view text);
+
 }  // namespace qem_common

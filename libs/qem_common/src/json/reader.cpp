@@ -249,37 +249,18 @@ ReadResult<std::uint16_t> Reader::parse_hex4() {
 // At the byte after a reverse solidus.
 ReadStatus Reader::parse_escape_into(detail::Scratch& out, bool strict) {
   if (cur_ == end_) return fail(ErrorCode::EofWhileParsingString);
-  char c = *cur_++;
-  switch (c) {
-    case '"':
-      out.push_back('"');
-      return {};
-    case '\\':
-      out.push_back('\\');
-      return {};
-    case '/':
-      out.push_back('/');
-      return {};
-    case 'b':
-      out.push_back('\b');
-      return {};
-    case 'f':
-      out.push_back('\f');
-      return {};
-    case 'n':
-      out.push_back('\n');
-      return {};
-    case 'r':
-      out.push_back('\r');
-      return {};
-    case 't':
-      out.push_back('\t');
-      return {};
-    case 'u':
-      break;
-    default:
+  const char c = *cur_++;
+  if (c != 'u') {
+    // The one-letter escapes, and the character each stands for.
+    constexpr std::string_view kLetters = "\"\\/bfnrt";
+    constexpr std::string_view kMeanings = "\"\\/\b\f\n\r\t";
+    const auto at = kLetters.find(c);
+    if (at == std::string_view::npos) {
       --cur_;
       return fail(ErrorCode::InvalidEscape);
+    }
+    out.push_back(kMeanings[at]);
+    return {};
   }
   auto n = parse_hex4();
   if (!n) return std::unexpected(n.error());

@@ -39,6 +39,8 @@ std::vector<std::string_view> split_all(std::string_view s, std::string_view sep
 }
 
 // A signed 32-bit decimal number, one leading sign allowed; nullopt otherwise.
+// Not the proxy layer's 16-bit port parser: these ports are shifted past 65535
+// on purpose (websocket_url, offset_port), so the wider range must read.
 std::optional<std::int32_t> parse_i32(std::string_view s) {
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);
@@ -105,25 +107,9 @@ std::string websocket_url(std::string_view target) {
 }
 
 std::string offset_port(std::string_view address, std::int32_t offset) {
-  // The pattern is compiled on every call, as the address rules are read afresh.
-  const RE2 ipv6(kIpv6Pattern);
-  const auto shifted = [&](std::string_view head, std::string_view sep,
-                           std::string_view port_text) -> std::optional<std::string> {
-    const std::int32_t port = parse_i32(port_text).value_or(0);
-    if (port <= 0) return std::nullopt;
-    return std::string(head) + std::string(sep) +
-           std::to_string(static_cast<std::int64_t>(port) + offset);
-  };
-  if (RE2::FullMatch(address, ipv6)) {
-    if (!address.starts_with("[")) return std::string(address);
-    const auto parts = split_all(address, "]:");
-    if (parts.size() != 2) return std::string(address);
-    return shifted(parts[0], "]:", parts[1]).value_or(std::string(address));
-  }
-  if (address.find(':') == std::string_view::npos) return std::string(address);
-  const auto parts = split_all(address, ":");
-  if (parts.size() != 2) return std::string(address);
-  return shifted(parts[0], ":", parts[1]).value_or(std::string(address));
+  const auto split = split_host_port(address);
+  if (!split) return std::string(address);
+  return split->first + ":" + std::to_string(static_cast<std::int64_t>(split->second) + offset);
 }
 
 }  // namespace qem_common::socket_client

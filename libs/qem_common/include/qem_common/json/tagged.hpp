@@ -383,41 +383,72 @@ void write_tagged(const TaggedEnum<T>& e, const T& value, Output& out) {
 
 // --- records with named fields ------------------------------------------------------
 
-// Reads an object whose keys name `fields` (declaration order, at most 64).
-// `on_field(index, reader)` reads the value after the ':' has been consumed.
-// Other keys are passed over with their values, at any depth; a field given
-// twice is a duplicate field (found before its value is looked at); at the end
-// the first missing field in declaration order is reported. Anything but an
-// object is the wrong type, expected `expecting`.
-template <class F>
-ReadStatus parse_struct(Reader& r, std::string_view expecting,
-                        std::span<const std::string_view> fields, F&& on_field) {
-  if (auto s = parse_object_open(r, expecting); !s) return s;
+// The members of an object whose '{' has been read, up to and with its '}'.
+// A key naming field i (`name(i)`, i < count, at most 64) goes to
+// `on_field(i, reader)` after its ':'; other keys are passed over with their
+// values, at any depth; a field given twice is a duplicate field (found before
+// its value is looked at). Gives the set of fields seen, bit i for field i.
+template <class Name, class F>
+ReadResult<std::uint64_t> parse_members(Reader& r, std::size_t count, Name&& name, F&& on_field) {
   std::uint64_t seen = 0;
   bool first = true;
   for (;;) {
     auto key = r.next_key(first);
     if (!key) return std::unexpected(std::move(key.error()));
     if (!*key) break;
-    std::size_t index = fields.size();
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (same_name(fields[i], **key)) {
+    std::size_t index = count;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (same_name(name(i), **key)) {
         index = i;
         break;
       }
     }
-    if (index == fields.size()) {
-      if (auto s = r.skip_member_value(); !s) return s;
+    if (index == count) {
+      if (auto s = r.skip_member_value(); !s) return std::unexpected(std::move(s.error()));
       continue;
     }
-    if (seen & (std::uint64_t{1} << index)) return r.fail(duplicate_field(fields[index]));
+    if (seen & (std::uint64_t{1} << index)) return r.fail(duplicate_field(name(index)));
     seen |= std::uint64_t{1} << index;
-    if (auto s = r.parse_colon(); !s) return s;
-    if (auto s = on_field(index, r); !s) return s;
+    if (auto s = r.parse_colon(); !s) return std::unexpected(std::move(s.error()));
+    if (auto s = on_field(index, r); !s) return std::unexpected(std::move(s.error()));
   }
   r.end_object();
+  return seen;
+}
+
+// The buffered counterpart, for an object value: `on_field(i, Value&&)`
+// converts the member's value.
+template <class Name, class F>
+ReadResult<std::uint64_t> read_members(Value&& v, std::size_t count, Name&& name, F&& on_field) {
+  std::uint64_t seen = 0;
+  for (auto& m : v.as_object()) {
+    std::size_t index = count;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (same_name(name(i), m.key)) {
+        index = i;
+        break;
+      }
+    }
+    if (index == count) continue;
+    if (seen & (std::uint64_t{1} << index)) return std::unexpected(duplicate_field(name(index)));
+    seen |= std::uint64_t{1} << index;
+    if (auto s = on_field(index, std::move(m.value)); !s) return std::unexpected(std::move(s.error()));
+  }
+  return seen;
+}
+
+// Reads an object whose keys name `fields` (declaration order, at most 64), as
+// parse_members does; at the end the first missing field in declaration order
+// is reported. Anything but an object is the wrong type, expected `expecting`.
+template <class F>
+ReadStatus parse_struct(Reader& r, std::string_view expecting,
+                        std::span<const std::string_view> fields, F&& on_field) {
+  if (auto s = parse_object_open(r, expecting); !s) return s;
+  auto seen = parse_members(r, fields.size(), [&](std::size_t i) { return fields[i]; },
+                                  std::forward<F>(on_field));
+  if (!seen) return std::unexpected(std::move(seen.error()));
   for (std::size_t i = 0; i < fields.size(); ++i)
-    if (!(seen & (std::uint64_t{1} << i))) return r.fail(missing_field(fields[i]));
+    if (!(*seen & (std::uint64_t{1} << i))) return r.fail(missing_field(fields[i]));
   return {};
 }
 
@@ -426,22 +457,11 @@ template <class F>
 ReadStatus read_struct(Value&& v, std::string_view expecting,
                        std::span<const std::string_view> fields, F&& on_field) {
   if (!v.is_object()) return std::unexpected(invalid_type(v.unexpected(), expecting));
-  std::uint64_t seen = 0;
-  for (auto& m : v.as_object()) {
-    std::size_t index = fields.size();
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (same_name(fields[i], m.key)) {
-        index = i;
-        break;
-      }
-    }
-    if (index == fields.size()) continue;
-    if (seen & (std::uint64_t{1} << index)) return std::unexpected(duplicate_field(fields[index]));
-    seen |= std::uint64_t{1} << index;
-    if (auto s = on_field(index, std::move(m.value)); !s) return s;
-  }
+  auto seen = read_members(std::move(v), fields.size(), [&](std::size_t i) { return fields[i]; },
+                                 std::forward<F>(on_field));
+  if (!seen) return std::unexpected(std::move(seen.error()));
   for (std::size_t i = 0; i < fields.size(); ++i)
-    if (!(seen & (std::uint64_t{1} << i))) return std::unexpected(missing_field(fields[i]));
+    if (!(*seen & (std::uint64_t{1} << i))) return std::unexpected(missing_field(fields[i]));
   return {};
 }
 

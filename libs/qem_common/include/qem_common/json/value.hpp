@@ -91,46 +91,35 @@ class NodeIterator {
   std::uint32_t index_ = 0;
 };
 
+// The entries of a tree node, as a view of the node itself: the elements of an
+// array (`T` is Value) or the members of an object (`T` is ValueMember), in
+// document order.
+template <class T>
+class NodeView {
+ public:
+  using iterator = NodeIterator<T>;
+  using const_iterator = NodeIterator<const T>;
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
+  // Walks from the first entry: meant for the few leading elements of a tuple.
+  T& operator[](std::size_t i);
+  const T& operator[](std::size_t i) const;
+
+ protected:
+  NodeView() = default;
+  ~NodeView() = default;
+};
+
 }  // namespace detail
 
-// The elements of an array node (as_array()): a view of the node itself.
-class ValueItems {
- public:
-  using iterator = detail::NodeIterator<Value>;
-  using const_iterator = detail::NodeIterator<const Value>;
-  std::size_t size() const;
-  bool empty() const { return size() == 0; }
-  iterator begin();
-  iterator end();
-  const_iterator begin() const;
-  const_iterator end() const;
-  // Walks from the first element: meant for the few leading elements of a tuple.
-  Value& operator[](std::size_t i);
-  const Value& operator[](std::size_t i) const;
-
- protected:
-  ValueItems() = default;
-  ~ValueItems() = default;
-};
-
-// The members of an object node (as_object()), in document order.
-class ValueMembers {
- public:
-  using iterator = detail::NodeIterator<ValueMember>;
-  using const_iterator = detail::NodeIterator<const ValueMember>;
-  std::size_t size() const;
-  bool empty() const { return size() == 0; }
-  iterator begin();
-  iterator end();
-  const_iterator begin() const;
-  const_iterator end() const;
-  ValueMember& operator[](std::size_t i);
-  const ValueMember& operator[](std::size_t i) const;
-
- protected:
-  ValueMembers() = default;
-  ~ValueMembers() = default;
-};
+// The elements of an array node (as_array()).
+using ValueItems = detail::NodeView<Value>;
+// The members of an object node (as_object()).
+using ValueMembers = detail::NodeView<ValueMember>;
 
 class Value : public ValueItems, public ValueMembers {
  public:
@@ -186,8 +175,8 @@ class Value : public ValueItems, public ValueMembers {
   bool operator==(const Value& other) const;
 
  private:
-  friend class ValueItems;
-  friend class ValueMembers;
+  template <class T>
+  friend class detail::NodeView;
   friend class Reader;
   template <class T>
   friend class detail::NodeIterator;
@@ -335,52 +324,39 @@ NodeIterator<T>& NodeIterator<T>::operator++() {
 }
 }  // namespace detail
 
-inline std::size_t ValueItems::size() const { return static_cast<const Value*>(this)->count(); }
-inline ValueItems::iterator ValueItems::begin() {
+namespace detail {
+template <class T>
+std::size_t NodeView<T>::size() const {
+  return static_cast<const Value*>(this)->count();
+}
+template <class T>
+typename NodeView<T>::iterator NodeView<T>::begin() {
   return {static_cast<Value*>(this)->first_child(), 0};
 }
-inline ValueItems::iterator ValueItems::end() {
+template <class T>
+typename NodeView<T>::iterator NodeView<T>::end() {
   return {nullptr, static_cast<std::uint32_t>(size())};
 }
-inline ValueItems::const_iterator ValueItems::begin() const {
+template <class T>
+typename NodeView<T>::const_iterator NodeView<T>::begin() const {
   return {static_cast<const Value*>(this)->first_child(), 0};
 }
-inline ValueItems::const_iterator ValueItems::end() const {
+template <class T>
+typename NodeView<T>::const_iterator NodeView<T>::end() const {
   return {nullptr, static_cast<std::uint32_t>(size())};
 }
-inline Value& ValueItems::operator[](std::size_t i) {
+template <class T>
+T& NodeView<T>::operator[](std::size_t i) {
   auto it = begin();
   while (i--) ++it;
   return *it;
 }
-inline const Value& ValueItems::operator[](std::size_t i) const {
+template <class T>
+const T& NodeView<T>::operator[](std::size_t i) const {
   auto it = begin();
   while (i--) ++it;
   return *it;
 }
-
-inline std::size_t ValueMembers::size() const { return static_cast<const Value*>(this)->count(); }
-inline ValueMembers::iterator ValueMembers::begin() {
-  return {static_cast<Value*>(this)->first_child(), 0};
-}
-inline ValueMembers::iterator ValueMembers::end() {
-  return {nullptr, static_cast<std::uint32_t>(size())};
-}
-inline ValueMembers::const_iterator ValueMembers::begin() const {
-  return {static_cast<const Value*>(this)->first_child(), 0};
-}
-inline ValueMembers::const_iterator ValueMembers::end() const {
-  return {nullptr, static_cast<std::uint32_t>(size())};
-}
-inline ValueMember& ValueMembers::operator[](std::size_t i) {
-  auto it = begin();
-  while (i--) ++it;
-  return *it;
-}
-inline const ValueMember& ValueMembers::operator[](std::size_t i) const {
-  auto it = begin();
-  while (i--) ++it;
-  return *it;
-}
+}  // namespace detail
 
 }  // namespace qem_common::json

@@ -27,8 +27,7 @@ namespace libzandorix::ipc {
 using Socks5Server = qem_common::config::Socks5Server;
 using Config = qem_common::config::Config;
 using Config2 = qem_common::config::Config2;
-// The content of Data::SyncConfig. Two pairs are equal when they hold the same
-// values in the fields that travel.
+// The content of Data::SyncConfig.
 struct ConfigRecords {
   Config first;
   Config2 second;
@@ -74,41 +73,5 @@ void write_key_pair(qem_common::json::Output& out,
                     const std::pair<qem_common::json::Bytes, qem_common::json::Bytes>& v);
 // An object with one string member per entry, in the map's order; {} when empty.
 void write_string_map(qem_common::json::Output& out, const qem_common::config::OptionMap& v);
-
-namespace records {
-
-// The identity record's fields for a record type C, in declaration order. Each
-// is bound to C's member of the same name when C has one, and unheld otherwise,
-// so the written form stays exact whichever of the fields C holds, and a member
-// added to C travels without a change here (the store's Config holds all seven).
-// `id` is left out of the written object when it is empty. The key pair may hold
-// its halves as `first`/`second` or `secret_key`/`public_key`.
-template <class C>
-constexpr LenientTable<C, 7> config_identity_table() {
-#define LIBZANDORIX_IPC_IDENTITY_FIELD(member, Codec, omit)   \
-  [] {                                                        \
-    if constexpr (requires(C & c) { c.member; })              \
-      return lenient_field<&C::member, Codec, omit>(#member); \
-    else                                                      \
-      return unheld_field<C, Codec, omit>(#member);           \
-  }()
-  return LenientTable<C, 7>{
-      "struct Config",
-      {
-          LIBZANDORIX_IPC_IDENTITY_FIELD(id, LenientText, Omit::WhenEmpty),
-          LIBZANDORIX_IPC_IDENTITY_FIELD(enc_id, LenientText, Omit::Never),
-          LIBZANDORIX_IPC_IDENTITY_FIELD(password, LenientText, Omit::Never),
-          LIBZANDORIX_IPC_IDENTITY_FIELD(salt, LenientText, Omit::Never),
-          LIBZANDORIX_IPC_IDENTITY_FIELD(key_pair, LenientKeyPair, Omit::Never),
-          LIBZANDORIX_IPC_IDENTITY_FIELD(key_confirmed, LenientBool, Omit::Never),
-          LIBZANDORIX_IPC_IDENTITY_FIELD(keys_confirmed, LenientBoolMap, Omit::Never),
-      }};
-#undef LIBZANDORIX_IPC_IDENTITY_FIELD
-}
-
-// How many of the identity fields the store's Config holds today.
-std::size_t config_fields_held();
-
-}  // namespace records
 
 }  // namespace libzandorix::ipc

@@ -9,10 +9,7 @@
 // object, and (through its own codec) a proxy record that cannot be read.
 //
 // A record is a table of lenient fields in declaration order, which is also the
-// order of the array form (the writer never writes that form). A field may be
-// "unheld": named and placed in the table, but with no member in the C++ record
-// yet. It is read and dropped, and written with its default value, so the
-// written form stays exact while the record type catches up.
+// order of the array form (the writer never writes that form).
 
 #include <array>
 #include <cstddef>
@@ -27,6 +24,7 @@
 #include <vector>
 
 #include "libzandorix/ipc/records/record_codec.hpp"
+#include "qem_common/config/key_pair.hpp"
 #include "qem_common/secret.hpp"
 #include "qem_common/json/error.hpp"
 #include "qem_common/json/output.hpp"
@@ -43,8 +41,7 @@ namespace json = qem_common::json;
 // --- lenient value codecs --------------------------------------------------------------
 //
 // parse(Reader&, T&) and read(Value&&, T&) store the value or the default and fail
-// only for malformed JSON; write(Output&, const T&) writes the value. `Default`
-// is the type an unheld field is written from.
+// only for malformed JSON; write(Output&, const T&) writes the value.
 
 namespace lenient_detail {
 
@@ -56,16 +53,12 @@ json::ReadResult<std::optional<std::pair<json::Bytes, json::Bytes>>> parse_key_p
     json::Reader& r);
 std::optional<std::pair<json::Bytes, json::Bytes>> read_key_pair(json::Value&& v);
 
-// Moves the bytes into `dst` (a byte vector, a text or a qem_common::Secret);
-// what is left in `src` is wiped.
-template <class Bytes>
-void assign_bytes(Bytes& dst, json::Bytes&& src) {
-  if constexpr (std::is_same_v<Bytes, json::Bytes>) {
-    dst = std::move(src);
-  } else {
-    dst.assign(std::string_view(reinterpret_cast<const char*>(src.data()), src.size()));
-    qem_common::wipe(src);
-  }
+// Moves the bytes into `dst` (a text or a qem_common::Secret); what is left in
+// `src` is wiped.
+template <class Text>
+void assign_bytes(Text& dst, json::Bytes&& src) {
+  dst.assign(std::string_view(reinterpret_cast<const char*>(src.data()), src.size()));
+  qem_common::wipe(src);
 }
 
 template <class Bytes>
@@ -73,28 +66,20 @@ std::span<const std::uint8_t> bytes_of(const Bytes& b) {
   return {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()};
 }
 
-// The two halves of a key pair held as `first`/`second` or as
-// `secret_key`/`public_key`.
-template <class T>
-decltype(auto) secret_half(T& pair) {
-  if constexpr (requires { pair.first; })
-    return (pair.first);
-  else
-    return (pair.secret_key);
-}
-template <class T>
-decltype(auto) public_half(T& pair) {
-  if constexpr (requires { pair.second; })
-    return (pair.second);
-  else
-    return (pair.public_key);
+// [[secret bytes],[public bytes]].
+inline void write_key_halves(json::Output& out, std::span<const std::uint8_t> secret,
+                             std::span<const std::uint8_t> pub) {
+  out.push_back('[');
+  json::write_byte_array(out, secret);
+  out.push_back(',');
+  json::write_byte_array(out, pub);
+  out.push_back(']');
 }
 
 }  // namespace lenient_detail
 
 // A JSON string; anything else gives the empty text.
 struct LenientText {
-  using Default = std::string;
   template <class T>
   static json::ReadStatus parse(json::Reader& r, T& out) {
     if (r.peek_ws() == '"') {
@@ -126,7 +111,6 @@ struct LenientText {
 
 // An integer token within the signed 32-bit range; anything else gives 0.
 struct LenientI32 {
-  using Default = std::int32_t;
   static std::int32_t from(const json::Number& n) {
     auto v = json::number_to_int<std::int32_t>(n, "i32");
     return v ? *v : 0;
@@ -151,7 +135,6 @@ struct LenientI32 {
 
 // true or false; anything else (the strings "true" and "false" too) gives false.
 struct LenientBool {
-  using Default = bool;
   static json::ReadStatus parse(json::Reader& r, bool& out) {
     int c = r.peek_ws();
     if (c == 't' || c == 'f') {
@@ -171,38 +154,30 @@ struct LenientBool {
 };
 
 // An array of exactly two byte arrays (secret key, public key); anything else
-// gives two empty byte strings. `T` holds the halves as `first` and `second` or
-// as `secret_key` and `public_key`, each a contiguous byte container.
+// gives an empty pair.
 struct LenientKeyPair {
-  using Default = std::pair<json::Bytes, json::Bytes>;
-  template <class T>
-  static void set(T& out, std::optional<std::pair<json::Bytes, json::Bytes>>&& pair) {
+  using KeyPair = qem_common::config::KeyPair;
+  static void set(KeyPair& out, std::optional<std::pair<json::Bytes, json::Bytes>>&& pair) {
     if (pair) {
-      lenient_detail::assign_bytes(lenient_detail::secret_half(out), std::move(pair->first));
-      lenient_detail::assign_bytes(lenient_detail::public_half(out), std::move(pair->second));
+      lenient_detail::assign_bytes(out.secret_key, std::move(pair->first));
+      lenient_detail::assign_bytes(out.public_key, std::move(pair->second));
     } else {
-      out = T();
+      out = KeyPair();
     }
   }
-  template <class T>
-  static json::ReadStatus parse(json::Reader& r, T& out) {
+  static json::ReadStatus parse(json::Reader& r, KeyPair& out) {
     auto pair = lenient_detail::parse_key_pair(r);
     if (!pair) return std::unexpected(std::move(pair.error()));
     set(out, std::move(*pair));
     return {};
   }
-  template <class T>
-  static json::ReadStatus read(json::Value&& v, T& out) {
+  static json::ReadStatus read(json::Value&& v, KeyPair& out) {
     set(out, lenient_detail::read_key_pair(std::move(v)));
     return {};
   }
-  template <class T>
-  static void write(json::Output& out, const T& v) {
-    out.push_back('[');
-    json::write_byte_array(out, lenient_detail::bytes_of(lenient_detail::secret_half(v)));
-    out.push_back(',');
-    json::write_byte_array(out, lenient_detail::bytes_of(lenient_detail::public_half(v)));
-    out.push_back(']');
+  static void write(json::Output& out, const KeyPair& v) {
+    lenient_detail::write_key_halves(out, lenient_detail::bytes_of(v.secret_key),
+                                     lenient_detail::bytes_of(v.public_key));
   }
 };
 
@@ -211,7 +186,6 @@ struct LenientKeyPair {
 // empty map. `Kind` supplies the element: is(first byte), parse, read, write.
 template <class Kind>
 struct LenientMap {
-  using Default = typename Kind::DefaultMap;
   template <class M>
   static json::ReadStatus parse(json::Reader& r, M& out) {
     out.clear();
@@ -263,7 +237,6 @@ struct LenientMap {
 };
 
 struct BoolElement {
-  using DefaultMap = std::map<std::string, bool>;
   static bool is(int c) { return c == 't' || c == 'f'; }
   static json::ReadResult<bool> parse(json::Reader& r) { return r.parse_true_false(); }
   static std::optional<bool> read(json::Value&& v) {
@@ -274,7 +247,6 @@ struct BoolElement {
 };
 
 struct TextElement {
-  using DefaultMap = std::map<std::string, std::string>;
   static bool is(int c) { return c == '"'; }
   static json::ReadResult<std::string> parse(json::Reader& r) {
     auto s = r.parse_str();
@@ -301,11 +273,6 @@ struct LenientField {
   void (*write)(json::Output&, const R&) = nullptr;
   // The member is left out of the written object when this says so.
   bool (*omit)(const R&) = nullptr;
-  // False for a field the record type does not hold.
-  bool held = true;
-  // Whether two records hold the same value in this field (always true for a
-  // field not held).
-  bool (*same)(const R&, const R&) = nullptr;
 };
 
 template <class R, std::size_t N>
@@ -327,33 +294,9 @@ constexpr auto lenient_field(std::string_view name) {
                     [](json::Reader& r, R& rec) { return Codec::parse(r, rec.*Member); },
                     [](json::Value&& v, R& rec) { return Codec::read(std::move(v), rec.*Member); },
                     [](json::Output& out, const R& rec) { Codec::write(out, rec.*Member); },
-                    nullptr,
-                    true,
-                    [](const R& a, const R& b) { return a.*Member == b.*Member; }};
+                    nullptr};
   if constexpr (O == Omit::WhenEmpty)
     f.omit = [](const R& rec) { return Codec::empty(rec.*Member); };
-  return f;
-}
-
-// A field that the record type does not hold (yet): read and dropped, written
-// with its default.
-template <class R, class Codec, Omit O = Omit::Never>
-constexpr LenientField<R> unheld_field(std::string_view name) {
-  using D = typename Codec::Default;
-  LenientField<R> f{name,
-                    [](json::Reader& r, R&) {
-                      D dropped{};
-                      return Codec::parse(r, dropped);
-                    },
-                    [](json::Value&& v, R&) {
-                      D dropped{};
-                      return Codec::read(std::move(v), dropped);
-                    },
-                    [](json::Output& out, const R&) { Codec::write(out, D{}); },
-                    nullptr,
-                    false,
-                    [](const R&, const R&) { return true; }};
-  if constexpr (O == Omit::WhenEmpty) f.omit = [](const R&) { return true; };
   return f;
 }
 
@@ -385,30 +328,10 @@ json::ReadResult<R> parse_lenient_record(const LenientTable<R, N>& t, json::Read
   }
   if (auto s = r.enter(); !s) return std::unexpected(std::move(s.error()));
   r.advance();
-  std::uint64_t seen = 0;
-  bool first = true;
-  for (;;) {
-    auto key = r.next_key(first);
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (!*key) break;
-    std::size_t index = N;
-    for (std::size_t i = 0; i < N; ++i) {
-      if (json::same_name(t.fields[i].name, **key)) {
-        index = i;
-        break;
-      }
-    }
-    if (index == N) {
-      if (auto s = r.skip_member_value(); !s) return std::unexpected(std::move(s.error()));
-      continue;
-    }
-    if (seen & (std::uint64_t{1} << index))
-      return r.fail(json::duplicate_field(t.fields[index].name));
-    seen |= std::uint64_t{1} << index;
-    if (auto s = r.parse_colon(); !s) return std::unexpected(std::move(s.error()));
-    if (auto s = t.fields[index].parse(r, rec); !s) return std::unexpected(std::move(s.error()));
-  }
-  r.end_object();
+  auto seen = json::parse_members(
+      r, N, [&t](std::size_t i) { return t.fields[i].name; },
+      [&](std::size_t i, json::Reader& rr) { return t.fields[i].parse(rr, rec); });
+  if (!seen) return std::unexpected(std::move(seen.error()));
   return rec;
 }
 
@@ -425,31 +348,11 @@ json::ReadResult<R> read_lenient_record(const LenientTable<R, N>& t, json::Value
     return rec;
   }
   if (!v.is_object()) return std::unexpected(json::invalid_type(v.unexpected(), t.expecting));
-  std::uint64_t seen = 0;
-  for (auto& m : v.as_object()) {
-    std::size_t index = N;
-    for (std::size_t i = 0; i < N; ++i) {
-      if (json::same_name(t.fields[i].name, m.key)) {
-        index = i;
-        break;
-      }
-    }
-    if (index == N) continue;
-    if (seen & (std::uint64_t{1} << index))
-      return std::unexpected(json::duplicate_field(t.fields[index].name));
-    seen |= std::uint64_t{1} << index;
-    if (auto s = t.fields[index].read(std::move(m.value), rec); !s)
-      return std::unexpected(std::move(s.error()));
-  }
+  auto seen = json::read_members(
+      std::move(v), N, [&t](std::size_t i) { return t.fields[i].name; },
+      [&](std::size_t i, json::Value&& member) { return t.fields[i].read(std::move(member), rec); });
+  if (!seen) return std::unexpected(std::move(seen.error()));
   return rec;
-}
-
-// True when both records hold the same value in every field of the table.
-template <class R, std::size_t N>
-bool same_record(const LenientTable<R, N>& t, const R& a, const R& b) {
-  for (const auto& f : t.fields)
-    if (!f.same(a, b)) return false;
-  return true;
 }
 
 // "{", every member not omitted, in declaration order, "}".
