@@ -1,7 +1,8 @@
 # Files of resources/ compiled into libzandorix as a table of (name, contents),
 # in the fixed order below. Included from src/CMakeLists.txt; the same file,
 # run with -P, is the generator step.
-set(ZANDORIX_EMBEDDED_FILES agent.plist daemon.plist install.scpt uninstall.scpt update.scpt)
+set(ZANDORIX_EMBEDDED_FILES agent.plist daemon.plist install.scpt uninstall.scpt update.scpt
+    update_script.sh)
 
 if(CMAKE_SCRIPT_MODE_FILE)
   # Generator: -DOUT=<file.cpp> -DDIR=<resources dir> -DFILES=<a,b,...>
