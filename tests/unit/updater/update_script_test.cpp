@@ -242,7 +242,8 @@ class RecordingLauncher : public mac::DetachedLauncher {
 
 class AcceptingChecker : public mac::BundleSignatureChecker {
  public:
-  qem_common::Result<void> verify(const std::string&) const override { return {}; }
+  qem_common::Result<void> answer;
+  qem_common::Result<void> verify(const std::string&) const override { return answer; }
 };
 
 std::vector<std::string> update_dirs() {
@@ -403,6 +404,18 @@ TEST_F(UpdateWorldTest, GoodImage_ScriptWrittenAndStartedDetached) {
   EXPECT_EQ(uid_asked_, 2u);
   // Nothing installed changed yet.
   EXPECT_EQ(read_file(kDaemonList), "OLD daemon list\n");
+  EXPECT_EQ(read_file(kBundle + "/Contents/Info.plist"), "old");
+}
+
+// A staged bundle without the maker's signature: no script is ever written or
+// started, and nothing of the update is kept.
+TEST_F(UpdateWorldTest, UnsignedBundle_NoScriptWrittenOrStarted) {
+  checker_.answer = qem_common::make_error("[root-update] update bundle is not signed: x");
+  const auto done = update();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message, "[root-update] update bundle is not signed: x");
+  EXPECT_TRUE(launcher_.launched.empty());
+  EXPECT_TRUE(update_dirs().empty());
   EXPECT_EQ(read_file(kBundle + "/Contents/Info.plist"), "old");
 }
 
