@@ -1,8 +1,7 @@
 # Files of resources/ compiled into libzandorix as a table of (name, contents),
 # in the fixed order below. Included from src/CMakeLists.txt; the same file,
 # run with -P, is the generator step.
-set(ZANDORIX_EMBEDDED_FILES agent.plist daemon.plist install.scpt uninstall.scpt update.scpt
-    update_script.sh)
+set(ZANDORIX_EMBEDDED_FILES agent.plist daemon.plist install.scpt uninstall.scpt update.scpt)
 
 if(CMAKE_SCRIPT_MODE_FILE)
   # Generator: -DOUT=<file.cpp> -DDIR=<resources dir> -DFILES=<a,b,...>
@@ -47,3 +46,7 @@ add_custom_command(
   VERBATIM)
 target_sources(libzandorix PRIVATE ${zandorix_resources_cpp})
 set_source_files_properties(${zandorix_resources_cpp} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+
+# The update script template lives apart from the table above, which holds exactly
+# its five files.
+include(${CMAKE_SOURCE_DIR}/cmake/UpdateScript.cmake)

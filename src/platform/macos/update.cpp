@@ -16,7 +16,6 @@
 #include "libzandorix/ipc/fs.hpp"
 #include "libzandorix/platform/macos/bundle.hpp"
 #include "libzandorix/platform/macos/code_signature.hpp"
-#include "libzandorix/platform/macos/plists.hpp"
 #include "libzandorix/platform/macos/sessions.hpp"
 #include "libzandorix/updater/session_check.hpp"
 #include "macsys/process_runner.hpp"
@@ -344,11 +343,7 @@ Result<std::string> render_update_script(std::string_view script_template,
 }
 
 Result<std::string> render_update_script(const UpdateScriptArgs& args) {
-  const auto text = get_embedded_file(kUpdateScriptTemplate);
-  if (!text)
-    return qem_common::make_error(qem_common::ErrorKind::NotFound,
-                                  "[root-update] update script template is missing");
-  return render_update_script(*text, args);
+  return render_update_script(update_script_template(), args);
 }
 
 DetachedLauncher& system_detached_launcher() {

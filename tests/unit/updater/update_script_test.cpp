@@ -59,6 +59,9 @@ macsys::ProcessOutput run_tool(const std::string& path, std::vector<std::string>
 // Filling the template
 
 TEST(UpdateScriptRenderTest, EmbeddedTemplate_EveryValueFilledAndShellcheckClean) {
+  EXPECT_TRUE(mac::update_script_template() ==
+              read_file(std::string(ZANDORIX_SOURCE_DIR) + "/resources/update_script.sh"))
+      << "stored byte for byte";
   const auto text = mac::render_update_script(sample_args());
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_TRUE(text->starts_with("#!/bin/sh\n"));

@@ -22,8 +22,6 @@ inline constexpr const char* kUpdateDirTemplate = "/tmp/.zandorixupdate-root-XXX
 inline constexpr const char* kPlistBuddyPath = "/usr/libexec/PlistBuddy";
 inline constexpr const char* kChmodPath = "/bin/chmod";
 inline constexpr const char* kBashPath = "/bin/bash";
-// The template's name among the embedded resources.
-inline constexpr const char* kUpdateScriptTemplate = "update_script.sh";
 
 // The names of one update, all built from the application name (which must pass
 // `is_safe_app_name`), fixed texts and the mktemp result.
@@ -63,6 +61,10 @@ struct UpdateScriptArgs {
   std::string agent_plist_backup;
   std::string staged_source;
 };
+
+// The update script template, compiled in (resources/update_script.sh): "{{name}}"
+// marks the place of a value.
+std::string_view update_script_template();
 
 // The template with every placeholder replaced by its value, shell-quoted. Each
 // value is checked first (paths absolute and free of control characters, names of
