@@ -95,7 +95,6 @@ Result<void> check_staged_version(const UpdatePaths& p, const std::string& expec
   return qem_common::make_error(refusal);
 }
 
-
 bool is_name_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
          c == '-' || c == '_';
@@ -280,7 +279,7 @@ class SystemDetachedLauncher final : public DetachedLauncher {
     for (int fd = 0; fd <= 2; ++fd)
       if (::dup2(null, fd) < 0) fail();
     // No descriptor of ours beyond the three; the report pipe closes on exec.
-    if (null > 2 && null != report) ::close(null);
+    if (null > 2) ::close(null);
     if (report > 3) ::close_range(3, static_cast<unsigned>(report - 1), 0);
     ::close_range(static_cast<unsigned>(report + 1), ~0U, 0);
     // This process ignores SIGPIPE, and a shell cannot trap a signal it started

@@ -144,11 +144,11 @@ int run_in_pid_namespace(const std::vector<std::string>& args, std::chrono::seco
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-void write_bundle_programs(const std::string& bundle, const std::string& version,
-                           unsigned mode) {
+void write_bundle_programs(const std::string& bundle, const std::string& version, unsigned mode) {
   const std::string dir = bundle + "/Contents/MacOS";
   fs::create_directories(dir);
-  for (const auto& [fake, name] : {std::pair{"service.sh", "service"}, std::pair{"app.sh", "Zandorix"}}) {
+  for (const auto& [fake, name] :
+       {std::pair{"service.sh", "service"}, std::pair{"app.sh", "Zandorix"}}) {
     const std::string path = dir + "/" + name;
     write_file(path, replace_all(read_file(script_fake(fake)), "@VERSION@", version));
     ::chmod(path.c_str(), mode);
@@ -165,14 +165,20 @@ WorldOutcome run_world(const WorldSpec& spec) {
   const std::string world = std::string(kScriptWork) + "/world.sh";
   std::ostringstream w;
   w << "#!/bin/sh\n"
-       "S=" << kFakeState << "\n"
+       "S="
+    << kFakeState
+    << "\n"
        "A=/Library/LaunchAgents/com.tindrak.Zandorix_server.plist\n"
        "launchctl load -w /Library/LaunchDaemons/com.tindrak.Zandorix_service.plist || exit 90\n"
-       "for uid in " << join(spec.agents) << "; do\n"
+       "for uid in "
+    << join(spec.agents)
+    << "; do\n"
        "  if [ \"$uid\" = 0 ]; then launchctl load -w -S LoginWindow \"$A\" || exit 91\n"
        "  else launchctl bootstrap \"gui/$uid\" \"$A\" || exit 91; fi\n"
        "done\n"
-       "for uid in " << join(spec.windows) << "; do\n"
+       "for uid in "
+    << join(spec.windows)
+    << "; do\n"
        "  setpriv --reuid=\"$uid\" --regid=\"$uid\" --clear-groups "
        "/Applications/Zandorix.app/Contents/MacOS/Zandorix </dev/null >/dev/null 2>&1 &\n"
        "done\n"
@@ -180,15 +186,21 @@ WorldOutcome run_world(const WorldSpec& spec) {
        "while :; do\n"
        "  up=1\n"
        "  [ -S /tmp/Zandorix-service/ipc_service ] || up=0\n"
-       "  for uid in " << join(spec.agents) << "; do [ -S \"/tmp/Zandorix-$uid/ipc\" ] || up=0; done\n"
-       "  for uid in " << join(spec.windows) << "; do\n"
+       "  for uid in "
+    << join(spec.agents)
+    << "; do [ -S \"/tmp/Zandorix-$uid/ipc\" ] || up=0; done\n"
+       "  for uid in "
+    << join(spec.windows)
+    << "; do\n"
        "    grep -q \" Zandorix $uid [0-9]* *$\" \"$S/started\" || up=0\n"
        "  done\n"
        "  [ \"$up\" = 1 ] && break\n"
        "  n=$((n + 1)); [ \"$n\" -lt 400 ] || exit 92\n"
        "  /tmp/.zx-script/real-sleep 0.05\n"
        "done\n"
-       "/bin/sh " << spec.script << " 2> \"$S/script.stderr\"\n"
+       "/bin/sh "
+    << spec.script
+    << " 2> \"$S/script.stderr\"\n"
        "echo $? > \"$S/script.status\"\n"
        "for p in $(pgrep -x Zandorix) $(pgrep -x service); do\n"
        "  awk -v p=\"$p\" '$4 == p { print $1, $2, $3 ($5 == \"\" ? \"\" : \" \" $5) }' "

@@ -41,8 +41,7 @@ void ensure_wheel_group();
 int run_in_pid_namespace(const std::vector<std::string>& argv, std::chrono::seconds limit);
 
 // A product version's programs for a bundle's Contents/MacOS.
-void write_bundle_programs(const std::string& bundle, const std::string& version,
-                           unsigned mode);
+void write_bundle_programs(const std::string& bundle, const std::string& version, unsigned mode);
 
 struct WorldSpec {
   std::string script;
@@ -51,7 +50,7 @@ struct WorldSpec {
 };
 
 struct WorldOutcome {
-  int status = -1;         // the script's exit status; -1: the world did not come up
+  int status = -1;                // the script's exit status; -1: the world did not come up
   std::set<std::string> running;  // "VERSION program uid [--server]" of what runs at the end
 };
 

@@ -83,14 +83,15 @@ TEST(UpdateScriptRenderTest, EmbeddedTemplate_EveryValueFilledAndShellcheckClean
 TEST(UpdateScriptRenderTest, ValuesReachTheShellAsOneUnchangedWord) {
   const test_support::TempDir dir("quoting");
   const std::string witness = dir.str("ran");
-  const std::string tricky = "/tmp/a b'c\"d$(touch " + witness + ")`touch " + witness +
-                             "`$HOME;*?[x]\\e";
+  const std::string tricky =
+      "/tmp/a b'c\"d$(touch " + witness + ")`touch " + witness + "`$HOME;*?[x]\\e";
   auto args = sample_args();
   args.update_dir = tricky;
   args.staged_source = tricky + "/Zandorix.app";
   const auto text = mac::render_update_script(
       // The uids are one value, split where the script uses it unquoted.
-      "x={{update_dir}}\nu={{session_uids}}\nprintf '%s|' \"$x\" {{staged_source}} $u {{app_name}}\n",
+      "x={{update_dir}}\nu={{session_uids}}\nprintf '%s|' \"$x\" {{staged_source}} $u "
+      "{{app_name}}\n",
       args);
   ASSERT_TRUE(text) << text.error().message;
   const auto out = run_tool("/bin/sh", {"-c", *text});
@@ -108,11 +109,12 @@ TEST(UpdateScriptRenderTest, UnsafeValues_RefusedNamingThePlaceholder) {
   };
   const std::vector<std::string> bad_paths = {
       "", "tmp/x", "./x", "/tmp/a\nb", "/tmp/a\tb", "/tmp/\x1b[31m", "/tmp/\x7f", "/tmp/\xff\xfe"};
-  const std::vector<std::string> bad_names = {"", "Zan dorix", "a;b", "$(id)", "a/b", "a'b",
-                                              "Zand\xc3\xb6rix", "a\nb"};
+  const std::vector<std::string> bad_names = {"",    "Zan dorix",       "a;b", "$(id)", "a/b",
+                                              "a'b", "Zand\xc3\xb6rix", "a\nb"};
   const std::vector<Row> rows = {
       {"agent_plist", &mac::UpdateScriptArgs::agent_plist, bad_paths},
-      {"session_uids", &mac::UpdateScriptArgs::session_uids,
+      {"session_uids",
+       &mac::UpdateScriptArgs::session_uids,
        {"", " 0", "0 ", "0  501", "0,501", "-1", "0\n501", "0;id", "abc"}},
       {"agent_label", &mac::UpdateScriptArgs::agent_label, bad_names},
       {"app_name", &mac::UpdateScriptArgs::app_name, bad_names},
@@ -180,7 +182,8 @@ TEST(DetachedLauncherTest, StartsInASessionOfItsOwnWithNothingOfOurs) {
       "tr \"\\0\" \"\\n\" < /proc/$1/environ > \"$2/env\"; "
       "ps -o pid=,pgid=,sid=,ppid= -p $1 > \"$2/ids\"; "
       "mv \"$2/ids\" \"$2/ids.done\"' probe $$ \"$1\"; exit 0";
-  const auto launched = mac::system_detached_launcher().launch("/bin/sh", {"-c", probe, "sh", dir.str()});
+  const auto launched =
+      mac::system_detached_launcher().launch("/bin/sh", {"-c", probe, "sh", dir.str()});
 
   ::unsetenv("ZX_LAUNCH_MARKER");
   ::close(leaked);
@@ -252,7 +255,8 @@ class AcceptingChecker : public mac::BundleSignatureChecker {
 std::vector<std::string> update_dirs() {
   std::vector<std::string> found;
   for (const auto& e : fs::directory_iterator("/tmp"))
-    if (e.path().filename().string().starts_with(".zandorixupdate-root-")) found.push_back(e.path());
+    if (e.path().filename().string().starts_with(".zandorixupdate-root-"))
+      found.push_back(e.path());
   return found;
 }
 
@@ -276,7 +280,8 @@ class UpdateWorldTest : public NamespaceTest {
     install_fake("ditto.sh", "/usr/bin/ditto");
     install_fake("PlistBuddy.sh", "/usr/libexec/PlistBuddy");
     binds_.clear();
-    binds_.push_back(std::make_unique<BoundFile>(script_fake("launchctl.sh"), "/usr/bin/launchctl"));
+    binds_.push_back(
+        std::make_unique<BoundFile>(script_fake("launchctl.sh"), "/usr/bin/launchctl"));
     binds_.push_back(std::make_unique<BoundFile>(script_fake("xattr.sh"), "/usr/bin/xattr"));
     binds_.push_back(std::make_unique<BoundFile>(script_fake("open.sh"), "/usr/bin/open"));
     for (const auto& d : update_dirs()) fs::remove_all(d);
@@ -432,20 +437,35 @@ TEST_F(UpdateWorldTest, LastChecks_RefuseAndLaunchNothing) {
     bool script_written;
   };
   const std::vector<Row> rows = {
-      {"session during the pause", [](auto& t) { t.idle_ = {true, true, false}; },
+      {"session during the pause",
+       [](auto& t) {
+         t.idle_ = {true, true, false};
+       },
        "[root-update] active session started before update launch", false},
-      {"user logged in", [](auto& t) { t.uid_sets_ = {{0, 501}, {0, 501, 502}}; },
+      {"user logged in",
+       [](auto& t) {
+         t.uid_sets_ = {{0, 501}, {0, 501, 502}};
+       },
        "[root-update] GUI session set changed before update launch", true},
-      {"user switched", [](auto& t) { t.uid_sets_ = {{0, 501}, {0, 502}}; },
+      {"user switched",
+       [](auto& t) {
+         t.uid_sets_ = {{0, 501}, {0, 502}};
+       },
        "[root-update] GUI session set changed before update launch", true},
-      {"session before the launch", [](auto& t) { t.idle_ = {true, true, true, false}; },
+      {"session before the launch",
+       [](auto& t) {
+         t.idle_ = {true, true, true, false};
+       },
        "[root-update] active session started before update launch", true},
       {"launch fails",
-       [](auto& t) { t.launcher_.answer = qem_common::make_error("No such file or directory (os error 2)"); },
+       [](auto& t) {
+         t.launcher_.answer = qem_common::make_error("No such file or directory (os error 2)");
+       },
        "No such file or directory (os error 2)", true},
       {"chmod fails",
        [](auto& t) {
-         t.binds_.push_back(std::make_unique<BoundFile>(script_fake("failing.sh"), "/usr/bin/chmod"));
+         t.binds_.push_back(
+             std::make_unique<BoundFile>(script_fake("failing.sh"), "/usr/bin/chmod"));
        },
        "[root-update] failed to make update script executable: exit status: 1", true},
   };
@@ -523,19 +543,25 @@ TEST_F(UpdateWorldTest, ScriptRun_FailureAtEachStepRollsBack) {
        },
        "[root-update] old LaunchAgent readiness check failed before shutdown"},
       {"staging path taken",
-       [](auto&, const std::string& dir, WorldSpec&) { fs::create_directories(dir + "/staged.app"); },
+       [](auto&, const std::string& dir, WorldSpec&) {
+         fs::create_directories(dir + "/staged.app");
+       },
        "[root-update] staged bundle path already exists, aborting"},
       {"ditto fails",
        [](auto& t, const std::string&, WorldSpec&) {
-         t.binds_.push_back(std::make_unique<BoundFile>(script_fake("failing.sh"), "/usr/bin/ditto"));
+         t.binds_.push_back(
+             std::make_unique<BoundFile>(script_fake("failing.sh"), "/usr/bin/ditto"));
        },
        "[root-update] ditto failed, aborting update"},
       {"staged copy incomplete",
-       [](auto&, const std::string& dir, WorldSpec&) { fs::remove(dir + "/Zandorix.app/Contents/Info.plist"); },
+       [](auto&, const std::string& dir, WorldSpec&) {
+         fs::remove(dir + "/Zandorix.app/Contents/Info.plist");
+       },
        "[root-update] staged bundle validation failed, aborting"},
       {"chown fails",
        [](auto& t, const std::string&, WorldSpec&) {
-         t.binds_.push_back(std::make_unique<BoundFile>(script_fake("failing.sh"), "/usr/bin/chown"));
+         t.binds_.push_back(
+             std::make_unique<BoundFile>(script_fake("failing.sh"), "/usr/bin/chown"));
        },
        "[root-update] chown failed, restoring backup"},
       {"new binary cannot write its lists",
