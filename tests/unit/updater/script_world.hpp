@@ -45,6 +45,7 @@ void write_bundle_programs(const std::string& bundle, const std::string& version
 
 struct WorldSpec {
   std::string script;
+  std::string shell = "/bin/sh";         // the service starts it with /bin/bash
   std::vector<unsigned> agents{0, 501};  // agents running before the update
   std::vector<unsigned> windows{501};    // users with a product window open
 };
@@ -55,7 +56,7 @@ struct WorldOutcome {
 };
 
 // Starts the daemon, the agents and the windows through the fakes, waits until
-// their sockets exist, runs the script with /bin/sh to its end and notes what runs
+// their sockets exist, runs the script with `spec.shell` to its end and notes what runs
 // then. The script's waits run at a twentieth of their time.
 WorldOutcome run_world(const WorldSpec& spec);
 

@@ -491,40 +491,47 @@ TEST_F(UpdateWorldTest, LastChecks_RefuseAndLaunchNothing) {
   }
 }
 
+// With the shell the service starts it with, and with a plain POSIX shell.
 TEST_F(UpdateWorldTest, ScriptRun_SwapsTheBundleAndRestartsTheJobs) {
-  ASSERT_TRUE(update());
-  const std::string script = launched_script();
-  const std::string dir = fs::path(script).parent_path();
-  const auto out = run_world({script});
-  ASSERT_EQ(out.status, 0) << fake_file("script.stderr") << script_log(dir);
+  for (const std::string shell : {"/bin/bash", "/bin/sh"}) {
+    SCOPED_TRACE(shell);
+    SetUp();
+    launcher_ = RecordingLauncher{};
+    ASSERT_TRUE(update());
+    const std::string script = launched_script();
+    const std::string dir = fs::path(script).parent_path();
+    const auto out = run_world({.script = script, .shell = shell});
+    ASSERT_EQ(out.status, 0) << fake_file("script.stderr") << script_log(dir);
 
-  // The new bundle is in place, hardened before it ever ran from there.
-  EXPECT_EQ(read_file(kBundle + "/Contents/Info.plist"), "new");
-  EXPECT_FALSE(fs::exists(kBundle + ".bak"));
-  EXPECT_FALSE(fs::exists(kBundle + ".failed-update"));
-  EXPECT_EQ(fake_file("write-plists.calls"), "NEW\n");
-  EXPECT_EQ(fake_file("write-plists.modes"),
-            "0:0 755 /Applications/Zandorix.app\n"
-            "0:0 755 /Applications/Zandorix.app/Contents/MacOS/service\n"
-            "0:0 644 /Applications/Zandorix.app/Contents/Info.plist\n");
-  EXPECT_EQ(group_or_other_writable(kBundle), std::vector<std::string>{});
-  EXPECT_EQ(fake_file("xattr.calls"), "-r -d com.apple.quarantine " + dir + "/staged.app\n");
-  // The lists are the new binary's; the jobs run the new version.
-  EXPECT_EQ(read_file(kDaemonList), "NEW daemon list\n");
-  EXPECT_EQ(read_file(kAgentList), "NEW agent list\n");
-  EXPECT_EQ(out.running, (std::set<std::string>{"NEW Zandorix 0 --server",
-                                                "NEW Zandorix 501 --server", "NEW service 0"}));
-  // The user who had a window open gets it back; committed, so no marker, and the
-  // update directory is gone.
-  EXPECT_EQ(fake_file("asuser.calls"), "501 open -a /Applications/Zandorix.app\n");
-  EXPECT_EQ(fake_file("open.calls"), "-a /Applications/Zandorix.app\n");
-  EXPECT_FALSE(fs::exists(kMarker));
-  EXPECT_FALSE(fs::exists(dir));
-  // The login window's agent went through its own domains.
-  const std::string calls = fake_file("launchctl.calls");
-  EXPECT_NE(calls.find("bootout login/100008/com.tindrak.Zandorix_server\n"), std::string::npos);
-  EXPECT_NE(calls.find("load -w -S LoginWindow " + kAgentList + "\n"), std::string::npos);
-  EXPECT_NE(calls.find("bootstrap gui/501 " + kAgentList + "\n"), std::string::npos);
+    // The new bundle is in place, hardened before it ever ran from there.
+    EXPECT_EQ(read_file(kBundle + "/Contents/Info.plist"), "new");
+    EXPECT_FALSE(fs::exists(kBundle + ".bak"));
+    EXPECT_FALSE(fs::exists(kBundle + ".failed-update"));
+    EXPECT_EQ(fake_file("write-plists.calls"), "NEW\n");
+    EXPECT_EQ(fake_file("write-plists.modes"),
+              "0:0 755 /Applications/Zandorix.app\n"
+              "0:0 755 /Applications/Zandorix.app/Contents/MacOS/service\n"
+              "0:0 644 /Applications/Zandorix.app/Contents/Info.plist\n");
+    EXPECT_EQ(group_or_other_writable(kBundle), std::vector<std::string>{});
+    EXPECT_EQ(fake_file("xattr.calls"), "-r -d com.apple.quarantine " + dir + "/staged.app\n");
+    // The lists are the new binary's; the jobs run the new version.
+    EXPECT_EQ(read_file(kDaemonList), "NEW daemon list\n");
+    EXPECT_EQ(read_file(kAgentList), "NEW agent list\n");
+    EXPECT_EQ(out.running, (std::set<std::string>{"NEW Zandorix 0 --server",
+                                                  "NEW Zandorix 501 --server", "NEW service 0"}));
+    // The user who had a window open gets it back; committed, so no marker, and the
+    // update directory is gone.
+    EXPECT_EQ(fake_file("asuser.calls"), "501 open -a /Applications/Zandorix.app\n");
+    EXPECT_EQ(fake_file("open.calls"), "-a /Applications/Zandorix.app\n");
+    EXPECT_FALSE(fs::exists(kMarker));
+    EXPECT_FALSE(fs::exists(dir));
+    // The login window's agent went through its own domains.
+    const std::string calls = fake_file("launchctl.calls");
+    EXPECT_NE(calls.find("bootout login/100008/com.tindrak.Zandorix_server\n"), std::string::npos);
+    EXPECT_NE(calls.find("load -w -S LoginWindow " + kAgentList + "\n"), std::string::npos);
+    EXPECT_NE(calls.find("bootstrap gui/501 " + kAgentList + "\n"), std::string::npos);
+    TearDown();
+  }
 }
 
 // A failure at each step of the swap: the script names it, rolls back and loses
@@ -580,6 +587,9 @@ TEST_F(UpdateWorldTest, ScriptRun_FailureAtEachStepRollsBack) {
       {"new daemon never comes up",
        [](auto&, const std::string&, WorldSpec&) { write_fake_file("NEW.daemon-dies", ""); },
        "[root-update] CRITICAL: daemon failed readiness check, restoring"},
+      {"daemon ends before the commit",
+       [](auto&, const std::string&, WorldSpec&) { write_fake_file("NEW.agent-stops-daemon", ""); },
+       "[root-update] CRITICAL: daemon or agent stopped before commit, restoring"},
       {"new agent never comes up",
        [](auto&, const std::string&, WorldSpec&) { write_fake_file("NEW.agent-dies", ""); },
        "[root-update] CRITICAL: agent bootstrap failed, rolling back"},
@@ -606,16 +616,18 @@ TEST_F(UpdateWorldTest, ScriptRun_FailureAtEachStepRollsBack) {
 // A hang-up, an interrupt or a termination after the bundle was swapped: the trap
 // rolls back as on any failure.
 TEST_F(UpdateWorldTest, ScriptRun_SignalAfterTheSwapRollsBack) {
-  for (const auto& [signal, status] :
-       {std::pair{"HUP", 129}, std::pair{"INT", 130}, std::pair{"TERM", 143}}) {
-    SCOPED_TRACE(signal);
+  for (const auto& [signal, status, shell] :
+       {std::tuple{"HUP", 129, "/bin/bash"}, std::tuple{"INT", 130, "/bin/bash"},
+        std::tuple{"TERM", 143, "/bin/bash"}, std::tuple{"HUP", 129, "/bin/sh"},
+        std::tuple{"INT", 130, "/bin/sh"}, std::tuple{"TERM", 143, "/bin/sh"}}) {
+    SCOPED_TRACE(std::string(signal) + " " + shell);
     SetUp();
     launcher_ = RecordingLauncher{};
     ASSERT_TRUE(update());
     const std::string script = launched_script();
     const std::string dir = fs::path(script).parent_path();
     write_fake_file("write-plists.signal", signal);
-    const auto out = run_world({script});
+    const auto out = run_world({.script = script, .shell = shell});
     EXPECT_EQ(out.status, status);
     EXPECT_EQ(fake_file("write-plists.calls"), "NEW\n");  // the swap had happened
     EXPECT_EQ(script_log(dir), "[root-update] Rollback daemon and agents verified healthy\n");

@@ -8,6 +8,10 @@ echo "$V Zandorix $uid $$ $*" >> "$S/started"
 case " $* " in
   *" --server "*)
     if [ -e "$S/$V.agent-dies" ]; then exit 1; fi
+    # The daemon ends once the agents are up, before the update commits.
+    if [ -e "$S/$V.agent-stops-daemon" ] && [ "$uid" = 0 ]; then
+      kill -KILL "$(cat "$S/jobs/system/com.tindrak.Zandorix_service")"
+    fi
     /usr/bin/python3 -c 'import os, socket
 d = "/tmp/Zandorix-%d" % os.getuid()
 os.makedirs(d, exist_ok=True)
