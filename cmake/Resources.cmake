@@ -46,3 +46,7 @@ add_custom_command(
   VERBATIM)
 target_sources(libzandorix PRIVATE ${zandorix_resources_cpp})
 set_source_files_properties(${zandorix_resources_cpp} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+
+# The update script template lives apart from the table above, which holds exactly
+# its five files.
+include(${CMAKE_SOURCE_DIR}/cmake/UpdateScript.cmake)

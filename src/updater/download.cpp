@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "libzandorix/ipc/fs.hpp"
+#include "libzandorix/platform/macos/update.hpp"
 #include "libzandorix/updater/allowlist.hpp"
 #include "libzandorix/updater/session_check.hpp"
 #include "libzandorix/updater/strict_client.hpp"
@@ -270,12 +271,12 @@ DownloadHooks default_download_hooks() {
   return hooks;
 }
 
-Result<void> download_and_install_update(const std::string&) {
-  // The installer is not part of this build yet, and nothing downloaded may be run
-  // before it checks the image: an offered update ends the cycle with this error,
-  // and the scheduler tries again later.
-  return qem_common::make_error(qem_common::ErrorKind::Unsupported,
-                                "[root-update] Downloading updates is not available in this build");
+Result<void> download_and_install_update(const std::string& url) {
+  DownloadHooks hooks = default_download_hooks();
+  hooks.install = [](const std::string& image, const std::string& version) {
+    return libzandorix::platform::macos::update_from_dmg(image, version);
+  };
+  return detail::download_update(url, hooks);
 }
 
 }  // namespace libzandorix::updater

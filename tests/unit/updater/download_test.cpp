@@ -206,6 +206,21 @@ TEST_F(DownloadTest, GoodImage_StreamedIntoAPrivateDirectoryAndHandedToTheInstal
   EXPECT_TRUE(download_dirs().empty()) << "the directory is removed after the installer";
 }
 
+// The service's own entry: an offered update is downloaded, and the sessions are
+// asked again before anything is installed (here nobody's product answers, which
+// counts as a session in use).
+TEST_F(DownloadTest, ServiceEntry_DownloadsThenAsksTheSessions) {
+  install_fake("who.sh", "/usr/bin/who");
+  install_fake("id.sh", "/usr/bin/id");
+  install_fake("launchctl.sh", "/bin/launchctl");
+  set_console_owner(0);
+  const auto result = libzandorix::updater::download_and_install_update(kept("1.5.1"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message,
+            "[root-update] Active session started during download, deferring update.");
+  EXPECT_TRUE(download_dirs().empty());
+}
+
 TEST_F(DownloadTest, BodiesAtTheCapOrEmptyOrBehindAnHttpsRedirect_Complete) {
   for (const char* version : {"at-cap", "empty", "redirect-https"}) {
     SCOPED_TRACE(version);
