@@ -189,6 +189,11 @@ TEST(IceServersTest, Cases) {
       {"stun://u:p@10.0.0.1", {entry("stun:10.0.0.1:3478", "u", "p")}, nullptr},
       {"stun://u:p@10.0.0.1:99999", {builtin()}, nullptr},
       {"turn://u:%FF@10.0.0.1", {builtin(), entry("turn:10.0.0.1:3478", "u", "\xEF\xBF\xBD")}, nullptr},
+      // A lead byte whose next byte cannot follow it is one bad prefix on its own.
+      {"turn://u:%E0%80%80@10.0.0.1",
+       {builtin(), entry("turn:10.0.0.1:3478", "u", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD")}, nullptr},
+      // A sequence cut short is one replacement.
+      {"turn://u:%E2%82x@10.0.0.1", {builtin(), entry("turn:10.0.0.1:3478", "u", "\xEF\xBF\xBDx")}, nullptr},
       {"stun:10.0.0.1?x=1#f", {entry("stun:10.0.0.1:3478")}, nullptr},
   };
   for (const auto& c : cases) {

@@ -11,6 +11,7 @@
 #include "qem_common/json/reader.hpp"
 #include "qem_common/json/writer.hpp"
 #include "qem_common/log.hpp"
+#include "qem_common/utf8.hpp"
 
 #ifndef ZANDORIX_DEFAULT_STUN_URLS
 #error "ZANDORIX_DEFAULT_STUN_URLS must be set by the build"
@@ -72,7 +73,7 @@ std::string_view trim_unicode(std::string_view s) {
   return s;
 }
 
-// Percent-decodes, then replaces every invalid UTF-8 sequence by U+FFFD.
+// Percent-decodes, then replaces what is not well-formed UTF-8 by U+FFFD.
 std::string percent_decode_lossy(std::string_view s) {
   std::string raw;
   raw.reserve(s.size());
@@ -94,35 +95,8 @@ std::string percent_decode_lossy(std::string_view s) {
     }
     raw.push_back(s[i]);
   }
-  // Replace invalid sequences, one U+FFFD per maximal invalid prefix.
-  std::string out;
-  out.reserve(raw.size());
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    const auto b0 = static_cast<unsigned char>(raw[i]);
-    std::size_t len = 0;
-    if (b0 < 0x80) len = 1;
-    else if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
-    else if (b0 >= 0xE0 && b0 <= 0xEF) len = 3;
-    else if (b0 >= 0xF0 && b0 <= 0xF4) len = 4;
-    std::size_t ok = 0;
-    if (len > 0 && i + len <= raw.size()) {
-      if (json::is_valid_utf8(std::string_view(raw).substr(i, len))) ok = len;
-    }
-    if (ok) {
-      out.append(raw, i, ok);
-      i += ok;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      // Skip the lead byte and the continuation bytes that belonged to it.
-      ++i;
-      while (i < raw.size() && (static_cast<unsigned char>(raw[i]) & 0xC0) == 0x80 && len > 1) {
-        ++i;
-        --len;
-      }
-    }
-  }
-  return out;
+  // One U+FFFD per maximal ill-formed prefix, as URL decoding does.
+  return lossy_utf8_by_prefix(raw);
 }
 
 // A decimal port 0..65535, optionally after one "+".
