@@ -6,17 +6,14 @@ set(ZANDORIX_EMBEDDED_FILES agent.plist daemon.plist install.scpt uninstall.scpt
 if(CMAKE_SCRIPT_MODE_FILE)
   # Generator: -DOUT=<file.cpp> -DDIR=<resources dir> -DFILES=<a,b,...>
   string(REPLACE "," ";" FILES "${FILES}")
+  include(${CMAKE_CURRENT_LIST_DIR}/EmbedBytes.cmake)
   set(body "// Generated from resources/ by cmake/Resources.cmake; do not edit.\n")
   string(APPEND body "#include \"libzandorix/platform/macos/plists.hpp\"\n\n")
   string(APPEND body "namespace libzandorix::platform::macos {\n\nnamespace {\n\n")
   set(table "")
   set(index 0)
   foreach(name ${FILES})
-    file(READ ${DIR}/${name} hex HEX)
-    string(LENGTH "${hex}" hex_length)
-    math(EXPR size "${hex_length} / 2")
-    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-    string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){16})" "\\1\n    " bytes "${bytes}")
+    zandorix_embed_bytes(${DIR}/${name} bytes size)
     string(APPEND body "const unsigned char kFile${index}[] = {\n    ${bytes}0x00};\n\n")
     string(APPEND table "    {\"${name}\", std::string_view(reinterpret_cast<const char*>(kFile${index}), ${size})},\n")
     math(EXPR index "${index} + 1")
@@ -42,6 +39,7 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -DOUT=${zandorix_resources_cpp} -DDIR=${zandorix_resources_dir}
           "-DFILES=${zandorix_resource_list}" -P ${CMAKE_SOURCE_DIR}/cmake/Resources.cmake
   DEPENDS ${zandorix_resource_paths} ${CMAKE_SOURCE_DIR}/cmake/Resources.cmake
+          ${CMAKE_SOURCE_DIR}/cmake/EmbedBytes.cmake
   COMMENT "Embedding resources/"
   VERBATIM)
 target_sources(libzandorix PRIVATE ${zandorix_resources_cpp})

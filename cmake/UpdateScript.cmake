@@ -3,11 +3,8 @@
 # Resources.cmake; the same file, run with -P, is the generator step.
 if(CMAKE_SCRIPT_MODE_FILE)
   # Generator: -DOUT=<file.cpp> -DIN=<template>
-  file(READ ${IN} hex HEX)
-  string(LENGTH "${hex}" hex_length)
-  math(EXPR size "${hex_length} / 2")
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){16})" "\\1\n    " bytes "${bytes}")
+  include(${CMAKE_CURRENT_LIST_DIR}/EmbedBytes.cmake)
+  zandorix_embed_bytes(${IN} bytes size)
   set(body "// Generated from resources/update_script.sh by cmake/UpdateScript.cmake; do not edit.\n")
   string(APPEND body "#include \"libzandorix/platform/macos/update.hpp\"\n\n")
   string(APPEND body "namespace libzandorix::platform::macos {\n\nnamespace {\n\n")
@@ -28,6 +25,7 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -DOUT=${zandorix_update_script_cpp} -DIN=${zandorix_update_script_in}
           -P ${CMAKE_SOURCE_DIR}/cmake/UpdateScript.cmake
   DEPENDS ${zandorix_update_script_in} ${CMAKE_SOURCE_DIR}/cmake/UpdateScript.cmake
+          ${CMAKE_SOURCE_DIR}/cmake/EmbedBytes.cmake
   COMMENT "Embedding the update script template"
   VERBATIM)
 target_sources(libzandorix PRIVATE ${zandorix_update_script_cpp})

@@ -12,6 +12,10 @@
 
 namespace updater_test {
 
+// The installed product's two job lists, where the install procedure looks for them.
+inline const std::string kDaemonList = "/Library/LaunchDaemons/com.tindrak.Zandorix_service.plist";
+inline const std::string kAgentList = "/Library/LaunchAgents/com.tindrak.Zandorix_server.plist";
+
 class NamespaceTest : public ::testing::Test {
  protected:
   void SetUp() override {

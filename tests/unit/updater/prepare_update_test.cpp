@@ -18,8 +18,6 @@ using test_support::read_file;
 using test_support::write_file;
 using namespace updater_test;
 
-const std::string kDaemonList = "/Library/LaunchDaemons/com.tindrak.Zandorix_service.plist";
-const std::string kAgentList = "/Library/LaunchAgents/com.tindrak.Zandorix_server.plist";
 
 // Answers as told and notes what it was asked, and whether the bundle's version
 // had been read by then.

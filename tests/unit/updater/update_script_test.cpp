@@ -24,8 +24,6 @@ using test_support::read_file;
 using test_support::write_file;
 using namespace updater_test;
 
-const std::string kDaemonList = "/Library/LaunchDaemons/com.tindrak.Zandorix_service.plist";
-const std::string kAgentList = "/Library/LaunchAgents/com.tindrak.Zandorix_server.plist";
 const std::string kMarker = "/var/root/.zandorixupdate_failed";
 const std::string kBundle = "/Applications/Zandorix.app";
 
