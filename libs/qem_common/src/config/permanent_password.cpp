@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "config/text_utf8.hpp"
+#include "qem_common/utf8.hpp"
 #include "qem_common/config/config.hpp"
 #include "qem_common/log.hpp"
 #include "qem_common/password_security/password_security.hpp"
@@ -95,7 +95,8 @@ OpenedText decrypt_v01(std::string_view text) {
   if (text.size() >= 3 && text.starts_with(kCurrentPrefix)) {
     if (auto bytes = ps::base64_decode(text.substr(kCurrentPrefix.size()))) {
       if (auto plain = ps::machine_secretbox(*bytes, false)) {
-        OpenedText out{detail::utf8_lossy(*plain), true, false};
+        // Stored texts replace each maximal ill-formed prefix, not each byte.
+        OpenedText out{lossy_utf8_by_prefix(*plain), true, false};
         ps::wipe(*plain);
         return out;
       }

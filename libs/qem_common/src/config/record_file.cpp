@@ -12,7 +12,6 @@
 #include <mutex>
 #include <set>
 
-#include "config/text_utf8.hpp"
 #include "macsys/file_write.hpp"
 #include "macsys/unique_fd.hpp"
 #include "qem_common/config/paths.hpp"

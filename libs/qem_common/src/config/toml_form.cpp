@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "config/text_utf8.hpp"
 #include "qem_common/json/reader.hpp"
 
 namespace qem_common::config {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "config/text_utf8.hpp"
+#include "qem_common/utf8.hpp"
 #include "qem_common/log.hpp"
 #include "qem_common/password_security/machine_uid.hpp"
 #include "qem_common/password_security/password_security.hpp"
@@ -202,7 +202,8 @@ DecryptedText decrypt_str(std::string_view stored) {
   if (stored.size() > 2 && stored.starts_with(kSealedPrefix)) {
     if (auto bytes = base64_decode(stored.substr(kSealedPrefix.size()))) {
       if (auto plain = machine_secretbox(*bytes, false)) {
-        DecryptedText out{config::detail::utf8_lossy(*plain), true, false};
+        // Stored texts replace each maximal ill-formed prefix, not each byte.
+        DecryptedText out{lossy_utf8_by_prefix(*plain), true, false};
         wipe(*plain);
         return out;
       }
