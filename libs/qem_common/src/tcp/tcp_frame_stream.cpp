@@ -311,13 +311,16 @@ awaitable<Result<void>> flush(TcpFrameStream::State& s, std::optional<Clock::tim
     s.write_buf.append(tail);
     return make_error(ErrorKind::TimedOut, kDeadlineElapsed);
   };
+  // A send queue with room takes the bytes at once, without a trip through the
+  // event loop; once it has taken less than offered it is full, and the rest waits.
+  bool try_at_once = true;
   while (!s.write_buf.empty() || !tail.empty()) {
     const asio::const_buffer head(s.write_buf.data(), s.write_buf.size());
     const asio::const_buffer rest(tail.data(), tail.size());
     if (deadline && Clock::now() >= *deadline) co_return timed_out_error();
-    // A send queue with room takes the bytes at once, without a trip through the
-    // event loop.
-    IoResult r = s.stream->try_write_some(head, rest);
+    IoResult r{asio::error::would_block, 0};
+    if (try_at_once) r = s.stream->try_write_some(head, rest);
+    try_at_once = false;
     bool timed_out = false;
     if (r.ec == asio::error::would_block || r.ec == asio::error::operation_not_supported) {
       if (!deadline) {
