@@ -14,14 +14,62 @@ constexpr std::size_t kSplitRemainderCapacity = 8192;  // bytes
 constexpr std::size_t kSplitStealMinimum = 4096;  // bytes
 constexpr std::size_t kMinGrowth = 64;  // bytes
 
+// A frame that takes its read buffer's storage leaves the buffer needing a block
+// as large for the next frame, and the frame's own block is freed soon after. Each
+// thread keeps the last such block it freed and hands it to the next allocation it
+// fits, so a stream of large frames does not take a fresh block (and, past the
+// allocator's trim threshold, fresh pages) for each one. Blocks outside these sizes
+// go to the allocator as before; a thread holds one spare at most.
+constexpr std::size_t kSpareMinBytes = 16 * 1024;
+constexpr std::size_t kSpareMaxBytes = 4 * 1024 * 1024;
+// A spare serves a request it exceeds by a quarter at most, so a buffer never sits
+// on much more than it asked for.
+constexpr std::size_t kSpareSlack = 4;
+
+struct SpareBlock {
+  std::unique_ptr<std::uint8_t[]> block;
+  std::size_t size = 0;
+};
+
+SpareBlock& spare_block() {
+  thread_local SpareBlock spare;
+  return spare;
+}
+
 std::unique_ptr<std::uint8_t[]> allocate(std::size_t n) {
   return n == 0 ? nullptr : std::make_unique_for_overwrite<std::uint8_t[]>(n);
+}
+
+// Storage of at least `n` bytes for a buffer that grows; `n` becomes its actual size.
+std::unique_ptr<std::uint8_t[]> allocate_at_least(std::size_t& n) {
+  if (n >= kSpareMinBytes / 2) {
+    SpareBlock& spare = spare_block();
+    if (spare.block && spare.size >= n && spare.size - n <= n / kSpareSlack) {
+      n = std::exchange(spare.size, 0);
+      return std::move(spare.block);
+    }
+  }
+  return allocate(n);
+}
+
+void recycle(std::unique_ptr<std::uint8_t[]> block, std::size_t size) noexcept {
+  if (!block || size < kSpareMinBytes || size > kSpareMaxBytes) return;
+  SpareBlock& spare = spare_block();
+  spare.block = std::move(block);  // an older spare goes back to the allocator
+  spare.size = size;
 }
 
 }  // namespace
 
 ByteBuffer::ByteBuffer(std::size_t capacity)
     : storage_(allocate(capacity)), capacity_(capacity) {}
+
+ByteBuffer::~ByteBuffer() { release_storage(); }
+
+void ByteBuffer::release_storage() noexcept {
+  recycle(std::move(storage_), capacity_);
+  capacity_ = begin_ = end_ = 0;
+}
 
 ByteBuffer::ByteBuffer(std::span<const std::uint8_t> bytes) : ByteBuffer(bytes.size()) {
   append(bytes);
@@ -37,6 +85,7 @@ ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
 
 ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
   if (this != &other) {
+    release_storage();
     storage_ = std::move(other.storage_);
     capacity_ = std::exchange(other.capacity_, 0);
     begin_ = std::exchange(other.begin_, 0);
@@ -56,10 +105,10 @@ void ByteBuffer::reserve(std::size_t additional) {
     end_ = len;
     return;
   }
-  const std::size_t wanted = std::max({len + additional, 2 * len, kMinGrowth});
-  auto fresh = allocate(wanted);
+  std::size_t wanted = std::max({len + additional, 2 * len, kMinGrowth});
+  auto fresh = allocate_at_least(wanted);
   if (len > 0) std::memcpy(fresh.get(), data(), len);
-  storage_ = std::move(fresh);
+  recycle(std::exchange(storage_, std::move(fresh)), capacity_);
   capacity_ = wanted;
   begin_ = 0;
   end_ = len;

@@ -314,4 +314,38 @@ TEST(ByteBufferTest, ReserveSpareCommitAndConsumeKeepBytes) {
   }
 }
 
+// Large frames that leave one after another hand their storage on to the frames
+// read after them: a frame still held, or dropped and then followed by another, is
+// never overwritten by the reads that come later.
+TEST(ByteBufferTest, StorageOfDroppedFramesIsReusedWithoutTouchingLiveOnes) {
+  struct Case {
+    std::size_t size;
+    bool keep_every_other;
+  };
+  for (const Case c : {Case{65536, false}, Case{65536, true}, Case{300000, true}, Case{20000, false}}) {
+    SCOPED_TRACE(c.size);
+    BytesCodec codec;
+    ByteBuffer buf(8192);
+    std::vector<std::pair<ByteBuffer, std::uint8_t>> kept;
+    for (std::uint8_t seed = 1; seed <= 12; ++seed) {
+      ByteBuffer wire;
+      ASSERT_TRUE(codec.encode(pattern(c.size, seed), wire).has_value());
+      for (std::size_t at = 0; at < wire.size();) {
+        const std::size_t n = std::min<std::size_t>(wire.size() - at, 100000);
+        buf.reserve(n);
+        std::memcpy(buf.spare().data(), wire.data() + at, n);
+        buf.commit(n);
+        at += n;
+        auto frame = codec.decode(buf);
+        ASSERT_TRUE(frame.has_value());
+        if (!frame->has_value()) continue;
+        ASSERT_EQ((*frame)->to_vector(), pattern(c.size, seed));
+        if (c.keep_every_other && seed % 2 == 0) kept.emplace_back(std::move(**frame), seed);
+      }
+      for (const auto& [frame, s] : kept) ASSERT_EQ(frame.to_vector(), pattern(c.size, s));
+    }
+    EXPECT_TRUE(buf.empty());
+  }
+}
+
 }  // namespace

@@ -9,8 +9,8 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -215,6 +215,69 @@ TEST_F(TcpFrameStreamTest, SendTimeoutGivesDeadlineElapsed) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ErrorKind::TimedOut);
   EXPECT_EQ(r.error().message, "deadline has elapsed");
+}
+
+// A send that times out part-way leaves the unsent rest of its frame with the
+// stream, not with the caller's bytes (gone once the send returns): the next send
+// finishes that frame first, and the peer reads both frames whole.
+TEST_F(TcpFrameStreamTest, TimedOutSendKeepsTheRestOfItsFrameForTheNextSend) {
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed);
+    connect_pair();
+    if (sealed) {
+      std::array<std::uint8_t, 32> k1{}, k2{};
+      client_->set_seal_state(SealState::single(k1));
+      (void)k2;
+    }
+    client_->set_send_timeout(50);
+    const Bytes first = pattern(16 << 20, 5);
+    const Bytes second = pattern(3000, 9);
+    {
+      auto doomed = std::make_unique<Bytes>(first);
+      auto r = run_coro(io_, client_->send(*doomed));
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, "deadline has elapsed");
+      std::fill(doomed->begin(), doomed->end(), 0xEE);
+    }
+    client_->set_send_timeout(0);
+    const std::size_t sealed_extra = sealed ? qem_common::tcp::kSealOverhead : 0;
+    Bytes expected_first(first.size() + sealed_extra);
+    Bytes expected_second(second.size() + sealed_extra);
+    const std::size_t total = frame_bytes(expected_first).size() + frame_bytes(expected_second).size();
+    Bytes got(total);
+    // Bounded: a frame cut short would otherwise leave the reader waiting for ever.
+    const timeval limit{10, 0};
+    ASSERT_EQ(::setsockopt(server_->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    std::thread reader([&] {
+      for (std::size_t at = 0; at < got.size();) {
+        const ssize_t n = ::recv(server_->native_handle(), got.data() + at, got.size() - at, 0);
+        if (n <= 0) return;
+        at += static_cast<std::size_t>(n);
+      }
+    });
+    auto r = run_coro(io_, client_->send(second));
+    reader.join();
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+
+    // The peer's view, decoded (and opened) as a stream of the same kind would.
+    BytesCodec codec;
+    ByteBuffer wire(std::span<const std::uint8_t>(got.data(), got.size()));
+    std::array<std::uint8_t, 32> k{};
+    SealState opener = SealState::single(k);
+    std::vector<Bytes> frames;
+    while (auto f = codec.decode(wire)) {
+      if (!f->has_value()) break;
+      if (sealed) {
+        ASSERT_TRUE(opener.open(**f).has_value());
+      }
+      frames.push_back((*f)->to_vector());
+    }
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_TRUE(frames[0] == first);
+    EXPECT_TRUE(frames[1] == second);
+    client_.reset();
+    server_.reset();
+  }
 }
 
 // A payload whose sealed form would not fit in a frame is refused before it is

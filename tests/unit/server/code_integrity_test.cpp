@@ -157,6 +157,28 @@ TEST_F(CodeIntegrityTest, TracedProgram_IsRefused) {
   EXPECT_TRUE(executable_rejection("_service", peer.pid(), current_).has_value());
 }
 
+// Each check judges the process as it is at that check: a tracer that attaches
+// after a process passed, and another process with a library a user can write,
+// are refused however often the first one passed before.
+TEST_F(CodeIntegrityTest, RepeatedChecks_StillSeeWhatChangedSince) {
+  Peer peer(exe_, {});
+  for (int i = 0; i < 3; ++i) {
+    auto checked = macsys::code_integrity().check(peer.pid());
+    ASSERT_TRUE(checked) << checked.error().message;
+  }
+  const std::string lib = library("evil-after.so", kOtherUid, 0755);
+  Peer preloaded(exe_, {"LD_PRELOAD=" + lib});
+  EXPECT_FALSE(macsys::code_integrity().check(preloaded.pid()));
+  EXPECT_TRUE(macsys::code_integrity().check(peer.pid()));
+  EXPECT_FALSE(macsys::code_integrity().check(preloaded.pid()));
+
+  ASSERT_EQ(::ptrace(PTRACE_SEIZE, peer.pid(), nullptr, nullptr), 0);
+  auto traced = macsys::code_integrity().check(peer.pid());
+  ASSERT_FALSE(traced);
+  EXPECT_NE(traced.error().message.find("it is being traced"), std::string::npos)
+      << traced.error().message;
+}
+
 TEST_F(CodeIntegrityTest, ProgramThatIsGone_IsRefused) {
   pid_t gone;
   {

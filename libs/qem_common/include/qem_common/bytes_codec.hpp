@@ -41,7 +41,7 @@ class ByteBuffer {
   ByteBuffer& operator=(ByteBuffer&& other) noexcept;
   ByteBuffer(const ByteBuffer&) = delete;
   ByteBuffer& operator=(const ByteBuffer&) = delete;
-  ~ByteBuffer() = default;
+  ~ByteBuffer();
 
   std::uint8_t* data() { return storage_.get() + begin_; }
   const std::uint8_t* data() const { return storage_.get() + begin_; }
@@ -86,6 +86,9 @@ class ByteBuffer {
   bool operator==(std::span<const std::uint8_t> other) const;
 
  private:
+  // Gives the storage up (to the calling thread's spare block, see the .cpp).
+  void release_storage() noexcept;
+
   std::unique_ptr<std::uint8_t[]> storage_;
   std::size_t capacity_ = 0;
   std::size_t begin_ = 0;

@@ -1,9 +1,9 @@
 #include "qem_common/stream/stream.hpp"
 
-#include <sodium.h>
-
 #include <memory>
 #include <string>
+
+#include "qem_common/secret.hpp"
 
 namespace qem_common::stream {
 
@@ -12,8 +12,6 @@ namespace {
 namespace asio = boost::asio;
 using bytes_codec::ByteBuffer;
 using Received = Result<std::optional<ByteBuffer>>;
-
-void wipe(std::span<std::uint8_t, tcp::kKeyBytes> key) { sodium_memzero(key.data(), key.size()); }
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "qem_common/tcp/duplex_stream.hpp"
 
+#include <array>
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -42,6 +44,26 @@ class TcpDuplex final : public DuplexStream {
     r.bytes = co_await socket_.async_write_some(buffer,
                                                 asio::redirect_error(asio::use_awaitable, r.ec));
     co_return r;
+  }
+
+  asio::awaitable<IoResult> write_some_gathered(asio::const_buffer first,
+                                                asio::const_buffer second) override {
+    const std::array<asio::const_buffer, 2> buffers{first, second};
+    IoResult r;
+    r.bytes = co_await socket_.async_write_some(buffers,
+                                                asio::redirect_error(asio::use_awaitable, r.ec));
+    co_return r;
+  }
+
+  IoResult try_write_some(asio::const_buffer first, asio::const_buffer second) override {
+    IoResult r;
+    // Non-blocking for synchronous calls only; asynchronous ones are unaffected.
+    if (!socket_.non_blocking()) socket_.non_blocking(true, r.ec);
+    if (r.ec) return r;
+    const std::array<asio::const_buffer, 2> buffers{first, second};
+    r.bytes = socket_.write_some(buffers, r.ec);
+    if (r.ec == asio::error::try_again) r.ec = asio::error::would_block;
+    return r;
   }
 
   asio::awaitable<boost::system::error_code> shutdown() override {

@@ -22,6 +22,12 @@
 
 namespace qem_common::tcp::detail {
 
+// Awaited in a coroutine, gives (a reference to) whether the task it runs in has
+// suspended since it was spawned. A task that has not is the one whose result
+// reaches its waiter through a post; one that has hands it over at once, on the
+// executor it runs on. Boost 1.81's own flag, read where co_spawn reads it.
+using TaskHasSuspended = boost::asio::detail::awaitable_thread_has_context_switched;
+
 // True once the caller of the receive has stopped waiting. Read with
 // `caller_gone(co_await boost::asio::this_coro::cancellation_state)`: awaiting
 // anything else in a cancelled coroutine throws.

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "qem_common/secret.hpp"
+
 namespace qem_common::tcp {
 
 namespace {
@@ -45,7 +47,7 @@ SecretKey& SecretKey::operator=(SecretKey&& other) noexcept {
 
 SecretKey::~SecretKey() { wipe(); }
 
-void SecretKey::wipe() { sodium_memzero(bytes_.data(), bytes_.size()); }
+void SecretKey::wipe() { qem_common::wipe(bytes_.data(), bytes_.size()); }
 
 std::array<std::uint8_t, 24> seal_nonce(std::uint64_t counter) {
   std::array<std::uint8_t, 24> nonce{};
@@ -60,7 +62,7 @@ SealState::SealState(Variant variant, SecretKey send_key, SecretKey receive_key)
 
 SealState SealState::single(std::span<std::uint8_t, kKeyBytes> key) {
   SecretKey k{std::span<const std::uint8_t, kKeyBytes>(key)};
-  sodium_memzero(key.data(), key.size());
+  qem_common::wipe(key);
   return SealState(Variant::Single, std::move(k), SecretKey());
 }
 
@@ -120,7 +122,7 @@ Result<SecretKey> derive_direction_key(std::span<const std::uint8_t, kKeyBytes> 
   ok = ok && crypto_generichash_update(&state, transcript.server_public_key.data(), kKeyBytes) == 0;
   ok = ok && crypto_generichash_final(&state, out.data(), kKeyBytes) == 0;
   // The hash state holds the key schedule.
-  sodium_memzero(&state, sizeof state);
+  qem_common::wipe(&state, sizeof state);
   if (!ok) return make_error(ErrorKind::Other, kKeyDerivationFailed);
   return out;
 }
@@ -129,7 +131,7 @@ Result<SealState> split_session_keys(std::span<std::uint8_t, kKeyBytes> session_
                                      bool is_client, const KeyExchangeTranscript& transcript) {
   struct WipeOnExit {
     std::span<std::uint8_t, kKeyBytes> key;
-    ~WipeOnExit() { sodium_memzero(key.data(), key.size()); }
+    ~WipeOnExit() { qem_common::wipe(key); }
   } wipe{session_key};
 
   const std::span<const std::uint8_t, kKeyBytes> key(session_key);

@@ -16,6 +16,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "macsys/os_error.hpp"
+#include "macsys/unique_fd.hpp"
+#include "proxy/host_port.hpp"
 #include "qem_common/log.hpp"
 #include "tcp/receive_wait.hpp"
 
@@ -34,20 +37,25 @@ using Clock = std::chrono::steady_clock;
 // is running (InFlight), or has finished and its result waits to be taken (Done).
 enum class ReadState { Idle, InFlight, Done };
 
+// Most free room a read asks for (the codec grows the buffer by as much at most
+// when a header announces a payload).
+constexpr std::size_t kMaxReadRoomBytes = bytes_codec::kMaxReserveBytes;
+
+// The room the next read asks for once a read of `given` bytes of room came back full.
+std::size_t next_read_room(std::size_t given) {
+  return std::min(std::max(2 * given, kFrameBufferBytes), kMaxReadRoomBytes);
+}
+
 }  // namespace
 
 Error io_error(const boost::system::error_code& ec) {
   namespace err = asio::error;
   ErrorKind kind = ErrorKind::Other;
+  // Only the end of the stream and the resolver's misses come from outside the
+  // system's codes; every errno takes the kind the OS layer gives it.
   if (ec == err::eof) kind = ErrorKind::UnexpectedEof;
-  else if (ec == err::connection_reset) kind = ErrorKind::ConnectionReset;
-  else if (ec == err::connection_refused) kind = ErrorKind::ConnectionRefused;
-  else if (ec == err::broken_pipe) kind = ErrorKind::BrokenPipe;
-  else if (ec == err::timed_out) kind = ErrorKind::TimedOut;
-  else if (ec == err::address_in_use) kind = ErrorKind::AddrInUse;
-  else if (ec == err::access_denied) kind = ErrorKind::PermissionDenied;
-  else if (ec == err::host_not_found || ec == err::host_not_found_try_again)
-    kind = ErrorKind::NotFound;
+  else if (ec == err::host_not_found || ec == err::host_not_found_try_again) kind = ErrorKind::NotFound;
+  else if (ec.category() == boost::system::system_category()) kind = macsys::os_error_kind(ec.value());
   return Error(kind, ec.message());
 }
 
@@ -71,25 +79,21 @@ std::string endpoint_text(const Endpoint& endpoint) {
 
 Result<asio::ip::tcp::socket> new_socket(const asio::any_io_executor& executor, const Endpoint& local) {
   const int family = local.address().is_v6() ? AF_INET6 : AF_INET;
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return std::unexpected(io_error({errno, boost::system::system_category()}));
+  macsys::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (fd.get() < 0) return std::unexpected(io_error({errno, boost::system::system_category()}));
   const int one = 1;
   // Reuse lets a second connection leave from the address and port of a first one
   // that is still open (the NAT-type test does this); failing to set it is harmless.
-  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, local.data(), static_cast<socklen_t>(local.size())) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return std::unexpected(io_error({e, boost::system::system_category()}));
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd.get(), local.data(), static_cast<socklen_t>(local.size())) != 0) {
+    return std::unexpected(io_error({errno, boost::system::system_category()}));
   }
   boost::system::error_code ec;
   asio::ip::tcp::socket socket(executor);
-  socket.assign(local.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return std::unexpected(io_error(ec));
-  }
+  socket.assign(local.protocol(), fd.get(), ec);
+  if (ec) return std::unexpected(io_error(ec));
+  (void)fd.release();  // the socket owns it now
   return socket;
 }
 
@@ -101,6 +105,10 @@ struct TcpFrameStream::State {
   asio::any_io_executor executor;
   bytes_codec::BytesCodec codec;
   ByteBuffer read_buf{kFrameBufferBytes};
+  // Free room the next read asks for: 1 (whatever the buffer has) until a read fills
+  // all the room it was given, then twice that room, up to kMaxReadRoomBytes, so a
+  // busy connection is drained in few reads and an idle one stays small.
+  std::size_t read_room = 1;
   ByteBuffer write_buf{kFrameBufferBytes};
   // The read flags.
   bool end_seen = false;
@@ -151,6 +159,7 @@ namespace {
 awaitable<void> background_read(std::shared_ptr<TcpFrameStream::State> s) {
   auto room = s->read_buf.spare();
   IoResult r = co_await s->stream->read_some(asio::buffer(room.data(), room.size()));
+  if (r.bytes == room.size()) s->read_room = next_read_room(room.size());
   s->read_result = r;
   s->read_state = ReadState::Done;
   s->wake.cancel();
@@ -198,7 +207,11 @@ awaitable<Result<std::optional<ByteBuffer>>> TcpFrameStream::receive(
   auto keep = state_;  // the stream may be moved while this waits
   State& s = *keep;
   auto passed = [&] { return deadline && Clock::now() >= *deadline; };
-  bool suspended = false;
+  // A task that has suspended since it was spawned hands its result to its waiter
+  // at once, so the window receive_wait.hpp describes opens only for a task that
+  // has not: only that one needs the post below. The flag is the task's own,
+  // however deep in its call chain this receive runs.
+  bool suspended = co_await detail::TaskHasSuspended{};
   detail::CatchUp catch_up;
   while (true) {
     if (caller_gone(co_await asio::this_coro::cancellation_state)) co_return std::optional<ByteBuffer>();
@@ -243,13 +256,14 @@ awaitable<Result<std::optional<ByteBuffer>>> TcpFrameStream::receive(
     }
 
     if (s.read_state == ReadState::Idle) {
-      s.read_buf.reserve(1);
+      s.read_buf.reserve(s.read_room);
       auto room = s.read_buf.spare();
       // Bytes that have already arrived are taken at once, so a passed deadline does
       // not hide them. The result is kept as a finished read: the top of the loop
       // takes it once the caller is known to wait.
       IoResult io = s.stream->try_read_some(asio::buffer(room.data(), room.size()));
       if (io.ec != asio::error::would_block && io.ec != asio::error::operation_not_supported) {
+        if (io.bytes == room.size()) s.read_room = next_read_room(room.size());
         s.read_result = io;
         s.read_state = ReadState::Done;
         continue;
@@ -286,30 +300,48 @@ awaitable<Result<void>> TcpFrameStream::send_raw(std::span<const std::uint8_t> b
 
 namespace {
 
-// Writes the whole write buffer; with a deadline each write races a timer, and
-// bytes a write managed to send before the deadline still leave the buffer.
-awaitable<Result<void>> flush(TcpFrameStream::State& s, std::optional<Clock::time_point> deadline) {
-  while (!s.write_buf.empty()) {
-    const auto pending = asio::buffer(s.write_buf.data(), s.write_buf.size());
-    IoResult r;
+// Writes the whole write buffer and then `tail` (the caller's payload, gathered
+// behind the header so it is never copied); with a deadline each write that has to
+// wait races a timer, and bytes a write managed to send before the deadline still
+// leave. On a time-out the unsent rest of `tail` joins the write buffer, where the
+// next send goes on from, as it would had the frame been copied there whole.
+awaitable<Result<void>> flush(TcpFrameStream::State& s, std::optional<Clock::time_point> deadline,
+                              std::span<const std::uint8_t> tail = {}) {
+  auto timed_out_error = [&]() -> Result<void> {
+    s.write_buf.append(tail);
+    return make_error(ErrorKind::TimedOut, kDeadlineElapsed);
+  };
+  // A send queue with room takes the bytes at once, without a trip through the
+  // event loop; once it has taken less than offered it is full, and the rest waits.
+  bool try_at_once = true;
+  while (!s.write_buf.empty() || !tail.empty()) {
+    const asio::const_buffer head(s.write_buf.data(), s.write_buf.size());
+    const asio::const_buffer rest(tail.data(), tail.size());
+    if (deadline && Clock::now() >= *deadline) co_return timed_out_error();
+    IoResult r{asio::error::would_block, 0};
+    if (try_at_once) r = s.stream->try_write_some(head, rest);
+    try_at_once = false;
     bool timed_out = false;
-    if (!deadline) {
-      r = co_await s.stream->write_some(pending);
-    } else {
-      if (Clock::now() >= *deadline) co_return make_error(ErrorKind::TimedOut, kDeadlineElapsed);
-      asio::steady_timer timer(s.executor, *deadline);
-      auto [order, ep, written, timer_ec] =
-          co_await asio::experimental::make_parallel_group(
-              asio::co_spawn(s.executor, s.stream->write_some(pending), asio::deferred),
-              timer.async_wait(asio::deferred))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      (void)timer_ec;
-      if (ep) std::rethrow_exception(ep);
-      r = written;
-      timed_out = order[0] == 1;
+    if (r.ec == asio::error::would_block || r.ec == asio::error::operation_not_supported) {
+      if (!deadline) {
+        r = co_await s.stream->write_some_gathered(head, rest);
+      } else {
+        asio::steady_timer timer(s.executor, *deadline);
+        auto [order, ep, written, timer_ec] =
+            co_await asio::experimental::make_parallel_group(
+                asio::co_spawn(s.executor, s.stream->write_some_gathered(head, rest), asio::deferred),
+                timer.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)timer_ec;
+        if (ep) std::rethrow_exception(ep);
+        r = written;
+        timed_out = order[0] == 1;
+      }
     }
-    s.write_buf.consume(r.bytes);
-    if (timed_out && !r.bytes) co_return make_error(ErrorKind::TimedOut, kDeadlineElapsed);
+    const std::size_t from_buffer = std::min(r.bytes, s.write_buf.size());
+    s.write_buf.consume(from_buffer);
+    tail = tail.subspan(r.bytes - from_buffer);
+    if (timed_out && !r.bytes) co_return timed_out_error();
     if (r.ec) {
       s.send_error = io_error(r.ec);
       co_return std::unexpected(*s.send_error);
@@ -320,6 +352,15 @@ awaitable<Result<void>> flush(TcpFrameStream::State& s, std::optional<Clock::tim
     }
   }
   co_return Result<void>();
+}
+
+// Appends the header of an `n`-byte frame (n <= kMaxFrameLength), with `room`
+// bytes of free capacity behind it.
+void append_header(ByteBuffer& out, std::size_t n, std::size_t room) {
+  const std::size_t head = bytes_codec::header_length(n);
+  out.reserve(head + room);
+  const std::uint32_t value = static_cast<std::uint32_t>(n << 2) | static_cast<std::uint32_t>(head - 1);
+  for (std::size_t i = 0; i < head; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
 }  // namespace
@@ -339,12 +380,15 @@ awaitable<Result<void>> TcpFrameStream::write_frame(std::span<const std::uint8_t
     const std::size_t n = payload.size() + kSealOverhead;
     if (n > bytes_codec::kMaxFrameLength) co_return make_error(ErrorKind::InvalidInput, bytes_codec::kOverflow);
     // Sealed straight into the write buffer behind the header: one pass over the bytes.
-    const std::size_t head = bytes_codec::header_length(n);
-    s.write_buf.reserve(head + n);
-    const std::uint32_t value = static_cast<std::uint32_t>(n << 2) | static_cast<std::uint32_t>(head - 1);
-    for (std::size_t i = 0; i < head; ++i) s.write_buf.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    append_header(s.write_buf, n, n);
     s.seal->seal_into(payload, s.write_buf.spare().data());
     s.write_buf.commit(n);
+  } else if (!s.codec.raw()) {
+    // The header goes into the write buffer and the payload leaves from the
+    // caller's bytes, gathered behind it.
+    if (payload.size() > bytes_codec::kMaxFrameLength) co_return make_error(ErrorKind::InvalidInput, bytes_codec::kOverflow);
+    append_header(s.write_buf, payload.size(), 0);
+    co_return co_await flush(s, deadline, payload);
   } else {
     auto encoded = s.codec.encode(payload, s.write_buf);
     if (!encoded) co_return encoded;
@@ -367,17 +411,12 @@ Result<Endpoint> parse_socket_address(std::string_view text) {
   std::string_view host = text.substr(0, colon);
   const std::string_view port_text = text.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  unsigned port = 0;
-  if (port_text.empty() || port_text.size() > 5) return make_error(ErrorKind::InvalidInput, "bad port");
-  for (char c : port_text) {
-    if (c < '0' || c > '9') return make_error(ErrorKind::InvalidInput, "bad port");
-    port = port * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (port > 65535) return make_error(ErrorKind::InvalidInput, "bad port");
+  const auto port = proxy::host_port::parse_port(port_text, false);
+  if (!port) return make_error(ErrorKind::InvalidInput, "bad port");
   boost::system::error_code ec;
   const auto addr = asio::ip::make_address(std::string(host), ec);
   if (ec) return make_error(ErrorKind::InvalidInput, ec.message());
-  return Endpoint(addr, static_cast<unsigned short>(port));
+  return Endpoint(addr, *port);
 }
 
 awaitable<Result<std::vector<Endpoint>>> resolve(const ConnectTarget& target) {

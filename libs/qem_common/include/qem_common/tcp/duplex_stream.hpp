@@ -54,6 +54,26 @@ class DuplexStream {
   // Writes at least one byte, or reports why not. Never throws.
   virtual boost::asio::awaitable<IoResult> write_some(boost::asio::const_buffer buffer) = 0;
 
+  // The same for `first` followed by `second` (either may be empty), so a header and
+  // a payload that lie apart leave in one write without being copied together. The
+  // default writes from the first non-empty one only. Never throws.
+  virtual boost::asio::awaitable<IoResult> write_some_gathered(boost::asio::const_buffer first,
+                                                               boost::asio::const_buffer second) {
+    co_return co_await write_some(first.size() > 0 ? first : second);
+  }
+
+  // Writes what the connection takes at once of `first` then `second`, without
+  // waiting: bytes > 0, an error, ec == would_block when it takes nothing now, or ec
+  // == operation_not_supported when the stream cannot write without waiting (the
+  // default; a TLS session seals records asynchronously). Saves a trip through the
+  // event loop when the send queue has room. Only called while no write is in
+  // progress. Never throws.
+  virtual IoResult try_write_some(boost::asio::const_buffer first, boost::asio::const_buffer second) {
+    (void)first;
+    (void)second;
+    return IoResult{boost::asio::error::operation_not_supported, 0};
+  }
+
   // Ends the sending direction (TLS close-notify, then TCP shutdown). Never throws.
   virtual boost::asio::awaitable<boost::system::error_code> shutdown() = 0;
 
