@@ -107,7 +107,8 @@ async def run(role, scenario, dir_, ice):
             watch(pc.createDataChannel("unordered", ordered=False))
             watch(pc.createDataChannel("lossy", maxRetransmits=0))
             main_channel(pc.createDataChannel("first"))
-            watch(pc.createDataChannel("second"))
+            # "second" comes once "first" is open: announcements on different
+            # streams may arrive in any order, and the first reliable one wins.
         else:
             main_channel(pc.createDataChannel("data"))
         await pc.setLocalDescription(await pc.createOffer())
@@ -127,6 +128,8 @@ async def run(role, scenario, dir_, ice):
         write(dir_, "answer", endpoint_of(pc.localDescription))
 
     ch = await asyncio.wait_for(opened, 20)
+    if role == "offer" and scenario == "channels":
+        watch(pc.createDataChannel("second"))
     write(dir_, "candidates", "\n".join(remote_candidates(pc)))
 
     buf = bytearray()

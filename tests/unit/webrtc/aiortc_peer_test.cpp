@@ -206,6 +206,8 @@ TEST_F(AiortcTest, RemoteChannels_UnsuitableRejectedExtraClosedFirstReliableKept
   EXPECT_TRUE(capture.contains("Rejecting WebRTC data channel lossy: not ordered and fully reliable"));
   EXPECT_TRUE(capture.contains("Remote data channel first ready"));
   EXPECT_TRUE(capture.contains("Ignoring extra WebRTC data channel second"));
+  if (HasFailure())
+    for (const auto& r : capture.records()) std::fprintf(stderr, "log: %s\n", r.message.c_str());
 }
 
 TEST_F(AiortcTest, VanishedPeer_ReceiveEndsAndSessionLeavesTheCache) {
