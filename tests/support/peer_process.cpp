@@ -49,7 +49,34 @@ RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
   return RunResult{exited ? r.exit_code : -1, std::move(r.out), std::move(r.err)};
 }
 
+namespace {
+
+// Whether `port` on 127.0.0.1 can be bound now, for `type` (TCP or UDP).
+bool can_bind(std::uint16_t port, int type) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+// Drawn below the kernel's ephemeral range (32768 and up), where the ports of
+// outgoing connections and of the kernel's own picks come from, so that a port
+// handed to a peer is not taken by a connection before the peer binds it. Free
+// for both TCP and UDP, since the STUN and TURN peers serve both.
 std::uint16_t free_port() {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(20000, 32767);
+  for (int i = 0; i < 1000; ++i) {
+    const auto port = static_cast<std::uint16_t>(pick(rng));
+    if (can_bind(port, SOCK_STREAM) && can_bind(port, SOCK_DGRAM)) return port;
+  }
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

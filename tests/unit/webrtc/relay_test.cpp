@@ -2,6 +2,8 @@
 // aiortc: only relay candidates, and the data goes through the relay.
 
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <sodium.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -22,16 +24,26 @@ TEST(RelayTest, RelayOnly_OnlyRelayCandidatesAndDataThroughTurn) {
   const std::string turnserver = peer::find_program({"/usr/bin/turnserver"});
   ASSERT_FALSE(turnserver.empty()) << "coturn is not installed (scripts/setup installs it)";
   peer::TempDir dir;
-  const auto port = peer::free_port();
-  peer::Process turn;
-  ASSERT_TRUE(turn.start({turnserver, "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-                          "--listening-port=" + std::to_string(port), "--min-port=49152", "--max-port=65535",
-                          "--lt-cred-mech", "--user=zx:s3cret", "--realm=zandorix.test", "--no-tls", "--no-dtls",
-                          "--no-cli", "--allow-loopback-peers", "--log-file=stdout", "--simple-log",
-                          "--pidfile=" + dir.str("turn.pid"), "--userdb=" + dir.str("turn.db")},
-                         dir / "turn.log"));
-  // coturn speaks UDP and TCP on the port; TCP accepting means it is up.
-  ASSERT_TRUE(turn.wait_listening(port)) << turn.log();
+  // A free port can be taken by another test before coturn binds it, and coturn
+  // then retries for ever: a start that does not come up tries a fresh port.
+  std::uint16_t port = 0;
+  std::optional<peer::Process> turn;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port = peer::free_port();
+    turn.emplace();
+    const bool up =
+        turn->start({turnserver, "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+                     "--listening-port=" + std::to_string(port), "--min-port=49152", "--max-port=65535",
+                     "--lt-cred-mech", "--user=zx:s3cret", "--realm=zandorix.test", "--no-tls", "--no-dtls",
+                     "--no-cli", "--allow-loopback-peers", "--log-file=stdout", "--simple-log",
+                     "--pidfile=" + dir.str("turn.pid"), "--userdb=" + dir.str("turn.db")},
+                    dir / "turn.log") &&
+        turn->wait_listening(port);  // coturn speaks UDP and TCP on the port; TCP accepting means it is up
+    if (up) break;
+    if (attempt == 2) FAIL() << turn->log();
+    turn->stop();
+    turn.reset();
+  }
   config::Config2::set_option("ice-servers", "stun:127.0.0.1:" + std::to_string(port) + ",turn://zx:s3cret@127.0.0.1:" +
                                                  std::to_string(port) + "?transport=udp");
 
