@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "macsys/unique_fd.hpp"
+#include "qem_common/ascii.hpp"
 #include "qem_common/config/identity.hpp"
 #include "qem_common/config/paths.hpp"
 #include "qem_common/json/reader.hpp"
@@ -220,14 +221,6 @@ ReadOutcome read_text(const std::filesystem::path& path, std::string& out) {
   return json::is_valid_utf8(out) ? ReadOutcome::Read : ReadOutcome::Failed;
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const std::size_t begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  const std::size_t end = text.find_last_not_of(kSpace);
-  return text.substr(begin, end - begin + 1);
-}
-
 // Why `name` cannot be the application name, or nothing when it can: it names a
 // folder of the configuration and log paths and a part of the IPC socket paths.
 std::optional<std::string_view> unusable_app_name(std::string_view name) {
@@ -411,7 +404,7 @@ void load_custom_client_from(const std::filesystem::path& executable,
     case ReadOutcome::Read:
       break;
   }
-  read_custom_client(trim(text), public_key_base64);
+  read_custom_client(qem_common::trim_ascii_space(text), public_key_base64);
 }
 
 void load_custom_client() {

@@ -17,6 +17,7 @@
 #include "libzandorix/updater/strict_client.hpp"
 #include "macsys/process_runner.hpp"
 #include "macsys/unique_fd.hpp"
+#include "qem_common/ascii.hpp"
 #include "qem_common/utf8.hpp"
 #include "qem_common/log.hpp"
 #include "zandorix/build_settings.hpp"
@@ -57,13 +58,7 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 using qem_common::is_valid_utf8;
 using qem_common::lossy_utf8;
 
-std::string trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(qem_common::trim_ascii_space(s)); }
 
 // The private download directory; errors carry their final text.
 Result<std::string> make_download_dir() {

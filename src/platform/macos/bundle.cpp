@@ -16,6 +16,7 @@
 #include "macsys/os_error.hpp"
 #include "macsys/process_runner.hpp"
 #include "macsys/unique_fd.hpp"
+#include "qem_common/ascii.hpp"
 #include "qem_common/config/paths.hpp"
 #include "qem_common/utf8.hpp"
 
@@ -54,14 +55,6 @@ Result<macsys::ProcessOutput> run(const char* path, std::vector<std::string> arg
 }
 
 std::string exit_status_text(int status) { return fmt::format("exit status: {}", status); }
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 Result<std::string> canonical(const std::string& path) {
   char buf[PATH_MAX];
@@ -154,7 +147,7 @@ Result<void> copy_app_from_dmg(const std::string& dmg_path, const std::string& d
     return qem_common::make_error("Failed to create a private DMG mount directory");
   if (!qem_common::is_valid_utf8(made->out))
     return qem_common::make_error("Invalid DMG mount directory: invalid utf-8 sequence");
-  const std::string mount_dir(trim(made->out));
+  const std::string mount_dir(qem_common::trim_ascii_space(made->out));
   if (mount_dir.empty())
     return qem_common::make_error("Failed to create a private DMG mount directory");
 

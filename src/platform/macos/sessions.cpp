@@ -8,6 +8,7 @@
 #include "macsys/console_owner.hpp"
 #include "macsys/process_runner.hpp"
 #include "macsys/user_db.hpp"
+#include "qem_common/ascii.hpp"
 #include "qem_common/utf8.hpp"
 
 namespace libzandorix::platform::macos {
@@ -42,22 +43,12 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 std::string_view first_word(std::string_view line) {
   std::size_t b = 0;
-  while (b < line.size() && is_ascii_space(line[b])) ++b;
+  while (b < line.size() && qem_common::is_ascii_space(line[b])) ++b;
   std::size_t e = b;
-  while (e < line.size() && !is_ascii_space(line[e])) ++e;
+  while (e < line.size() && !qem_common::is_ascii_space(line[e])) ++e;
   return line.substr(b, e - b);
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool has_gui_domain(std::uint32_t uid) {
@@ -88,7 +79,7 @@ std::vector<std::uint32_t> gui_session_uids() {
       if (name.empty()) continue;
       const auto id = run(kIdPath, {"-u", std::string(name)});
       if (!id) continue;
-      const auto uid = parse_uid(trim(id->out));
+      const auto uid = parse_uid(qem_common::trim_ascii_space(id->out));
       if (!uid || uids.contains(*uid)) continue;
       if (has_gui_domain(*uid)) uids.insert(*uid);
     }

@@ -19,6 +19,7 @@
 #include "libzandorix/updater/session_check.hpp"
 #include "macsys/os_error.hpp"
 #include "macsys/process_runner.hpp"
+#include "qem_common/ascii.hpp"
 #include "qem_common/utf8.hpp"
 #include "qem_common/config/paths.hpp"
 #include "qem_common/log.hpp"
@@ -43,13 +44,7 @@ std::unexpected<qem_common::Error> os_error(int err) {
 using qem_common::is_valid_utf8;
 using qem_common::lossy_utf8;
 
-std::string trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(qem_common::trim_ascii_space(s)); }
 
 Result<macsys::ProcessOutput> run(const char* path, std::vector<std::string> args) {
   macsys::ProcessRequest request;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "qem_common/ascii.hpp"
 #include "qem_common/json/reader.hpp"
 #include "qem_common/logging/setup.hpp"
 
@@ -13,17 +14,7 @@ namespace qem_common::logging {
 
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool has_space(std::string_view s) { return std::any_of(s.begin(), s.end(), is_space); }
+bool has_space(std::string_view s) { return std::any_of(s.begin(), s.end(), is_ascii_space); }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
@@ -109,7 +100,7 @@ ParsedFilter parse_filter_spec(std::string_view spec) {
   std::vector<FilterRule> rules;
   std::optional<log::Level> default_level;
   for (std::string_view raw : split(halves[0], ',')) {
-    std::string_view piece = trim(raw);
+    std::string_view piece = trim_ascii_space(raw);
     if (piece.empty()) continue;
     auto sides = split(piece, '=');
     if (sides.size() == 1) {
@@ -124,8 +115,8 @@ ParsedFilter parse_filter_spec(std::string_view spec) {
         rules.push_back({std::string(piece), log::Level::Trace});
       }
     } else if (sides.size() == 2) {
-      std::string_view prefix = trim(sides[0]);
-      std::string_view level_text = trim(sides[1]);
+      std::string_view prefix = trim_ascii_space(sides[0]);
+      std::string_view level_text = trim_ascii_space(sides[1]);
       if (has_space(prefix)) {
         out.problems.push_back(
             fmt::format("ignoring invalid part in log spec '{}' (contains a whitespace)", piece));
