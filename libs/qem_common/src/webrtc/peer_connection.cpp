@@ -19,6 +19,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "qem_common/lazy_library.hpp"
 #include "qem_common/log.hpp"
 #include "qem_common/webrtc/io_runtime.hpp"
 #include "webrtc/signal.hpp"
@@ -56,6 +57,10 @@ Result<void> init_gstreamer() {
   static std::once_flag once;
   static std::string failure;
   std::call_once(once, [] {
+    if (auto stack = lazy::load(lazy::Library::WebRtcStack); !stack) {
+      failure = stack.error().message;
+      return;
+    }
     GError* err = nullptr;
     if (!gst_init_check(nullptr, nullptr, &err)) {
       failure = std::string("GStreamer could not be initialised: ") + (err ? err->message : "unknown");
