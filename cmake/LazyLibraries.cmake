@@ -1,13 +1,16 @@
 # Libraries bound on first use instead of at start (see qem_common/lazy_library.hpp).
 #
 #   zandorix_lazy_library(<target> <group> NAME <text> SYMBOLS <list-file>
-#                         LIBRARIES <shared-object files...> [INCLUDES <targets...>])
+#                         LIBRARIES <shared-object files...>
+#                         [REQUIRES <group>] [AFTER_LOAD <function>])
 #
 # Generates the group's stubs, one per function named in <list-file> (a name a
 # line; '#' starts a comment), and adds them to <target>. The shared objects are
 # opened by their sonames, read here from the files the build found. Without
 # lazy binding (not x86-64, or ZANDORIX_LAZY_LIBRARIES off) the libraries are
-# linked as usual and the group is an empty one that always loads.
+# linked as usual and the group is an empty one that always loads. REQUIRES
+# names a group loaded first; AFTER_LOAD an extern "C" function of ours that
+# gets what was found before any stub can reach it.
 include(${CMAKE_CURRENT_LIST_DIR}/EmbedBytes.cmake)
 
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
@@ -22,7 +25,7 @@ if(ZANDORIX_LAZY_LIBRARIES AND NOT zandorix_lazy_default)
 endif()
 
 function(zandorix_lazy_library target group)
-  cmake_parse_arguments(ARG "" "NAME;SYMBOLS" "LIBRARIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;SYMBOLS;REQUIRES;AFTER_LOAD" "LIBRARIES" ${ARGN})
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARG_SYMBOLS})
   file(STRINGS ${ARG_SYMBOLS} lines)
   set(symbols)
@@ -49,8 +52,10 @@ function(zandorix_lazy_library target group)
       list(APPEND sonames ${CMAKE_MATCH_1})
     endforeach()
     target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
+    target_compile_definitions(${target} PRIVATE ZANDORIX_LAZY_LIBRARIES=1)
   else()
     target_link_libraries(${target} PUBLIC ${ARG_LIBRARIES})
+    target_compile_definitions(${target} PRIVATE ZANDORIX_LAZY_LIBRARIES=0)
     set(symbols)
   endif()
 
@@ -67,6 +72,18 @@ function(zandorix_lazy_library target group)
     math(EXPR index "${index} + 1")
   endforeach()
   list(LENGTH sonames soname_count)
+  set(declarations "")
+  set(requires nullptr)
+  set(after_load nullptr)
+  if(ARG_REQUIRES)
+    string(APPEND declarations "extern qem_common::lazy::detail::Group zx_lazy_${ARG_REQUIRES};\n")
+    set(requires "&zx_lazy_${ARG_REQUIRES}")
+  endif()
+  if(ARG_AFTER_LOAD AND ZANDORIX_LAZY_LIBRARIES)
+    string(APPEND declarations
+      "void ${ARG_AFTER_LOAD}(const qem_common::lazy::detail::Group&, void* const*);\n")
+    set(after_load ${ARG_AFTER_LOAD})
+  endif()
 
   set(out ${CMAKE_CURRENT_BINARY_DIR}/lazy_${group}.cpp)
   file(RELATIVE_PATH list_name ${CMAKE_SOURCE_DIR} ${ARG_SYMBOLS})
@@ -83,9 +100,10 @@ ${symbol_text}    nullptr};
 }  // namespace
 
 extern \"C\" {
-__attribute__((visibility(\"hidden\"))) void* zx_lazy_${group}_slots[${index} + 1] = {};
+${declarations}__attribute__((visibility(\"hidden\"))) void* zx_lazy_${group}_slots[${index} + 1] = {};
 __attribute__((visibility(\"hidden\"))) constinit qem_common::lazy::detail::Group zx_lazy_${group}{
-    \"${ARG_NAME}\", kSonames, ${soname_count}, kSymbols, zx_lazy_${group}_slots, ${index}};
+    \"${ARG_NAME}\", kSonames, ${soname_count}, kSymbols, zx_lazy_${group}_slots, ${index},
+    ${requires}, ${after_load}};
 }
 
 ${stub_text}")

@@ -128,12 +128,16 @@ TEST(LazyLibraryTest, EachStackIsMappedOnlyOnceSomethingUsesIt) {
   ASSERT_TRUE(child.fork("lazy-library child", [] {
     // In a fork, so that what it loads stays out of the other tests of a run of
     // the whole binary. Nothing in this binary loads either stack before.
-    if (lazy::loaded(lazy::Library::Curl) || lazy::loaded(lazy::Library::WebRtcStack)) return 3;
-    if (mapped("libcurl.so") || mapped("libgstreamer-1.0.so")) return 4;
-    // A stub called before any load opens its stack on its own.
+    for (auto library : {lazy::Library::OpenSsl, lazy::Library::Curl, lazy::Library::WebRtcStack})
+      if (lazy::loaded(library)) return 3;
+    if (mapped("libssl.so") || mapped("libcrypto.so") || mapped("libcurl.so") || mapped("libgstreamer-1.0.so"))
+      return 4;
+    // A stub called before any load opens its stack on its own, and what that
+    // stack needs first.
     const std::string text = curl_easy_strerror(CURLE_OK);
     if (text != "No error") return 5;
     if (!lazy::loaded(lazy::Library::Curl) || !mapped("libcurl.so")) return 6;
+    if (!lazy::loaded(lazy::Library::OpenSsl)) return 10;
     if (lazy::loaded(lazy::Library::WebRtcStack) || mapped("libgstreamer-1.0.so")) return 7;
     if (!lazy::load(lazy::Library::WebRtcStack)) return 8;
     if (!mapped("libgstreamer-1.0.so") || !mapped("libgstwebrtc-1.0.so")) return 9;

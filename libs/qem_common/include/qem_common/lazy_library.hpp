@@ -1,11 +1,11 @@
 #pragma once
 
-// The two large stacks the service needs only on some paths (libcurl for HTTP,
-// GStreamer for WebRTC) are not linked: every function of theirs that we call
-// is a small stub that jumps through a slot, and the stack is opened, and every
-// slot filled, the first time one is needed. A process that never speaks HTTP or
-// WebRTC never maps them, which is most of what it would cost to start and to
-// stay resident.
+// The large stacks the service needs only on some paths (OpenSSL for TLS,
+// libcurl for HTTP, GStreamer for WebRTC) are not linked: every function of
+// theirs that we call is a small stub that jumps through a slot, and the stack
+// is opened, and every slot filled, the first time one is needed. A process that
+// has not yet spoken TLS, HTTP or WebRTC maps none of them, which is most of what
+// it would cost to start and to stay resident.
 //
 // `load` opens a stack ahead of use and reports why it could not be opened. A
 // stub called before any `load` opens its stack itself; when that fails, the
@@ -19,8 +19,9 @@
 namespace qem_common::lazy {
 
 enum class Library {
-  Curl,         // libcurl
-  WebRtcStack,  // GStreamer with its WebRTC, SDP and ICE libraries
+  OpenSsl,      // libssl and libcrypto
+  Curl,         // libcurl (after OpenSSL)
+  WebRtcStack,  // GStreamer with its WebRTC, SDP and ICE libraries (after OpenSSL)
 };
 
 std::string_view library_name(Library library);

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "qem_common/error.hpp"
 
@@ -26,6 +27,11 @@ struct Group {
   const char* const* symbols;  // what each slot is bound to
   void** slots;
   std::size_t count;
+  // A group loaded first (the stacks that link OpenSSL need it set up our way).
+  Group* requires_group = nullptr;
+  // Runs once every function is found and before any stub can reach one, with
+  // what was found (in `symbols` order).
+  void (*after_load)(const Group& group, void* const* found) = nullptr;
   // Set once by the first load; the error stays for every later caller.
   std::once_flag once{};
   std::atomic<bool> bound{false};
@@ -33,6 +39,9 @@ struct Group {
 };
 
 Result<void> load_group(Group& group);
+
+// What `after_load` was given for `symbol`; null when the group has no such one.
+void* found_symbol(const Group& group, void* const* found, std::string_view symbol);
 
 }  // namespace qem_common::lazy::detail
 

@@ -1,7 +1,9 @@
 #include "qem_common/lazy_library.hpp"
 
 #include <dlfcn.h>
+#include <openssl/crypto.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -11,15 +13,40 @@
 extern "C" {
 // Defined by the generated stub files, one per library.
 extern qem_common::lazy::detail::Group zx_lazy_curl;
+extern qem_common::lazy::detail::Group zx_lazy_openssl;
 extern qem_common::lazy::detail::Group zx_lazy_webrtc_stack;
+
+// The WebRTC stack's DTLS threads are never joined and may still hold OpenSSL
+// state while the exit handlers run; OpenSSL's own clean-up at exit would free
+// that state under them, and the process's exit reclaims it anyway. This has to
+// be OpenSSL's first initialisation, which is why the stacks that link OpenSSL
+// themselves (libcurl, GStreamer) load it through this group first.
+__attribute__((visibility("hidden"))) void zx_lazy_openssl_after_load(const qem_common::lazy::detail::Group& group,
+                                                                      void* const* found) {
+  using Init = int (*)(std::uint64_t, const void*);
+  auto init = reinterpret_cast<Init>(qem_common::lazy::detail::found_symbol(group, found, "OPENSSL_init_crypto"));
+  if (init) init(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
 }
 
 namespace qem_common::lazy {
 
 namespace detail {
 
+void* found_symbol(const Group& group, void* const* found, std::string_view symbol) {
+  for (std::size_t i = 0; i < group.count; ++i)
+    if (symbol == group.symbols[i]) return found[i];
+  return nullptr;
+}
+
 Result<void> load_group(Group& group) {
   std::call_once(group.once, [&group] {
+    if (group.requires_group) {
+      if (auto first = load_group(*group.requires_group); !first) {
+        group.error = first.error().message;
+        return;
+      }
+    }
     std::vector<void*> handles;
     handles.reserve(group.soname_count);
     for (std::size_t i = 0; i < group.soname_count; ++i) {
@@ -45,6 +72,7 @@ Result<void> load_group(Group& group) {
         return;
       }
     }
+    if (group.after_load) group.after_load(group, found.data());
     for (std::size_t i = 0; i < group.count; ++i) __atomic_store_n(&group.slots[i], found[i], __ATOMIC_RELEASE);
     group.bound.store(true, std::memory_order_release);
   });
@@ -60,6 +88,7 @@ namespace {
 detail::Group& group_of(Library library) {
   switch (library) {
     case Library::Curl: return zx_lazy_curl;
+    case Library::OpenSsl: return zx_lazy_openssl;
     case Library::WebRtcStack: return zx_lazy_webrtc_stack;
   }
   std::abort();
@@ -74,6 +103,12 @@ Result<void> load(Library library) { return detail::load_group(group_of(library)
 bool loaded(Library library) { return group_of(library).bound.load(std::memory_order_acquire); }
 
 }  // namespace qem_common::lazy
+
+#if !ZANDORIX_LAZY_LIBRARIES
+// Linked as usual, OpenSSL gets the same first initialisation from here.
+[[maybe_unused]] static const bool kNoOpenSslCleanupAtExit =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+#endif
 
 #if ZANDORIX_LAZY_STUBS
 

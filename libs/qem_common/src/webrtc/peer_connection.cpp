@@ -7,7 +7,6 @@
 #include <gst/webrtc/webrtc.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <openssl/crypto.h>
 
 #include <atomic>
 #include <deque>
@@ -37,13 +36,6 @@ constexpr std::string_view kLogTarget = "qem_common::webrtc";
 constexpr auto kCloseLinger = std::chrono::milliseconds(300);
 // Fallback poll of the send pacing, beside the stack's low-water event.
 constexpr auto kSendPoll = std::chrono::milliseconds(20);
-
-// The stack's DTLS threads are never joined and may still hold OpenSSL state
-// while the exit handlers run; OpenSSL's own clean-up at exit then frees that
-// state under them. The process's exit reclaims it anyway. This has to be the
-// first initialisation of OpenSSL, hence a static one.
-[[maybe_unused]] const bool kNoOpenSslCleanupAtExit =
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 
