@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
-#include <string>
 #include <string_view>
 
 #include "qem_common/error.hpp"
@@ -32,10 +31,11 @@ struct Group {
   // Runs once every function is found and before any stub can reach one, with
   // what was found (in `symbols` order).
   void (*after_load)(const Group& group, void* const* found) = nullptr;
-  // Set once by the first load; the error stays for every later caller.
+  // Set once by the first load; the error stays for every later caller. A
+  // plain buffer, so that the group is built before any code runs.
   std::once_flag once{};
   std::atomic<bool> bound{false};
-  std::string error{};
+  char error[512]{};
 };
 
 Result<void> load_group(Group& group);

@@ -3,9 +3,12 @@
 #include <dlfcn.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "lazy/group.hpp"
@@ -33,6 +36,15 @@ namespace qem_common::lazy {
 
 namespace detail {
 
+namespace {
+// Truncated to the buffer, always terminated.
+void set_error(Group& group, std::string_view text) {
+  const std::size_t n = std::min(text.size(), sizeof group.error - 1);
+  std::memcpy(group.error, text.data(), n);
+  group.error[n] = '\0';
+}
+}  // namespace
+
 void* found_symbol(const Group& group, void* const* found, std::string_view symbol) {
   for (std::size_t i = 0; i < group.count; ++i)
     if (symbol == group.symbols[i]) return found[i];
@@ -43,7 +55,7 @@ Result<void> load_group(Group& group) {
   std::call_once(group.once, [&group] {
     if (group.requires_group) {
       if (auto first = load_group(*group.requires_group); !first) {
-        group.error = first.error().message;
+        set_error(group, first.error().message);
         return;
       }
     }
@@ -55,7 +67,7 @@ Result<void> load_group(Group& group) {
       void* handle = dlopen(group.sonames[i], RTLD_NOW | RTLD_LOCAL);
       if (!handle) {
         const char* why = dlerror();
-        group.error = std::string(group.sonames[i]) + " could not be opened: " + (why ? why : "unknown error");
+        set_error(group, std::string(group.sonames[i]) + " could not be opened: " + (why ? why : "unknown error"));
         return;
       }
       handles.push_back(handle);
@@ -68,7 +80,7 @@ Result<void> load_group(Group& group) {
         if ((found[i] = dlsym(handle, group.symbols[i]))) break;
       }
       if (!found[i]) {
-        group.error = std::string(group.name) + " has no function " + group.symbols[i];
+        set_error(group, std::string(group.name) + " has no function " + group.symbols[i]);
         return;
       }
     }
