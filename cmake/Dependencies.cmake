@@ -1,12 +1,34 @@
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
-find_package(Boost 1.81 REQUIRED COMPONENTS url)
 find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
+
+# What the service needs from its first instant is built into it (static
+# archives, header-only forms) rather than loaded: every shared object costs the
+# start its mapping, its relocations and the pages these touch. The large stacks
+# needed only on some paths are bound on first use instead (LazyLibraries.cmake).
+set(Boost_USE_STATIC_LIBS ON)
+find_package(Boost 1.81 REQUIRED COMPONENTS url)
 find_package(fmt REQUIRED)
-find_package(spdlog REQUIRED)
-pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
-pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
-pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
-pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
-pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+pkg_check_modules(SODIUM REQUIRED libsodium)
+pkg_check_modules(ZSTD REQUIRED libzstd)
+pkg_check_modules(TOMLPP REQUIRED tomlplusplus)
+pkg_check_modules(RE2 REQUIRED re2)
+pkg_check_modules(UUID REQUIRED uuid)
+
+# zandorix::<name>: the static archive lib<archive>.a with the package's headers.
+function(zandorix_static_archive name archive)
+  find_library(ZANDORIX_${name}_ARCHIVE NAMES lib${archive}.a REQUIRED)
+  add_library(zandorix::${name} INTERFACE IMPORTED GLOBAL)
+  target_link_libraries(zandorix::${name} INTERFACE ${ZANDORIX_${name}_ARCHIVE} ${ARGN})
+endfunction()
+zandorix_static_archive(sodium sodium)
+target_include_directories(zandorix::sodium SYSTEM INTERFACE ${SODIUM_INCLUDE_DIRS})
+zandorix_static_archive(zstd zstd)
+zandorix_static_archive(re2 re2 Threads::Threads)
+zandorix_static_archive(uuid uuid)
+target_include_directories(zandorix::uuid SYSTEM INTERFACE ${UUID_INCLUDE_DIRS})
+# toml++ compiled into the one source that includes it.
+add_library(zandorix::tomlplusplus INTERFACE IMPORTED GLOBAL)
+target_include_directories(zandorix::tomlplusplus SYSTEM INTERFACE ${TOMLPP_INCLUDE_DIRS})
+target_compile_definitions(zandorix::tomlplusplus INTERFACE TOML_HEADER_ONLY=1)
