@@ -28,7 +28,7 @@ zandorix_static_archive(zstd zstd)
 zandorix_static_archive(re2 re2 Threads::Threads)
 zandorix_static_archive(uuid uuid)
 target_include_directories(zandorix::uuid SYSTEM INTERFACE ${UUID_INCLUDE_DIRS})
-# toml++ compiled into the one source that includes it.
+# toml++'s headers; its compiled part is one source of the configuration store.
 add_library(zandorix::tomlplusplus INTERFACE IMPORTED GLOBAL)
 target_include_directories(zandorix::tomlplusplus SYSTEM INTERFACE ${TOMLPP_INCLUDE_DIRS})
-target_compile_definitions(zandorix::tomlplusplus INTERFACE TOML_HEADER_ONLY=1)
+target_compile_definitions(zandorix::tomlplusplus INTERFACE TOML_HEADER_ONLY=0)

@@ -182,4 +182,35 @@ TEST_F(TomlWriterTest, Reader_RejectsDuplicatesAndSyntaxErrors) {
   EXPECT_EQ(find(find(*ok, "t")->table, "k")->string, "v");
 }
 
+TEST_F(TomlWriterTest, Reader_RefusesNonAsciiOutsideStringsBeforeTheParserSeesIt) {
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      // Where the parser looks for white space, a bare key or a value.
+      {"s.erial \xC3\xA1" "9\nockru= si e\n", false},
+      {"k = 1 \xC2\xA0\n", false},
+      {"\xC3\xA9 = 1\n", false},
+      {"k = \xE3\x80\x80" "1\n", false},
+      {"[t\xC3\xA9]\nk = 1\n", false},
+      {"a = [1, \xEF\xBB\xBF" "2]\n", false},
+      // In strings, quoted keys and headers, comments, and a leading byte-order mark.
+      {"k = \"caf\xC3\xA9\" # caf\xC3\xA9\n", true},
+      {"k = 'caf\xC3\xA9'\n", true},
+      {"k = \"\"\"\nl\xC3\xA9\n\"\"\"\n", true},
+      {"\"\xC3\xA9\" = 1\n", true},
+      {"[\"t\xC3\xA9\"]\nk = 1\n", true},
+      {"\xEF\xBB\xBFk = 1\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto r = parse_toml(c.text);
+    EXPECT_EQ(r.has_value(), c.accepted) << (r ? "" : r.error());
+    if (!c.accepted && !r) {
+      EXPECT_EQ(r.error(), "character outside the ASCII range outside a string or comment");
+    }
+  }
+}
+
 }  // namespace

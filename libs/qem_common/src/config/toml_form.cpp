@@ -83,9 +83,18 @@ namespace {
 // table header, each array and each inline table one level more. Stops at the
 // first level over `limit` (true). Strings and comments are passed over; an
 // ill-formed text is left for the parser to refuse.
+//
+// It also notes a byte outside the ASCII range outside strings and comments (a
+// leading byte-order mark aside). No TOML document has one there, and toml++ 3.3
+// reaches __builtin_unreachable while it classifies some of those characters
+// (U+00E1 among them): such a text is refused before the parser sees it.
 class DepthScan {
  public:
-  DepthScan(std::string_view text, std::size_t limit) : text_(text), limit_(limit) {}
+  DepthScan(std::string_view text, std::size_t limit) : text_(text), limit_(limit) {
+    if (text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
+  }
+
+  bool non_ascii_outside_strings() const { return non_ascii_; }
 
   bool exceeds() {
     while (pos_ < text_.size()) {
@@ -140,6 +149,7 @@ class DepthScan {
           }
           break;
         default:
+          if (static_cast<unsigned char>(c) >= 0x80) non_ascii_ = true;
           break;
       }
       if (c != ' ' && c != '\t' && c != '\r' && c != '\n') line_fresh_ = false;
@@ -193,6 +203,7 @@ class DepthScan {
         continue;
       }
       if (c == '.' && ++depth > limit_) return true;
+      if (static_cast<unsigned char>(c) >= 0x80) non_ascii_ = true;
       ++pos_;
     }
     if (depth > limit_) return true;
@@ -246,6 +257,7 @@ class DepthScan {
   std::size_t key_dots_ = 0;
   std::size_t header_depth_ = 0;
   std::size_t value_depth_ = 0;
+  bool non_ascii_ = false;
 };
 
 // A scalar node as our value; its string is moved out, the node is dropped next.
@@ -339,9 +351,10 @@ bool toml_depth_exceeds(std::string_view text, std::size_t limit) {
 std::expected<TomlTable, std::string> parse_toml(std::string_view text) {
   // The parser and the value model both nest by recursion: a deeper text is
   // refused before either sees it.
-  if (toml_depth_exceeds(text, kMaxTomlDepth)) {
-    return std::unexpected(std::string("nesting too deep"));
-  }
+  DepthScan scan(text, kMaxTomlDepth);
+  if (scan.exceeds()) return std::unexpected(std::string("nesting too deep"));
+  if (scan.non_ascii_outside_strings())
+    return std::unexpected(std::string("character outside the ASCII range outside a string or comment"));
   try {
     toml::table doc = toml::parse(text);
     return take_tree(doc, kMaxTomlDepth + 1);
