@@ -12,8 +12,6 @@
 // process ends with the reason on stderr, as it would have at start had the
 // stack been linked.
 
-#include <string_view>
-
 #include "qem_common/error.hpp"
 
 namespace qem_common::lazy {
@@ -23,8 +21,6 @@ enum class Library {
   Curl,         // libcurl (after OpenSSL)
   WebRtcStack,  // GStreamer with its WebRTC, SDP and ICE libraries (after OpenSSL)
 };
-
-std::string_view library_name(Library library);
 
 // Opens the library's shared objects (by their sonames, as the dynamic linker
 // would at start) and binds every stub. Once done, or once failed, it stays so.

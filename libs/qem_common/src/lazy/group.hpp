@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
-#include <string_view>
 
 #include "qem_common/error.hpp"
 
@@ -39,9 +38,6 @@ struct Group {
 };
 
 Result<void> load_group(Group& group);
-
-// What `after_load` was given for `symbol`; null when the group has no such one.
-void* found_symbol(const Group& group, void* const* found, std::string_view symbol);
 
 }  // namespace qem_common::lazy::detail
 

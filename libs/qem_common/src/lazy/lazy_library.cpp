@@ -9,9 +9,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lazy/group.hpp"
+
+namespace {
+// What `after_load` was given for `symbol`; null when the group has no such one.
+void* found_symbol(const qem_common::lazy::detail::Group& group, void* const* found, std::string_view symbol) {
+  for (std::size_t i = 0; i < group.count; ++i)
+    if (symbol == group.symbols[i]) return found[i];
+  return nullptr;
+}
+}  // namespace
 
 extern "C" {
 // Defined by the generated stub files, one per library.
@@ -27,7 +37,7 @@ extern qem_common::lazy::detail::Group zx_lazy_webrtc_stack;
 __attribute__((visibility("hidden"))) void zx_lazy_openssl_after_load(const qem_common::lazy::detail::Group& group,
                                                                       void* const* found) {
   using Init = int (*)(std::uint64_t, const void*);
-  auto init = reinterpret_cast<Init>(qem_common::lazy::detail::found_symbol(group, found, "OPENSSL_init_crypto"));
+  auto init = reinterpret_cast<Init>(found_symbol(group, found, "OPENSSL_init_crypto"));
   if (init) init(OPENSSL_INIT_NO_ATEXIT, nullptr);
 }
 }
@@ -44,12 +54,6 @@ void set_error(Group& group, std::string_view text) {
   group.error[n] = '\0';
 }
 }  // namespace
-
-void* found_symbol(const Group& group, void* const* found, std::string_view symbol) {
-  for (std::size_t i = 0; i < group.count; ++i)
-    if (symbol == group.symbols[i]) return found[i];
-  return nullptr;
-}
 
 Result<void> load_group(Group& group) {
   std::call_once(group.once, [&group] {
@@ -107,8 +111,6 @@ detail::Group& group_of(Library library) {
 }
 
 }  // namespace
-
-std::string_view library_name(Library library) { return group_of(library).name; }
 
 Result<void> load(Library library) { return detail::load_group(group_of(library)); }
 
