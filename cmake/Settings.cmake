@@ -48,6 +48,15 @@ unset(_zx_len)
 # protected IPC channels).
 set(ZANDORIX_CONSOLE_DEVICE_PATH "/dev/console" CACHE STRING "Console device whose owner is the console user")
 
+# The system group of the product's signed images on Linux: the main executable and
+# the service are installed root:<group> with mode 2755, and a service-scoped peer
+# counts as the product only when its connect-time effective gid is this group.
+set(ZANDORIX_IPC_GROUP "zandorix" CACHE STRING
+    "System group whose set-group-ID images the protected IPC channel accepts")
+if(NOT ZANDORIX_IPC_GROUP MATCHES "^[a-z_][a-z0-9_-]*$")
+  message(FATAL_ERROR "ZANDORIX_IPC_GROUP must be a system group name")
+endif()
+
 # Update service and device fingerprint. The version check posts to
 # "https://" + host + "/version/latest"; the fingerprint key (16 bytes as 32 hex
 # digits) must stay the same across builds, since the update service sees the

@@ -1,3 +1,4 @@
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -37,6 +38,24 @@ Result<std::string> lookup(std::uint32_t uid, Take take) {
   }
 }
 
+Result<std::uint32_t> lookup_group(const std::string& name) {
+  long suggested = sysconf(_SC_GETGR_R_SIZE_MAX);
+  std::size_t size = suggested > 0 ? static_cast<std::size_t>(suggested) : kDefaultPwBufferBytes;
+  std::vector<char> buffer(size);
+  for (;;) {
+    struct group entry {};
+    struct group* result = nullptr;
+    int rc = getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &result);
+    if (rc == ERANGE && buffer.size() < kMaxPwBufferBytes) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc != 0) return make_error(std::strerror(rc));
+    if (result == nullptr) return no_such_group();
+    return static_cast<std::uint32_t>(entry.gr_gid);
+  }
+}
+
 class SystemUserDb final : public UserDb {
  public:
   std::uint32_t real_uid() const override { return getuid(); }
@@ -48,6 +67,10 @@ class SystemUserDb final : public UserDb {
 
   Result<std::string> name_of(std::uint32_t uid) const override {
     return lookup(uid, [](const passwd& e) { return std::string(e.pw_name ? e.pw_name : ""); });
+  }
+
+  Result<std::uint32_t> gid_of_group(const std::string& name) const override {
+    return lookup_group(name);
   }
 };
 

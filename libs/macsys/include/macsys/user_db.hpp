@@ -18,6 +18,11 @@ inline std::unexpected<Error> no_such_user() {
   return make_error(ErrorKind::NotFound, "no such user");
 }
 
+// The error of a group name with no entry.
+inline std::unexpected<Error> no_such_group() {
+  return make_error(ErrorKind::NotFound, "no such group");
+}
+
 class UserDb {
  public:
   virtual ~UserDb() = default;
@@ -29,6 +34,12 @@ class UserDb {
   virtual Result<std::string> home_of(std::uint32_t uid) const = 0;
   // The entry's account name; errors as for home_of.
   virtual Result<std::string> name_of(std::uint32_t uid) const = 0;
+  // The group id of the group named `name`; NotFound when no group has that name,
+  // another kind when the lookup failed. A database that keeps no groups knows none.
+  virtual Result<std::uint32_t> gid_of_group(const std::string& name) const {
+    (void)name;
+    return no_such_group();
+  }
 };
 
 // The operating system's database (re-entrant lookups, safe from any thread).
