@@ -70,6 +70,15 @@ TEST_F(RecordFileTest, Config2Reader_ToleratesMisfitsFieldByField) {
       {"duplicate key", "nat_type = 1\nnat_type = 2\n", Config2{}, "Bad TOML data"},
       {"duplicate table", "[options]\n[options]\n", Config2{}, "Bad TOML data"},
       {"syntax error", "serial = = 3\n", Config2{}, "Bad TOML data"},
+      // A table header that opens with anything but a key (each a fuzzing finding).
+      {"header then line feed", "[\n", Config2{}, "Bad TOML data"},
+      {"header then dot", "[.", Config2{}, "Bad TOML data"},
+      {"header then equals", "[=", Config2{}, "Bad TOML data"},
+      {"header then comma", "[,", Config2{}, "Bad TOML data"},
+      {"header then parenthesis", "[)", Config2{}, "Bad TOML data"},
+      {"header then brace", "[}[", Config2{}, "Bad TOML data"},
+      {"array header then control", "[[\x14", Config2{}, "Bad TOML data"},
+      {"header then asterisk", "[*&\"", Config2{}, "Bad TOML data"},
       {"nat_type string, options number",
        "rendezvous_server = 'r.s'\nnat_type = 'one'\nserial = 5\noptions = 5\n",
        config2_with([](Config2& r) {

@@ -213,4 +213,36 @@ TEST_F(TomlWriterTest, Reader_RefusesNonAsciiOutsideStringsBeforeTheParserSeesIt
   }
 }
 
+TEST_F(TomlWriterTest, Reader_RefusesHeaderWithoutKeyBeforeTheParserSeesIt) {
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"[\n", false},
+      {"[ .a]\n", false},
+      {"a = 1\n  [\t=]\n", false},
+      {"[[ ,]]\n", false},
+      {"[ [a]]\n", false},
+      {"[", false},
+      {"[[", false},
+      // Spaces and tabs may stand before the key; the key may be quoted.
+      {"[ a ]\nk = 1\n", true},
+      {"[\t\"b c\"]\nk = 1\n", true},
+      {"[[ 'd' ]]\nk = 1\n", true},
+      {"[-_9]\n", true},
+      // Brackets of values are no headers.
+      {"a = [\n[1], [2]]\n", true},
+      {"a = '[.'\n# [=\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto r = parse_toml(c.text);
+    EXPECT_EQ(r.has_value(), c.accepted) << (r ? "" : r.error());
+    if (!c.accepted && !r) {
+      EXPECT_EQ(r.error(), "table header without a key");
+    }
+  }
+}
+
 }  // namespace

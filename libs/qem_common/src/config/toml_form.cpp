@@ -88,6 +88,10 @@ namespace {
 // leading byte-order mark aside). No TOML document has one there, and toml++ 3.3
 // reaches __builtin_unreachable while it classifies some of those characters
 // (U+00E1 among them): such a text is refused before the parser sees it.
+//
+// And it notes a table header whose "[" or "[[" is followed (after spaces or tabs)
+// by anything that starts no key: toml++ 3.3 assumes a key there and its assertion
+// (an assumption the optimiser may rely on) is all that stands in the way.
 class DepthScan {
  public:
   DepthScan(std::string_view text, std::size_t limit) : text_(text), limit_(limit) {
@@ -95,6 +99,7 @@ class DepthScan {
   }
 
   bool non_ascii_outside_strings() const { return non_ascii_; }
+  bool header_without_key() const { return header_without_key_; }
 
   bool exceeds() {
     while (pos_ < text_.size()) {
@@ -196,6 +201,9 @@ class DepthScan {
       ++depth;  // an element table of an array of tables
       ++pos_;
     }
+    std::size_t first = pos_;
+    while (first < text_.size() && (text_[first] == ' ' || text_[first] == '\t')) ++first;
+    if (first == text_.size() || !starts_key(text_[first])) header_without_key_ = true;
     while (pos_ < text_.size() && text_[pos_] != ']' && text_[pos_] != '\n') {
       const char c = text_[pos_];
       if (c == '"' || c == '\'') {
@@ -212,6 +220,11 @@ class DepthScan {
     start_key(header_depth_);
     line_fresh_ = false;
     return false;
+  }
+
+  static bool starts_key(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_' || c == '"' || c == '\'';
   }
 
   void skip_string(char quote) {
@@ -258,6 +271,7 @@ class DepthScan {
   std::size_t header_depth_ = 0;
   std::size_t value_depth_ = 0;
   bool non_ascii_ = false;
+  bool header_without_key_ = false;
 };
 
 // A scalar node as our value; its string is moved out, the node is dropped next.
@@ -355,6 +369,8 @@ std::expected<TomlTable, std::string> parse_toml(std::string_view text) {
   if (scan.exceeds()) return std::unexpected(std::string("nesting too deep"));
   if (scan.non_ascii_outside_strings())
     return std::unexpected(std::string("character outside the ASCII range outside a string or comment"));
+  if (scan.header_without_key())
+    return std::unexpected(std::string("table header without a key"));
   try {
     toml::table doc = toml::parse(text);
     return take_tree(doc, kMaxTomlDepth + 1);
