@@ -1,5 +1,5 @@
-// The device fingerprint: AES-128 against FIPS 197 and OpenSSL, the layout of the
-// bytes, the MAC search over canned command outputs and the interface list.
+// The device fingerprint: the layout of the bytes against OpenSSL and against
+// known answers, the MAC search over canned command outputs and the interface list.
 
 #include "qem_common/fingerprint/fingerprint.hpp"
 
@@ -13,17 +13,11 @@
 #include "macsys/process_runner.hpp"
 #include "macsys/system_facts.hpp"
 #include "qem_common/config/config.hpp"
+#include "zandorix/build_settings.hpp"
 
 namespace {
 
 namespace fp = qem_common::fingerprint;
-
-fp::Block block_of_hex(std::string_view hex) {
-  fp::Block b{};
-  for (std::size_t i = 0; i < 16; ++i)
-    b[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
-  return b;
-}
 
 fp::Block openssl_encrypt(const fp::Block& in, const fp::Block& key) {
   fp::Block out{};
@@ -52,25 +46,6 @@ constexpr const char* kSha512Empty =
 constexpr const char* kSha512Abc =
     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feeb"
     "bd454d4423643ce80e2a9ac94fa54ca49f";
-
-TEST(Aes128, Fips197Vectors) {
-  // Appendix B and Appendix C.1.
-  EXPECT_EQ(fp::aes128_encrypt_block(block_of_hex("3243f6a8885a308d313198a2e0370734"),
-                                     block_of_hex("2b7e151628aed2a6abf7158809cf4f3c")),
-            block_of_hex("3925841d02dc09fbdc118597196a0b32"));
-  EXPECT_EQ(fp::aes128_encrypt_block(block_of_hex("00112233445566778899aabbccddeeff"),
-                                     block_of_hex("000102030405060708090a0b0c0d0e0f")),
-            block_of_hex("69c4e0d86a7b0430d8cdb78070b4c55a"));
-}
-
-TEST(Aes128, MatchesOpenSslOnRandomBlocks) {
-  for (int i = 0; i < 500; ++i) {
-    fp::Block key, in;
-    randombytes_buf(key.data(), key.size());
-    randombytes_buf(in.data(), in.size());
-    ASSERT_EQ(fp::aes128_encrypt_block(in, key), openssl_encrypt(in, key));
-  }
-}
 
 fp::HardwareFacts sample_facts() {
   fp::HardwareFacts f;
@@ -136,6 +111,29 @@ TEST(Fingerprint, LayoutOfDigestAndTwoBlocks) {
   const auto a = enc(f.id), b = enc(f.addr);
   EXPECT_TRUE(std::equal(a.begin(), a.end(), out.begin() + 64));
   EXPECT_TRUE(std::equal(b.begin(), b.end(), out.begin() + 80));
+}
+
+// Known answers of the default build key, made with the openssl command line
+// (`openssl enc -aes-128-ecb -nopad -K ...`): the blocks stay what every earlier
+// build sent. A build with a key of its own is covered by the layout test above.
+TEST(Fingerprint, BlocksOfTheDefaultKeyMatchKnownAnswers) {
+  constexpr std::string_view kDefaultKeyHex = "7a616e646f7269782d6670312d6b6579";
+  if (std::string_view(zandorix::build::kFingerprintKeyHex) != kDefaultKeyHex) return;
+  const auto f = sample_facts();
+  struct Case {
+    std::vector<std::string> names;
+    std::string blocks_hex;
+  };
+  const Case cases[] = {
+      {{"id", "addr"}, "9e704292ba75b8dd6a7c18aaceae2017146e441c752bbda20b6c672bbd03fef8"},
+      {{"arch"}, "a1c96ce5cd24b79f2ee5395f30955be0e976121f02884d3705955317ee801a87"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.names));
+    const auto out = fp::fingerprint_of(f, c.names);
+    ASSERT_EQ(out.size(), 96u);
+    EXPECT_EQ(hex(out.data() + 64, 32), c.blocks_hex);
+  }
 }
 
 TEST(MacAddressText, Rule) {

@@ -5,7 +5,9 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
+#include <new>
 
 #include "macsys/interfaces.hpp"
 #include "macsys/process_runner.hpp"
@@ -25,6 +27,26 @@ constexpr std::chrono::milliseconds kCommandTimeout{5000};
 constexpr std::size_t kIdBytes = 16;
 constexpr std::size_t kAddrChars = 16;
 constexpr std::size_t kTailBytes = 32;
+
+// One block under `key` with OpenSSL's AES-128 (ECB of a single block, no padding).
+Block aes128_block(const Block& block, const Block& key) {
+  struct CtxFree {
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+  };
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) throw std::bad_alloc();
+  Block out{};
+  int len = 0;
+  // With a 16-byte key and one whole block neither call can fail but for want of
+  // memory.
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key.data(), nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), out.data(), &len, block.data(), static_cast<int>(block.size())) != 1 ||
+      len != static_cast<int>(out.size())) {
+    throw std::bad_alloc();
+  }
+  return out;
+}
 
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
@@ -257,7 +279,7 @@ Bytes fingerprint_of(const HardwareFacts& facts, const std::vector<std::string>&
     std::copy(tail.begin(), tail.end(), a.begin());
   }
   for (const Block& block : {a, b}) {
-    const Block c = aes128_encrypt_block(block, builtin_fingerprint_key());
+    const Block c = aes128_block(block, builtin_fingerprint_key());
     out.insert(out.end(), c.begin(), c.end());
   }
   return out;

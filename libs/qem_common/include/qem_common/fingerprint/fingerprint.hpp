@@ -32,9 +32,6 @@ inline constexpr std::array<std::string_view, 11> kFieldNames = {
     "eol",      "endianness", "brand", "speed_max", "cores", "physical_cores",
     "mem_total", "platform",  "arch",  "id",        "addr"};
 
-// AES-128 encryption of one block (FIPS 197: 11 round keys, 10 rounds).
-Block aes128_encrypt_block(const Block& block, const Block& key);
-
 // The build's fingerprint key.
 const Block& builtin_fingerprint_key();
 
