@@ -79,6 +79,9 @@ TEST_F(RecordFileTest, Config2Reader_ToleratesMisfitsFieldByField) {
       {"header then brace", "[}[", Config2{}, "Bad TOML data"},
       {"array header then control", "[[\x14", Config2{}, "Bad TOML data"},
       {"header then asterisk", "[*&\"", Config2{}, "Bad TOML data"},
+      {"brace in an array", "serial = [1,}\n", Config2{}, "Bad TOML data"},
+      {"date, separator, no time", "serial = 1979-05-27t:00\n", Config2{}, "Bad TOML data"},
+      {"date, space, one digit", "serial = 1979-05-27 1\n", Config2{}, "Bad TOML data"},
       {"nat_type string, options number",
        "rendezvous_server = 'r.s'\nnat_type = 'one'\nserial = 5\noptions = 5\n",
        config2_with([](Config2& r) {

@@ -213,34 +213,60 @@ TEST_F(TomlWriterTest, Reader_RefusesNonAsciiOutsideStringsBeforeTheParserSeesIt
   }
 }
 
-TEST_F(TomlWriterTest, Reader_RefusesHeaderWithoutKeyBeforeTheParserSeesIt) {
+// Texts on which the parser would go on a false assumption of its own: refused
+// before it sees them, and nothing valid with them.
+TEST_F(TomlWriterTest, Reader_RefusesWhatTheParserWouldAssumeAway) {
+  constexpr const char* kHeader = "table header without a key";
+  constexpr const char* kBrace = "closing brace inside an array";
+  constexpr const char* kDate = "date without a time after its separator";
   struct Case {
     std::string text;
-    bool accepted;
+    const char* refusal;  // nullptr: accepted
   };
   const Case cases[] = {
-      {"[\n", false},
-      {"[ .a]\n", false},
-      {"a = 1\n  [\t=]\n", false},
-      {"[[ ,]]\n", false},
-      {"[ [a]]\n", false},
-      {"[", false},
-      {"[[", false},
-      // Spaces and tabs may stand before the key; the key may be quoted.
-      {"[ a ]\nk = 1\n", true},
-      {"[\t\"b c\"]\nk = 1\n", true},
-      {"[[ 'd' ]]\nk = 1\n", true},
-      {"[-_9]\n", true},
-      // Brackets of values are no headers.
-      {"a = [\n[1], [2]]\n", true},
-      {"a = '[.'\n# [=\n", true},
+      {"[\n", kHeader},
+      {"[ .a]\n", kHeader},
+      {"a = 1\n  [\t=]\n", kHeader},
+      {"[[ ,]]\n", kHeader},
+      {"[ [a]]\n", kHeader},
+      {"[", kHeader},
+      {"[[", kHeader},
+      {"a = [}\n", kBrace},
+      {"a = [1,\n# c\n}]\n", kBrace},
+      {"a = [[}]]\n", kBrace},
+      {"a = [{b = 1}}]\n", kBrace},
+      {"a = 1979-05-27t:00\n", kDate},
+      {"a = 1979-05-27T\n", kDate},
+      {"a = [1979-05-27T, 1]\n", kDate},
+      {"a = 1979-05-27 1\n", kDate},
+      {"a = {b = 1979-05-27 1}\n", kDate},
+      // What the parser takes for a date: "_" not counted, letters that mark no
+      // other kind of number.
+      {"a = 1_979-05-27 1\n", kDate},
+      {"a = [19;9-0$-27 6, 1]\n", kDate},
+      {"a = 1979-i5-27 6,\nb = 1A79-05-27 3\n", kDate},
+      {"a = 1979-05-27 1x\n", kDate},
+      // Spaces and tabs may stand before a header's key; the key may be quoted.
+      {"[ a ]\nk = 1\n", nullptr},
+      {"[\t\"b c\"]\nk = 1\n", nullptr},
+      {"[[ 'd' ]]\nk = 1\n", nullptr},
+      {"[-_9]\n", nullptr},
+      // Brackets of values are no headers; braces of inline tables in arrays close.
+      {"a = [\n[1], [2]]\n", nullptr},
+      {"a = [{b = 1}, {c = [2]}]\n", nullptr},
+      {"a = '[.}'\n# [= }\n", nullptr},
+      // Dates and date-times, and keys that look like dates.
+      {"a = 1979-05-27\nb = 1979-05-27T07:32:00Z\nc = 1979-05-27 07:32:00\n", nullptr},
+      {"a = [1979-05-27, 1979-05-27t00:00:00]\n", nullptr},
+      {"1979-05-27T = 1\n", nullptr},
+      {"a = 'x 1979-05-27T'\n", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const auto r = parse_toml(c.text);
-    EXPECT_EQ(r.has_value(), c.accepted) << (r ? "" : r.error());
-    if (!c.accepted && !r) {
-      EXPECT_EQ(r.error(), "table header without a key");
+    EXPECT_EQ(r.has_value(), c.refusal == nullptr) << (r ? "" : r.error());
+    if (c.refusal != nullptr && !r) {
+      EXPECT_EQ(r.error(), c.refusal);
     }
   }
 }

@@ -3,6 +3,8 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cstdio>
 
 #include "qem_common/json/reader.hpp"
@@ -84,22 +86,28 @@ namespace {
 // first level over `limit` (true). Strings and comments are passed over; an
 // ill-formed text is left for the parser to refuse.
 //
-// It also notes a byte outside the ASCII range outside strings and comments (a
-// leading byte-order mark aside). No TOML document has one there, and toml++ 3.3
-// reaches __builtin_unreachable while it classifies some of those characters
-// (U+00E1 among them): such a text is refused before the parser sees it.
-//
-// And it notes a table header whose "[" or "[[" is followed (after spaces or tabs)
-// by anything that starts no key: toml++ 3.3 assumes a key there and its assertion
-// (an assumption the optimiser may rely on) is all that stands in the way.
+// It also notes the first place where toml++ 3.3 would go on a false assumption
+// of its own (an assertion in a debug build, an optimiser's assumption under
+// clang): none of them is valid TOML, so such a text is refused before the parser
+// sees it.
+// - A byte outside the ASCII range outside strings and comments (a leading
+//   byte-order mark aside): the parser reaches __builtin_unreachable while it
+//   classifies some of those characters (U+00E1 among them).
+// - A table header whose "[" or "[[" is followed (after spaces or tabs) by
+//   anything that starts no key: the parser assumes a key there.
+// - A "}" inside an array: the parser takes what follows "[" or "," for the
+//   start of a value.
+// - A date in a value followed by "T" or "t" and no digit, or what the parser
+//   takes for a date followed by a space, one digit and no second one: the parser
+//   assumes the time's first digit, or scans on past the end of the value.
 class DepthScan {
  public:
   DepthScan(std::string_view text, std::size_t limit) : text_(text), limit_(limit) {
     if (text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
   }
 
-  bool non_ascii_outside_strings() const { return non_ascii_; }
-  bool header_without_key() const { return header_without_key_; }
+  // Why the text must not reach the parser, or nullptr.
+  const char* refusal() const { return refusal_; }
 
   bool exceeds() {
     while (pos_ < text_.size()) {
@@ -131,8 +139,10 @@ class DepthScan {
         case '{':
           if (open('{')) return true;
           break;
-        case ']':
         case '}':
+          if (!stack_.empty() && stack_.back().kind == '[') refuse(kBraceInArray);
+          [[fallthrough]];
+        case ']':
           if (!stack_.empty()) stack_.pop_back();
           after_value();
           break;
@@ -154,7 +164,8 @@ class DepthScan {
           }
           break;
         default:
-          if (static_cast<unsigned char>(c) >= 0x80) non_ascii_ = true;
+          if (static_cast<unsigned char>(c) >= 0x80) refuse(kNonAscii);
+          if (!key_mode_ && c >= '0' && c <= '9') check_date_time();
           break;
       }
       if (c != ' ' && c != '\t' && c != '\r' && c != '\n') line_fresh_ = false;
@@ -203,7 +214,7 @@ class DepthScan {
     }
     std::size_t first = pos_;
     while (first < text_.size() && (text_[first] == ' ' || text_[first] == '\t')) ++first;
-    if (first == text_.size() || !starts_key(text_[first])) header_without_key_ = true;
+    if (first == text_.size() || !starts_key(text_[first])) refuse(kHeaderWithoutKey);
     while (pos_ < text_.size() && text_[pos_] != ']' && text_[pos_] != '\n') {
       const char c = text_[pos_];
       if (c == '"' || c == '\'') {
@@ -211,7 +222,7 @@ class DepthScan {
         continue;
       }
       if (c == '.' && ++depth > limit_) return true;
-      if (static_cast<unsigned char>(c) >= 0x80) non_ascii_ = true;
+      if (static_cast<unsigned char>(c) >= 0x80) refuse(kNonAscii);
       ++pos_;
     }
     if (depth > limit_) return true;
@@ -220,6 +231,74 @@ class DepthScan {
     start_key(header_depth_);
     line_fresh_ = false;
     return false;
+  }
+
+  static constexpr const char* kNonAscii =
+      "character outside the ASCII range outside a string or comment";
+  static constexpr const char* kHeaderWithoutKey = "table header without a key";
+  static constexpr const char* kBraceInArray = "closing brace inside an array";
+  static constexpr const char* kDateWithoutTime = "date without a time after its separator";
+
+  void refuse(const char* why) {
+    if (refusal_ == nullptr) refusal_ = why;
+  }
+
+  bool digit_at(std::size_t i) const {
+    return i < text_.size() && text_[i] >= '0' && text_[i] <= '9';
+  }
+
+  static bool value_terminator(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' ||
+           c == ']' || c == '}' || c == ',' || c == '#';
+  }
+
+  // At a digit of a value. A date "YYYY-MM-DD" that starts here must go on with a
+  // digit after "T" or "t". And a value the parser takes for a date must not be
+  // followed by a space, one digit and no second one. The parser takes for a date
+  // ten characters ("_" not counted) with "-" as the fifth and the eighth, among
+  // which none marks another kind of number: "+", ".", ":", "T" or "Z" anywhere,
+  // "b", "o" or "x" right after a leading "0", or "e" before the first "-" (each
+  // letter in either case).
+  void check_date_time() {
+    if (pos_ > 0) {
+      const char before = text_[pos_ - 1];
+      if (digit_at(pos_ - 1) || before == '-' || before == '+' || before == '.' ||
+          before == ':' || before == '_' || (before >= 'A' && before <= 'Z') ||
+          (before >= 'a' && before <= 'z')) {
+        return;  // inside a token, not at its start
+      }
+    }
+    const std::size_t p = pos_;
+    if (digit_at(p) && digit_at(p + 1) && digit_at(p + 2) && digit_at(p + 3) &&
+        p + 4 < text_.size() && text_[p + 4] == '-' && digit_at(p + 5) && digit_at(p + 6) &&
+        p + 7 < text_.size() && text_[p + 7] == '-' && digit_at(p + 8) && digit_at(p + 9) &&
+        p + 10 < text_.size() && (text_[p + 10] == 'T' || text_[p + 10] == 't') &&
+        !digit_at(p + 11)) {
+      refuse(kDateWithoutTime);
+      return;
+    }
+    std::array<char, 10> chars{};
+    std::size_t count = 0;  // characters as the parser counts them
+    bool other_kind = false;
+    bool minus_seen = false;
+    std::size_t end = p;
+    for (; end < text_.size() && !value_terminator(text_[end]) && count <= chars.size(); ++end) {
+      const auto c = static_cast<unsigned char>(text_[end]);
+      if (c == '_' || (c & 0xC0) == 0x80) continue;  // not counted; UTF-8 continuation
+      if (count < chars.size()) chars[count] = static_cast<char>(c);
+      ++count;
+      const char lower = static_cast<char>(c | 0x20);
+      if (c == '+' || c == '.' || c == ':' || lower == 't' || lower == 'z' ||
+          (count == 2 && chars[0] == '0' && (lower == 'b' || lower == 'o' || lower == 'x')) ||
+          (count > 1 && lower == 'e' && !minus_seen && std::isalpha(c))) {
+        other_kind = true;
+      }
+      if (c == '-') minus_seen = true;
+    }
+    if (count == chars.size() && !other_kind && chars[4] == '-' && chars[7] == '-' &&
+        end < text_.size() && text_[end] == ' ' && digit_at(end + 1) && !digit_at(end + 2)) {
+      refuse(kDateWithoutTime);
+    }
   }
 
   static bool starts_key(char c) {
@@ -270,8 +349,7 @@ class DepthScan {
   std::size_t key_dots_ = 0;
   std::size_t header_depth_ = 0;
   std::size_t value_depth_ = 0;
-  bool non_ascii_ = false;
-  bool header_without_key_ = false;
+  const char* refusal_ = nullptr;
 };
 
 // A scalar node as our value; its string is moved out, the node is dropped next.
@@ -367,10 +445,7 @@ std::expected<TomlTable, std::string> parse_toml(std::string_view text) {
   // refused before either sees it.
   DepthScan scan(text, kMaxTomlDepth);
   if (scan.exceeds()) return std::unexpected(std::string("nesting too deep"));
-  if (scan.non_ascii_outside_strings())
-    return std::unexpected(std::string("character outside the ASCII range outside a string or comment"));
-  if (scan.header_without_key())
-    return std::unexpected(std::string("table header without a key"));
+  if (const char* why = scan.refusal()) return std::unexpected(std::string(why));
   try {
     toml::table doc = toml::parse(text);
     return take_tree(doc, kMaxTomlDepth + 1);
