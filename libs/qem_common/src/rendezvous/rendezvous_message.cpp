@@ -116,9 +116,10 @@ bool enter(Reader& r, ParseError& err) {
 }
 
 // Skips a group whose start tag was just read: fields up to its end-group tag (whose
-// number is not compared) or the end of the range. Iterative, so hostile nesting
-// costs no stack; each level counts against the nesting limit.
-bool skip_group(Reader& r, ParseError& err) {
+// number is not compared) or the end of the range; `closed`, when given, tells which
+// it was. Iterative, so hostile nesting costs no stack; each level counts against
+// the nesting limit.
+bool skip_group(Reader& r, ParseError& err, bool* closed = nullptr) {
   const int outer = r.depth;
   if (!enter(r, err)) return false;
   while (r.depth > outer && r.p < r.end) {
@@ -149,6 +150,7 @@ bool skip_group(Reader& r, ParseError& err) {
         break;
     }
   }
+  if (closed) *closed = r.depth == outer;
   r.depth = outer;
   return true;
 }
@@ -700,6 +702,28 @@ Result<Bytes> RendezvousMessage::write_to() const {
   write_unknown(unknown_fields, w);
   if (w.overflow || w.p != w.end) {
     return make_error(ErrorKind::Other, "protobuf writer size mismatch");
+  }
+  return out;
+}
+
+Result<UnknownFields> read_fields(std::span<const std::uint8_t> bytes) {
+  UnknownFields out;
+  Reader r{bytes.data(), bytes.data() + bytes.size(), 0};
+  ParseError err;
+  while (r.p < r.end) {
+    std::uint32_t number = 0;
+    std::uint8_t wire = 0;
+    if (!read_tag(r, number, wire, err)) return std::unexpected(parse_error(err));
+    if (wire == kStartGroup) {
+      bool closed = false;
+      if (!skip_group(r, err, &closed)) return std::unexpected(parse_error(err));
+      if (!closed) {
+        err.message = "group not closed before the end of the input";
+        return std::unexpected(parse_error(err));
+      }
+    } else if (!read_unknown(out, number, wire, r, err)) {
+      return std::unexpected(parse_error(err));
+    }
   }
   return out;
 }
