@@ -7,6 +7,7 @@
 #include "libzandorix/ipc/client.hpp"
 #include "qem_common/config/config.hpp"
 #include "qem_common/log.hpp"
+#include "qem_common/password_security/password_security.hpp"
 #include "qem_common/rendezvous/rendezvous_message.hpp"
 #include "zandorix/build_settings.hpp"
 
@@ -18,18 +19,6 @@ constexpr std::string_view kLogTarget = "libzandorix::common";
 using qem_common::ErrorKind;
 using qem_common::make_error;
 
-std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
-  std::vector<std::uint8_t> out(text.size());
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return std::nullopt;
-  out.resize(len);
-  return out;
-}
-
 // The message of a combined Ed25519 signature, or nothing when it does not verify.
 std::optional<std::vector<std::uint8_t>> sign_open(std::span<const std::uint8_t> signed_msg,
                                                    std::span<const std::uint8_t, 32> key) {
@@ -40,44 +29,6 @@ std::optional<std::vector<std::uint8_t>> sign_open(std::span<const std::uint8_t>
     return std::nullopt;
   msg.resize(static_cast<std::size_t>(len));
   return msg;
-}
-
-bool read_varint(std::span<const std::uint8_t>& in, std::uint64_t& v) {
-  v = 0;
-  for (int shift = 0; shift < 64; shift += 7) {
-    if (in.empty()) return false;
-    const std::uint8_t b = in.front();
-    in = in.subspan(1);
-    v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
-    if (!(b & 0x80)) return true;
-  }
-  return false;
-}
-
-// Skips one field of `wire` type; false when it cannot be skipped.
-bool skip_field(std::span<const std::uint8_t>& in, unsigned wire) {
-  std::uint64_t v = 0;
-  switch (wire) {
-    case 0:
-      return read_varint(in, v);
-    case 1:
-      if (in.size() < 8) return false;
-      in = in.subspan(8);
-      return true;
-    case 2:
-      if (!read_varint(in, v) || v > in.size()) return false;
-      in = in.subspan(static_cast<std::size_t>(v));
-      return true;
-    case 5:
-      if (in.size() < 4) return false;
-      in = in.subspan(4);
-      return true;
-    case 3:
-    case 4:
-      return true;  // group markers carry nothing of their own
-    default:
-      return false;
-  }
 }
 
 }  // namespace
@@ -104,25 +55,17 @@ std::optional<SignedKeyExchangeParams> parse_signed_kx_params(
       !std::equal(kSignedParamsPrefix.begin(), kSignedParamsPrefix.end(), in.begin()))
     return std::nullopt;
   in = in.subspan(kSignedParamsPrefix.size());
+  // The rendezvous messages' reading rules; a later occurrence replaces an earlier
+  // one, other fields (a known number with another wire type too) are skipped.
+  auto fields = qem_common::rendezvous::read_fields(in);
+  if (!fields) return std::nullopt;
+  using Wire = qem_common::rendezvous::UnknownField::Wire;
   SignedKeyExchangeParams params;
-  while (!in.empty()) {
-    std::uint64_t tag = 0;
-    if (!read_varint(in, tag)) return std::nullopt;
-    const unsigned wire = static_cast<unsigned>(tag & 7);
-    const std::uint64_t field = tag >> 3;
-    if (field == 0 || wire > 5) return std::nullopt;
-    if (field == 1 && wire == 2) {
-      std::uint64_t len = 0;
-      if (!read_varint(in, len) || len > in.size()) return std::nullopt;
-      params.public_key.assign(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(len));
-      in = in.subspan(static_cast<std::size_t>(len));
-    } else if (field == 2 && wire == 0) {
-      std::uint64_t v = 0;
-      if (!read_varint(in, v)) return std::nullopt;
-      params.version = static_cast<std::uint32_t>(v);
-    } else if (!skip_field(in, wire)) {
-      return std::nullopt;
-    }
+  for (auto& f : *fields) {
+    if (f.number == 1 && f.wire == Wire::LengthDelimited)
+      params.public_key = std::move(f.bytes);
+    else if (f.number == 2 && f.wire == Wire::Varint)
+      params.version = static_cast<std::uint32_t>(f.value);
   }
   return params;
 }
@@ -147,11 +90,13 @@ qem_common::Result<SymmetricKeyMsg> create_symmetric_key_msg(
 
 boost::asio::awaitable<qem_common::Result<bool>> establish_secure_channel(
     qem_common::stream::Stream& stream, std::string server_key_base64, bool log_secured) {
-  auto server_key = decode_base64(server_key_base64);
+  // Strict Base64: libsodium alone would read bytes from 0x80 up as alphabet.
+  const auto server_key = qem_common::password_security::base64_decode(server_key_base64);
   if (!server_key || server_key->size() != crypto_sign_PUBLICKEYBYTES)
     co_return make_error(ErrorKind::InvalidData,
                          "Handshake failed: invalid public key from rendezvous server");
-  const std::span<const std::uint8_t, 32> sign_key(server_key->data(), 32);
+  const std::span<const std::uint8_t, 32> sign_key(
+      reinterpret_cast<const std::uint8_t*>(server_key->data()), 32);
 
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kKeyExchangeTimeoutMs);

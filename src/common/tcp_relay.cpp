@@ -5,13 +5,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
 
 #include "libzandorix/common/key_exchange.hpp"
 #include "libzandorix/common/rendezvous_latency.hpp"
 #include "qem_common/config/config.hpp"
 #include "qem_common/log.hpp"
+#include "qem_common/proxy/proxy.hpp"
+#include "qem_common/proxy/whatwg_url.hpp"
 #include "qem_common/socket_client/socket_client.hpp"
+#include "qem_common/tcp/tcp_frame_stream.hpp"
 #include "qem_common/utf8.hpp"
 
 namespace libzandorix::common {
@@ -36,15 +38,16 @@ asio::awaitable<qem_common::Result<rv::HttpProxyResponse>> relay(std::string ser
                                                                   rv::HttpProxyRequest request) {
   auto stream = co_await qem_common::socket_client::connect(server, kRelayConnectTimeoutMs);
   if (!stream) co_return std::unexpected(stream.error());
+  // Anyone on the path may answer before the key exchange: a frame too large for a
+  // reply is refused at its header. (A WebSocket caps its messages itself.)
+  if (auto* tcp = std::get_if<qem_common::tcp::TcpFrameStream>(&stream->transport()))
+    tcp->set_max_frame_length(kMaxRelayFrameBytes);
   const std::string key = co_await get_rendezvous_key(true);
   if (qem_common::config::Config2::get_option("allow-websocket") != "Y") {
+    // A server that offers no key exchange is talked to in the clear, as the API's
+    // own HTTP path to it is; an offer that does not verify ends the relay.
     auto secured = co_await establish_secure_channel(*stream, key, false);
     if (!secured) co_return std::unexpected(secured.error());
-    // The server key is always known here (the option or the built-in one), so a
-    // server that does not prove it holds it never sees the request in the clear.
-    if (!*secured)
-      co_return make_error(ErrorKind::InvalidData,
-                           "TCP proxy: the rendezvous server offered no key exchange");
   }
   rv::RendezvousMessage out;
   out.set_http_proxy_request(std::move(request));
@@ -53,8 +56,7 @@ asio::awaitable<qem_common::Result<rv::HttpProxyResponse>> relay(std::string ser
   if (!frame) co_return make_error(frame.error().kind, "TCP proxy read error: " + frame.error().message);
   if (!frame->has_value())
     co_return make_error(ErrorKind::UnexpectedEof, "TCP proxy connection closed without response");
-  const auto bytes = (*frame)->to_vector();
-  auto message = rv::RendezvousMessage::merge_from(bytes);
+  auto message = rv::RendezvousMessage::merge_from((*frame)->span());
   if (!message) co_return std::unexpected(message.error());
   const auto* response = message->http_proxy_response();
   if (!response) co_return make_error(ErrorKind::InvalidData, "Unexpected response from TCP proxy");
@@ -97,12 +99,17 @@ asio::awaitable<qem_common::Result<rv::HttpProxyResponse>> http_request_via_tcp_
     co_return make_error(ErrorKind::InvalidInput, "No rendezvous server configured for TCP proxy");
   const std::string server = host_with_default_port(configured, kRendezvousPort);
 
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) co_return make_error(ErrorKind::InvalidInput, parsed.error().message());
-  std::string path(parsed->encoded_path());
+  // The same reading of the URL as the HTTP client's, so that both ask for the same
+  // path: dot segments resolved, a backslash read as "/" in http(s), space and non-ASCII
+  // percent-encoded.
+  auto parsed = qem_common::proxy::detail::parse_whatwg_url(url);
+  if (!parsed)
+    co_return make_error(ErrorKind::InvalidInput,
+                         std::string(qem_common::proxy::url_parse_error_text(parsed.error())));
+  std::string path = parsed->path;
   if (path.empty()) path = "/";
   std::string relay_path = path;
-  if (parsed->has_query()) relay_path += "?" + std::string(parsed->encoded_query());
+  if (parsed->query) relay_path += "?" + *parsed->query;
 
   bool log_now = true;
   std::uint64_t count = 1;

@@ -14,7 +14,10 @@ and exits. Modes:
   params_version      signed parameters naming version 2 while the offer says 1
   params_short_key    signed parameters naming a 31-byte key
   params_bad_sig      signed parameters signed with another key
-  plain_first         an HttpProxyResponse first, no key exchange
+  plain_first         an HttpProxyResponse first, no key exchange; a plain
+                      HttpProxyRequest after it is answered in the clear
+  huge_reply          v1, then to the sealed request a frame header announcing
+                      128 MiB and as much of it as the client takes, in 1 MiB pieces
   close               accept and close at once
   silent              accept, read and never answer
 After a successful exchange the fake opens the sealed session key, derives the
@@ -241,7 +244,14 @@ def main():
     if reply.WhichOneof("union") != "key_exchange":
         record["reply"] = reply.WhichOneof("union")
         if reply.WhichOneof("union") == "http_proxy_request":
-            record["plain_request_path"] = reply.http_proxy_request.path
+            req = reply.http_proxy_request
+            record["plain_request_path"] = req.path
+            status, headers, body = forward(httpd.server_address[1], req)
+            answer = pb.RendezvousMessage()
+            answer.http_proxy_response.status = status
+            answer.http_proxy_response.body = body
+            conn.sendall(encode_frame(answer.SerializeToString()))
+            conn.close()
         return finish()
     rk = reply.key_exchange
     record["reply"] = "key_exchange"
@@ -271,6 +281,20 @@ def main():
     inner = pb.RendezvousMessage()
     inner.ParseFromString(plain)
     record["sealed"] = inner.WhichOneof("union")
+    if mode == "huge_reply":
+        announced = 128 << 20
+        sent = 0
+        try:
+            conn.sendall(((announced << 2) | 3).to_bytes(4, "little"))
+            piece = bytes(1 << 20)
+            while sent < announced:
+                conn.sendall(piece)
+                sent += len(piece)
+        except OSError:
+            pass
+        record["huge_sent"] = sent
+        conn.close()
+        return finish()
     answer = pb.RendezvousMessage()
     if inner.WhichOneof("union") == "http_proxy_request":
         req = inner.http_proxy_request

@@ -221,11 +221,14 @@ TEST_F(RelayWithFake, SecuredPostReachesTheHttpServer) {
   }
 }
 
-// An offer that does not verify ends the relay; the request never leaves.
-TEST_F(RelayWithFake, BadOfferOrPlainServer_RequestNeverSent) {
+// An offer that does not verify ends the relay; the request never leaves, and the
+// relay never falls back to the plain connection.
+TEST_F(RelayWithFake, BadOffer_RequestNeverSent) {
   for (const auto& [mode, text] :
        {std::pair{"bad_signature", "Signature mismatch in key exchange"},
-        std::pair{"plain_first", "TCP proxy: the rendezvous server offered no key exchange"}}) {
+        std::pair{"two_keys", "Handshake failed: invalid key exchange message"},
+        std::pair{"high_no_params", "Missing or invalid signed key exchange parameters"},
+        std::pair{"params_version", "Key exchange version or public key does not match its signature"}}) {
     SCOPED_TRACE(mode);
     ASSERT_TRUE(start(mode));
     use_fake();
@@ -236,6 +239,35 @@ TEST_F(RelayWithFake, BadOfferOrPlainServer_RequestNeverSent) {
     EXPECT_TRUE(has(rec, "\"reply\": null")) << rec;
     EXPECT_TRUE(has(rec, "\"http\": []")) << rec;
   }
+}
+
+// A server that offers no key exchange gets the request in the clear and answers it.
+TEST_F(RelayWithFake, PlainServer_RelayGoesOnInTheClear) {
+  ASSERT_TRUE(start("plain_first"));
+  use_fake();
+  auto r = post("https://api.example/api/x?q=1");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, "answer:{\"a\":1}\xEF\xBF\xBD");
+  const auto rec = record();
+  EXPECT_TRUE(has(rec, R"("reply": "http_proxy_request")")) << rec;
+  EXPECT_TRUE(has(rec, R"("plain_request_path": "/api/x?q=1")")) << rec;
+  EXPECT_TRUE(has(rec, R"("http": [{"method": "POST", "path": "/api/x?q=1")")) << rec;
+}
+
+// A sealed reply whose header announces 128 MiB is refused at the header: the relay
+// stops reading at once, so the server gets rid of little of it before the
+// connection ends (the socket buffers hold a few MiB at most).
+TEST_F(RelayWithFake, HugeReply_RefusedAtItsHeader) {
+  ASSERT_TRUE(start("huge_reply"));
+  use_fake();
+  auto r = post("https://api.example/api/x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "TCP proxy read error: Too big packet");
+  const auto rec = record();
+  EXPECT_TRUE(has(rec, R"("sealed": "http_proxy_request")")) << rec;
+  const auto at = rec.find("\"huge_sent\": ");
+  ASSERT_NE(at, std::string::npos) << rec;
+  EXPECT_LT(std::stoull(rec.substr(at + 13)), std::uint64_t{32} << 20) << rec;
 }
 
 // Nothing listens on the port: the relay fails at its connect, well before any deadline.

@@ -256,10 +256,19 @@ TEST_F(KeyExchangeTest, PlainFirstMessageOrClosedConnectionLeavesItPlain) {
 }
 
 TEST_F(KeyExchangeTest, BadServerKeyFailsBeforeReading) {
+  // A signing key whose Base64 text has a "/": libsodium alone reads any byte from
+  // 0x80 up as that character.
+  while (server_key().find('/') == std::string::npos) crypto_sign_keypair(sign_pk_.data(), sign_sk_.data());
+  std::string high = server_key();
+  for (char& c : high)
+    if (c == '/') c = '\x80';
+  std::string high_ff = server_key();
+  high_ff[high_ff.find('/')] = '\xff';
   make_box_key(false);
   send_offer(offer(0, std::nullopt));
   for (const std::string& bad : {std::string(43, 'A'), std::string("not base64!"),
-                                base64(Bytes(31, 1))}) {
+                                base64(Bytes(31, 1)), high, high_ff,
+                                server_key().substr(0, 43), server_key() + "\n"}) {
     auto r = exchange(bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Handshake failed: invalid public key from rendezvous server");
@@ -295,6 +304,63 @@ TEST(SignedParams, Reader) {
   Bytes truncated = params_record(key, 3);
   truncated.resize(20);
   EXPECT_FALSE(common::parse_signed_kx_params(std::span<const std::uint8_t>(truncated)));
+}
+
+Bytes from_hex(std::string_view hex) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size();) {
+    if (hex[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+// The record after the prefix is read by the rendezvous messages' rules: a group is
+// skipped whole (its end-group number not compared), nested groups too; a lone
+// end-group tag, a group left open and a tag over 32 bits make it invalid. Every
+// row that both read gives python-protobuf's version too.
+TEST(SignedParams, GroupsAndTagsFollowTheMessageRules) {
+  struct Case {
+    const char* name;
+    const char* hex;  // after "zxkx-params"
+    std::optional<std::uint32_t> version;  // nothing: the record is invalid
+  };
+  const Case cases[] = {
+      {"group holding field 2", "0b 1005 0c", 0u},
+      {"group, then the version", "0b 1005 0c 1007", 7u},
+      {"nested groups", "0b 13 1005 14 0c 1003", 3u},
+      {"end-group number not compared", "0b 1005 14", 0u},
+      {"group with every wire type", "0b 0801 11 0102030405060708 1a 0100 1d 01020304 0c 1002", 2u},
+      {"lone end-group tag", "0c", std::nullopt},
+      {"end-group tag after a field", "1005 0c", std::nullopt},
+      {"group left open", "0b 1005", std::nullopt},
+      {"bare start-group tag", "0b", std::nullopt},
+      {"tag over 32 bits", "8080808010 00", std::nullopt},
+      {"varint over 10 bytes", "10 ffffffffffffffffff8101", std::nullopt},
+      {"length past the end inside a group", "0b 0a05aa 0c", std::nullopt},
+      {"version over 32 bits keeps its low 32", "10 8380808010", 3u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes record(common::kSignedParamsPrefix.begin(), common::kSignedParamsPrefix.end());
+    const Bytes tail = from_hex(c.hex);
+    record.insert(record.end(), tail.begin(), tail.end());
+    auto p = common::parse_signed_kx_params(std::span<const std::uint8_t>(record));
+    ASSERT_EQ(p.has_value(), c.version.has_value());
+    if (p) {
+      EXPECT_EQ(p->version, *c.version);
+      EXPECT_TRUE(p->public_key.empty());
+    }
+  }
+  // The spelled-out record of the wire form check.
+  const Bytes exact = from_hex("7a786b782d706172616d73 0b 1005 0c");
+  auto p = common::parse_signed_kx_params(std::span<const std::uint8_t>(exact));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->version, 0u);
 }
 
 TEST(SymmetricKeyMsg, SealsForTheServerAndRefusesALowOrderKey) {

@@ -14,9 +14,11 @@
 
 #include "connect_test_options.hpp"
 #include "libzandorix/common/api_server.hpp"
+#include "qem_common/bytes_codec.hpp"
 #include "qem_common/config/settings.hpp"
 #include "qem_common/log.hpp"
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include "qem_common/tcp/seal_state.hpp"
@@ -88,10 +90,18 @@ class RelayTest : public ::testing::Test {
       const auto bytes = *hello.write_to();
       co_await s.send(bytes);
       auto next = co_await s.next();
-      if (next && next->has_value()) {
-        auto m = rv::RendezvousMessage::merge_from((*next)->to_vector());
-        if (m && m->http_proxy_request()) log.saw_plain_request = true;
-      }
+      if (!next || !next->has_value()) co_return;
+      auto m = rv::RendezvousMessage::merge_from((*next)->to_vector());
+      if (!m || !m->http_proxy_request()) co_return;
+      log.saw_plain_request = true;
+      log.request = *m->http_proxy_request();
+      rv::HttpProxyResponse response;
+      response.status = 200;
+      response.body = Bytes{'p', 'l', 'a', 'i', 'n'};
+      rv::RendezvousMessage out;
+      out.set_http_proxy_response(response);
+      const auto out_bytes = *out.write_to();
+      co_await s.send(out_bytes);
       co_return;
     }
     rv::KeyExchange offer;
@@ -131,6 +141,38 @@ class RelayTest : public ::testing::Test {
     co_await s.send(out_bytes);
   }
 
+  // A plain server written on the bare socket: no key exchange, then, to the
+  // request, a frame header announcing `announced` bytes, 1 KiB of them, and the end.
+  asio::awaitable<void> announcing_peer(std::size_t announced, bool& request_seen) {
+    namespace bc = qem_common::bytes_codec;
+    auto sock = co_await acceptor_->async_accept(asio::use_awaitable);
+    bc::BytesCodec codec;
+    bc::ByteBuffer out;
+    rv::RendezvousMessage hello;
+    hello.set_test_nat_response(rv::TestNatResponse{.port = 1, .cu = std::nullopt, .unknown_fields = {}});
+    const auto hello_bytes = *hello.write_to();
+    if (!codec.encode(hello_bytes, out)) co_return;
+    co_await asio::async_write(sock, asio::buffer(out.data(), out.size()), asio::use_awaitable);
+    bc::ByteBuffer in(8192);
+    while (true) {
+      auto frame = codec.decode(in);
+      if (!frame) co_return;
+      if (*frame) break;
+      in.reserve(8192);
+      auto room = in.spare();
+      boost::system::error_code ec;
+      const std::size_t n = co_await sock.async_read_some(
+          asio::buffer(room.data(), room.size()), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      in.commit(n);
+    }
+    request_seen = true;
+    std::vector<std::uint8_t> reply(4 + 1024, 0);
+    const auto head = static_cast<std::uint32_t>(announced << 2) | 3u;  // a 4-byte header
+    for (int i = 0; i < 4; ++i) reply[i] = static_cast<std::uint8_t>(head >> (8 * i));
+    co_await asio::async_write(sock, asio::buffer(reply), asio::use_awaitable);
+  }
+
   qem_common::Result<std::string> post(Peer mode, PeerLog& log, std::string url) {
     asio::co_spawn(io_, peer(mode, log), asio::detached);
     std::optional<qem_common::Result<std::string>> result;
@@ -163,12 +205,96 @@ TEST_F(RelayTest, SecuredRequestAndAnswer) {
   EXPECT_EQ(std::string(log.request->body.begin(), log.request->body.end()), R"({"a":1})");
 }
 
-TEST_F(RelayTest, ServerWithoutKeyExchangeNeverSeesTheRequest) {
+// A server whose first message is no key exchange is answered in the clear, as the
+// API's own HTTP path to it is.
+TEST_F(RelayTest, ServerWithoutKeyExchange_RelayGoesOnInTheClear) {
   PeerLog log;
-  auto r = post(Peer::NoKeyExchange, log, "https://api.example/api/x");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "TCP proxy: the rendezvous server offered no key exchange");
-  EXPECT_FALSE(log.saw_plain_request);
+  auto r = post(Peer::NoKeyExchange, log, "https://api.example/api/x?id=1");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, "plain");
+  EXPECT_TRUE(log.saw_plain_request);
+  ASSERT_TRUE(log.request);
+  EXPECT_EQ(log.request->path, "/api/x?id=1");
+}
+
+// The path and query go out as the WHATWG URL rules read them, as the HTTP client
+// sends them: dot segments resolved, backslashes as slashes in http(s), space, tab
+// and non-ASCII handled; the fragment dropped.
+TEST_F(RelayTest, RelayedPathFollowsTheWhatwgUrlRules) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://api.example/a/./b/../c?x=1", "/a/c?x=1"},
+      {"http://h/a b?q=a b#f", "/a%20b?q=a%20b"},
+      {"http://h/\xC3\xA4?\xC3\xA4", "/%C3%A4?%C3%A4"},
+      {"http://h\\x\\y", "/x/y"},
+      {"http://h/%2e%2E/x", "/x"},
+      {"http://h/p?'q", "/p?%27q"},
+      {"http://h/a\tb\nc", "/abc"},
+      {" http://h/x ", "/x"},
+      {"http://h?", "/?"},
+      {"http://h", "/"},
+      {"foo://h/a/../b", "/b"},
+  };
+  for (const auto& [url, path] : cases) {
+    SCOPED_TRACE(url);
+    SetUp();
+    PeerLog log;
+    auto r = post(Peer::Secured, log, url);
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(log.request);
+    EXPECT_EQ(log.request->path, path);
+    acceptor_.reset();
+    io_.restart();
+  }
+}
+
+// A URL that does not parse fails with the parser's error before any connection.
+TEST_F(RelayTest, UnparsableUrl_ParserErrorAndNoConnection) {
+  for (const auto& [url, text] : {std::pair{"/api/x", "relative URL without a base"},
+                                  std::pair{"http://[::1/x", "invalid IPv6 address"},
+                                  std::pair{"http://h:99999/", "invalid port number"}}) {
+    SCOPED_TRACE(url);
+    io_.restart();
+    std::optional<qem_common::Result<std::string>> result;
+    asio::co_spawn(io_, common::post_via_tcp_proxy(url, "{}", ""),
+                   [&](std::exception_ptr, qem_common::Result<std::string> r) { result = std::move(r); });
+    io_.run_for(std::chrono::seconds(10));
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().message, text);
+  }
+  // Nothing connected: the listener's first connection is still to come.
+  boost::system::error_code ec;
+  acceptor_->non_blocking(true);
+  asio::ip::tcp::socket s(io_);
+  acceptor_->accept(s, ec);
+  EXPECT_EQ(ec, asio::error::would_block);
+}
+
+// A reply frame over the HTTP client's body cap and its envelope is refused at its
+// header, before its payload is waited for; one at the cap is still read (and here
+// ends with the connection inside it).
+TEST_F(RelayTest, ReplyFrameOverTheCap_RefusedAtItsHeader) {
+  const std::pair<std::size_t, const char*> cases[] = {
+      {common::kMaxRelayFrameBytes + 1, "TCP proxy read error: Too big packet"},
+      {std::size_t{128} << 20, "TCP proxy read error: Too big packet"},
+      {common::kMaxRelayFrameBytes, "TCP proxy read error: bytes remaining on stream"},
+  };
+  for (const auto& [announced, text] : cases) {
+    SCOPED_TRACE(announced);
+    SetUp();
+    bool request_seen = false;
+    asio::co_spawn(io_, announcing_peer(announced, request_seen), asio::detached);
+    std::optional<qem_common::Result<std::string>> result;
+    asio::co_spawn(io_, common::post_via_tcp_proxy("http://h/api/x", "{}", ""),
+                   [&](std::exception_ptr, qem_common::Result<std::string> r) { result = std::move(r); });
+    io_.run_for(std::chrono::seconds(30));
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(request_seen);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().message, text);
+    acceptor_.reset();
+    io_.restart();
+  }
 }
 
 TEST_F(RelayTest, ErrorFieldAndClosedConnection) {

@@ -1,33 +1,5 @@
 #pragma once
 
-// The parts of the WHATWG URL Standard that proxy URLs need: scheme, credentials,
-// host (domain, IPv4 with its number forms, IPv6, opaque host), port, and enough
-// of path, query and fragment to serialise the URL again.
-
-#include <cstdint>
-#include <expected>
-#include <optional>
-#include <string>
-#include <string_view>
-
-#include "qem_common/proxy/proxy.hpp"
-
-namespace qem_common::proxy::detail {
-
-struct WhatwgUrl {
-  std::string scheme;
-  std::string username;
-  std::string password;
-  std::optional<std::string> host;  // nullopt: no authority at all
-  std::optional<std::uint16_t> port;
-  std::string path;
-  bool opaque_path = false;
-  std::optional<std::string> query;
-  std::optional<std::string> fragment;
-
-  std::string serialize() const;
-};
-
-std::expected<WhatwgUrl, UrlParseErrorKind> parse_whatwg_url(std::string_view input);
-
-}  // namespace qem_common::proxy::detail
+// The WHATWG URL parser is public (the HTTP relay takes its path and query from it);
+// this name stays for the library's own sources.
+#include "qem_common/proxy/whatwg_url.hpp"

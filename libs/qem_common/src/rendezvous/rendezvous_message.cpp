@@ -116,9 +116,10 @@ bool enter(Reader& r, ParseError& err) {
 }
 
 // Skips a group whose start tag was just read: fields up to its end-group tag (whose
-// number is not compared) or the end of the range. Iterative, so hostile nesting
-// costs no stack; each level counts against the nesting limit.
-bool skip_group(Reader& r, ParseError& err) {
+// number is not compared) or the end of the range; `closed`, when given, tells which
+// it was. Iterative, so hostile nesting costs no stack; each level counts against
+// the nesting limit.
+bool skip_group(Reader& r, ParseError& err, bool* closed = nullptr) {
   const int outer = r.depth;
   if (!enter(r, err)) return false;
   while (r.depth > outer && r.p < r.end) {
@@ -149,6 +150,7 @@ bool skip_group(Reader& r, ParseError& err) {
         break;
     }
   }
+  if (closed) *closed = r.depth == outer;
   r.depth = outer;
   return true;
 }
@@ -671,6 +673,21 @@ Error parse_error(const ParseError& err) {
   return Error(ErrorKind::InvalidData, std::string("protobuf parse error: ") + err.message);
 }
 
+// Reads the tags of a whole record one by one; `field(number, wire, reader, err)`
+// reads each field's value, or fails with `err` set.
+template <class Field>
+Result<void> read_record(std::span<const std::uint8_t> bytes, Field&& field) {
+  Reader r{bytes.data(), bytes.data() + bytes.size(), 0};
+  ParseError err;
+  while (r.p < r.end) {
+    std::uint32_t number = 0;
+    std::uint8_t wire = 0;
+    if (!read_tag(r, number, wire, err) || !field(number, wire, r, err))
+      return std::unexpected(parse_error(err));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Bytes> RendezvousMessage::write_to() const {
@@ -704,21 +721,27 @@ Result<Bytes> RendezvousMessage::write_to() const {
   return out;
 }
 
+Result<UnknownFields> read_fields(std::span<const std::uint8_t> bytes) {
+  UnknownFields out;
+  auto read = read_record(bytes, [&](std::uint32_t number, std::uint8_t wire, Reader& r, ParseError& err) {
+    if (wire != kStartGroup) return read_unknown(out, number, wire, r, err);
+    bool closed = false;
+    if (!skip_group(r, err, &closed)) return false;
+    if (!closed) err.message = "group not closed before the end of the input";
+    return closed;
+  });
+  if (!read) return std::unexpected(read.error());
+  return out;
+}
+
 Result<RendezvousMessage> RendezvousMessage::merge_from(std::span<const std::uint8_t> bytes) {
   RendezvousMessage m;
-  Reader r{bytes.data(), bytes.data() + bytes.size(), 0};
-  ParseError err;
-  while (r.p < r.end) {
-    std::uint32_t number = 0;
-    std::uint8_t wire = 0;
-    if (!read_tag(r, number, wire, err)) return std::unexpected(parse_error(err));
-    if (number >= kFirstPayloadField && number <= kLastPayloadField && wire == kLengthDelimited) {
-      if (!kPayloadReaders[number - kFirstPayloadField](m.payload, r, err))
-        return std::unexpected(parse_error(err));
-    } else if (!read_unknown(m.unknown_fields, number, wire, r, err)) {
-      return std::unexpected(parse_error(err));
-    }
-  }
+  auto read = read_record(bytes, [&](std::uint32_t number, std::uint8_t wire, Reader& r, ParseError& err) {
+    if (number >= kFirstPayloadField && number <= kLastPayloadField && wire == kLengthDelimited)
+      return kPayloadReaders[number - kFirstPayloadField](m.payload, r, err);
+    return read_unknown(m.unknown_fields, number, wire, r, err);
+  });
+  if (!read) return std::unexpected(read.error());
   return m;
 }
 

@@ -400,6 +400,9 @@ void TcpFrameStream::set_seal_state(std::optional<SealState> state) { state_->se
 const std::optional<SealState>& TcpFrameStream::seal_state() const { return state_->seal; }
 void TcpFrameStream::set_send_timeout(std::uint64_t ms) { state_->send_timeout_ms = ms; }
 std::uint64_t TcpFrameStream::send_timeout() const { return state_->send_timeout_ms; }
+void TcpFrameStream::set_max_frame_length(std::size_t bytes) {
+  state_->codec.set_max_packet_length(bytes);
+}
 const Endpoint& TcpFrameStream::local_addr() const { return state_->local; }
 asio::any_io_executor TcpFrameStream::get_executor() const { return state_->executor; }
 

@@ -1,14 +1,16 @@
 #pragma once
 
 // HTTP requests relayed through the rendezvous server: one fresh connection per
-// request, secured by the signed key exchange, one HttpProxyRequest out and one
-// HttpProxyResponse back, all under one 36 s deadline.
+// request, secured by the signed key exchange when the server offers one (plain
+// otherwise), one HttpProxyRequest out and one HttpProxyResponse back, all under
+// one 36 s deadline.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "libzandorix/qems_http/http_client.hpp"
 #include "qem_common/error.hpp"
 #include "qem_common/rendezvous/rendezvous_message.hpp"
 #include "qem_common/throttled_counter.hpp"
@@ -17,6 +19,13 @@ namespace libzandorix::common {
 
 inline constexpr std::chrono::seconds kRelayDeadline{36};
 inline constexpr std::uint64_t kRelayConnectTimeoutMs = 18000;
+// Room in a relay frame beside the body: status, headers, error text, the message
+// tags and the seal's authenticator, in bytes.
+inline constexpr std::size_t kRelayEnvelopeBytes = 1u << 20;
+// Largest frame the relay reads, in bytes: a reply whose body the HTTP client would
+// refuse is refused at its frame header, before any of it is buffered.
+inline constexpr std::size_t kMaxRelayFrameBytes =
+    qems_http::http_client::kMaxResponseBody + kRelayEnvelopeBytes;
 
 // The headers for one caller header line "Name: value" (split at the first ": "),
 // with Content-Type: application/json in front unless the line names a content type.

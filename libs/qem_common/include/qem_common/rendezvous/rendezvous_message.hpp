@@ -42,6 +42,15 @@ struct UnknownField {
 // In the order read; written back in that order.
 using UnknownFields = std::vector<UnknownField>;
 
+// The fields of a record outside RendezvousMessage (such as the signed key-exchange
+// parameters), in the order read, by the same rules as a message's: a tag of at
+// most 32 bits with a field number above 0 and a wire type of 0 to 5, varints of
+// at most 10 bytes, lengths within the input, groups skipped whole and not kept
+// (the end-group tag's number is not compared), a lone end-group tag refused.
+// Unlike a message's reading, a group must be closed within the input. A parse
+// error has the kind invalid data.
+Result<UnknownFields> read_fields(std::span<const std::uint8_t> bytes);
+
 // Messages the system fills or inspects.
 
 struct ConfigUpdate {

@@ -119,6 +119,11 @@ class TcpFrameStream {
   void set_send_timeout(std::uint64_t ms);
   std::uint64_t send_timeout() const;
 
+  // Largest frame payload a receive accepts, in bytes (by default whatever a
+  // header can announce). A header announcing more fails the receive with "Too big
+  // packet" before any of the payload is buffered.
+  void set_max_frame_length(std::size_t bytes);
+
   const Endpoint& local_addr() const;
   boost::asio::any_io_executor get_executor() const;
 
