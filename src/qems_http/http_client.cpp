@@ -97,12 +97,14 @@ void ensure_curl() {
   });
 }
 
-struct BuiltinOverride {
+// What tests put in place of the build's trust and bounds.
+struct TestOverrides {
   std::mutex mutex;
-  std::optional<std::string> pem;
+  std::optional<std::string> builtin_pem;
+  std::optional<AsyncLimits> async_limits;
 };
-BuiltinOverride& builtin_override() {
-  static auto* o = new BuiltinOverride;
+TestOverrides& test_overrides() {
+  static auto* o = new TestOverrides;
   return *o;
 }
 
@@ -112,9 +114,9 @@ qem_common::Result<qem_common::verifier::ClientConfig> builtin_config(bool accep
   if (!config || accept_invalid) return config;
   std::optional<std::string> pem;
   {
-    auto& o = builtin_override();
+    auto& o = test_overrides();
     std::lock_guard lock(o.mutex);
-    pem = o.pem;
+    pem = o.builtin_pem;
   }
   if (!pem) return config;
   X509_STORE* store = X509_STORE_new();
@@ -127,15 +129,6 @@ qem_common::Result<qem_common::verifier::ClientConfig> builtin_config(bool accep
   ERR_clear_error();
   SSL_CTX_set_cert_store(config->native_handle(), store);
   return config;
-}
-
-struct AsyncLimitsOverride {
-  std::mutex mutex;
-  std::optional<AsyncLimits> limits;
-};
-AsyncLimitsOverride& async_limits_override() {
-  static auto* o = new AsyncLimitsOverride;
-  return *o;
 }
 
 std::shared_ptr<const detail::ClientPlan> build_plan(TlsType kind, bool accept_invalid,
@@ -613,9 +606,9 @@ bool AsyncHttpClient::accepts_invalid_certs() const { return plan_->accept_inval
 
 AsyncLimits async_limits() {
   {
-    auto& o = async_limits_override();
+    auto& o = test_overrides();
     std::lock_guard lock(o.mutex);
-    if (o.limits) return *o.limits;
+    if (o.async_limits) return *o.async_limits;
   }
   return AsyncLimits{.total_ms = zandorix::build::kHttpTimeoutSeconds * 1000,
                      .low_speed_bytes = zandorix::build::kHttpLowSpeedBytes,
@@ -675,15 +668,15 @@ HttpClient get_with_tls_fallback(const std::string& url, const std::string& tls_
 
 namespace testing {
 void set_builtin_trust_override(std::optional<std::string> pem) {
-  auto& o = builtin_override();
+  auto& o = test_overrides();
   std::lock_guard lock(o.mutex);
-  o.pem = std::move(pem);
+  o.builtin_pem = std::move(pem);
 }
 
 void set_async_limits_override(std::optional<AsyncLimits> limits) {
-  auto& o = async_limits_override();
+  auto& o = test_overrides();
   std::lock_guard lock(o.mutex);
-  o.limits = limits;
+  o.async_limits = limits;
 }
 }  // namespace testing
 
