@@ -91,6 +91,28 @@ if(NOT ZANDORIX_API_SERVER MATCHES "^https://[A-Za-z0-9.-]+(:[0-9]+)?$")
   message(FATAL_ERROR "ZANDORIX_API_SERVER must be https://<host>[:port] without a path")
 endif()
 
+# Bounds of the asynchronous HTTP client (API POST, switch grant, version check):
+# the whole request in seconds, and the lowest speed, in bytes per second, that it
+# may keep up for the given seconds (also while waiting for the answer). A server
+# that accepts and never answers then fails the request, and the API POST goes on
+# to its relay fall-back. 0 turns a bound off.
+set(ZANDORIX_HTTP_TIMEOUT_SECONDS "60" CACHE STRING
+    "Longest time an asynchronous HTTP request may take, in seconds (0: none)")
+set(ZANDORIX_HTTP_LOW_SPEED_BYTES "1" CACHE STRING
+    "Lowest speed an asynchronous HTTP request may keep up, in bytes per second (0: none)")
+set(ZANDORIX_HTTP_LOW_SPEED_SECONDS "30" CACHE STRING
+    "Seconds an asynchronous HTTP request may stay below the lowest speed")
+foreach(_zx_name ZANDORIX_HTTP_TIMEOUT_SECONDS ZANDORIX_HTTP_LOW_SPEED_BYTES
+        ZANDORIX_HTTP_LOW_SPEED_SECONDS)
+  if(NOT ${_zx_name} MATCHES "^(0|[1-9][0-9]*)$" OR ${_zx_name} GREATER 86400)
+    message(FATAL_ERROR "${_zx_name} must be a whole number from 0 to 86400")
+  endif()
+endforeach()
+if(ZANDORIX_HTTP_LOW_SPEED_BYTES GREATER 0 AND ZANDORIX_HTTP_LOW_SPEED_SECONDS EQUAL 0)
+  message(FATAL_ERROR "ZANDORIX_HTTP_LOW_SPEED_SECONDS must be positive when ZANDORIX_HTTP_LOW_SPEED_BYTES is")
+endif()
+unset(_zx_name)
+
 # The rendezvous server's built-in Ed25519 public key (used when the option "key" is
 # empty): 32 bytes as standard Base64. The placeholder (all zero bytes) verifies no
 # signature, so a build without a real key never accepts a key exchange.

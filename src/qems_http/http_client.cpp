@@ -21,6 +21,7 @@
 #include "qem_common/tls/platform_trust.hpp"
 #include "qem_common/verifier/verifier.hpp"
 #include "qems_http/http_client_internal.hpp"
+#include "zandorix/build_settings.hpp"
 
 namespace libzandorix::qems_http::http_client {
 
@@ -32,7 +33,10 @@ constexpr long kMaxRedirects = 10;
 // Only parse_proxy_url's SOCKS5 steps use it; the HTTP client has its own.
 constexpr std::uint64_t kProxyParseTimeoutMs = 600;
 
-// Codes of a transfer, and whether each means the request never got to the server.
+// Codes of a transfer, and whether each can mean that the request never got to
+// the server. A marked code counts as a failure to send only while no whole
+// request had been written (see Transfer::request_written): a server that read
+// the request and then closed, reset or kept silent may have acted on it.
 constexpr std::array<CurlCodeRow, 36> kCurlCodes = {{
     {CURLE_OK, "CURLE_OK", false},
     {CURLE_UNSUPPORTED_PROTOCOL, "CURLE_UNSUPPORTED_PROTOCOL", false},
@@ -93,12 +97,14 @@ void ensure_curl() {
   });
 }
 
-struct BuiltinOverride {
+// What tests put in place of the build's trust and bounds.
+struct TestOverrides {
   std::mutex mutex;
-  std::optional<std::string> pem;
+  std::optional<std::string> builtin_pem;
+  std::optional<AsyncLimits> async_limits;
 };
-BuiltinOverride& builtin_override() {
-  static auto* o = new BuiltinOverride;
+TestOverrides& test_overrides() {
+  static auto* o = new TestOverrides;
   return *o;
 }
 
@@ -108,9 +114,9 @@ qem_common::Result<qem_common::verifier::ClientConfig> builtin_config(bool accep
   if (!config || accept_invalid) return config;
   std::optional<std::string> pem;
   {
-    auto& o = builtin_override();
+    auto& o = test_overrides();
     std::lock_guard lock(o.mutex);
-    pem = o.pem;
+    pem = o.builtin_pem;
   }
   if (!pem) return config;
   X509_STORE* store = X509_STORE_new();
@@ -126,10 +132,12 @@ qem_common::Result<qem_common::verifier::ClientConfig> builtin_config(bool accep
 }
 
 std::shared_ptr<const detail::ClientPlan> build_plan(TlsType kind, bool accept_invalid,
-                                                     long timeout_ms) {
+                                                     const AsyncLimits& limits) {
   ensure_curl();
   auto plan = std::make_shared<detail::ClientPlan>();
-  plan->total_timeout_ms = timeout_ms;
+  plan->total_timeout_ms = limits.total_ms;
+  plan->low_speed_bytes = limits.low_speed_bytes;
+  plan->low_speed_seconds = limits.low_speed_seconds;
   plan->kind = kind;
 
   // TLS: Plain keeps the platform stack and always verifies.
@@ -250,6 +258,38 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   t->response.headers.push_back(Header{std::string(line.substr(0, colon)), std::string(value)});
   return len;
+}
+
+// A connection is ready for the request: what is sent from here on is the request.
+int on_prereq(void* user, char*, char*, int, int) {
+  auto* t = static_cast<detail::Transfer*>(user);
+  t->request_started = true;
+  t->head_end_match = 0;
+  t->head_written = false;
+  t->body_written = 0;
+  return CURL_PREREQFUNC_OK;
+}
+
+// libcurl reports each piece of the request as it hands it to the connection,
+// head and body alike (the rest of a head that did not go out at once comes as
+// data): the head ends at the first blank line, the body follows.
+int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  auto* t = static_cast<detail::Transfer*>(user);
+  if ((type != CURLINFO_HEADER_OUT && type != CURLINFO_DATA_OUT) || !t->request_started ||
+      t->request_written)
+    return 0;
+  std::size_t i = 0;
+  for (; i < size && !t->head_written; ++i) {
+    static constexpr std::string_view kHeadEnd = "\r\n\r\n";
+    if (data[i] == kHeadEnd[static_cast<std::size_t>(t->head_end_match)])
+      ++t->head_end_match;
+    else
+      t->head_end_match = data[i] == '\r' ? 1 : 0;
+    if (t->head_end_match == static_cast<int>(kHeadEnd.size())) t->head_written = true;
+  }
+  t->body_written += size - i;
+  if (t->head_written && t->body_written >= t->body_size) t->request_written = true;
+  return 0;
 }
 
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
@@ -396,12 +436,24 @@ std::optional<HttpError> prepare_transfer(const ClientPlan& plan, const Request&
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  // Verbose only so that libcurl reports what it sent; nothing goes to stderr
+  // while a debug function is set.
+  curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, on_debug);
+  curl_easy_setopt(e, CURLOPT_DEBUGDATA, &t);
+  curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
   if (plan.total_timeout_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, plan.total_timeout_ms);
+  if (plan.low_speed_bytes > 0 && plan.low_speed_seconds > 0) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, plan.low_speed_bytes);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, plan.low_speed_seconds);
+  }
 
   if (head_only) {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (request.method == "POST") {
     t.request_body = request.body;
+    t.body_size = t.request_body.size();
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.request_body.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -410,6 +462,7 @@ std::optional<HttpError> prepare_transfer(const ClientPlan& plan, const Request&
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (!request.body.empty()) {
       t.request_body = request.body;
+      t.body_size = t.request_body.size();
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.request_body.data());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(t.request_body.size()));
@@ -431,7 +484,10 @@ std::optional<HttpError> prepare_transfer(const ClientPlan& plan, const Request&
 
   if (!plan.proxy_url.empty()) {
     curl_easy_setopt(e, CURLOPT_PROXY, plan.proxy_url.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    // An HTTP or HTTPS proxy forwards http:// requests in absolute form; libcurl
+    // tunnels https:// with CONNECT on its own. Proxies commonly allow CONNECT
+    // only to TLS ports, so tunnelling plain HTTP would be refused.
+    curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 0L);
     if (!plan.proxy_username.empty()) {
       curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, plan.proxy_username.c_str());
       curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, plan.proxy_password.c_str());
@@ -448,7 +504,8 @@ HttpResult<Response> finish_transfer(Transfer& t, CURLcode code) {
   std::string detail = t.error_buffer[0] ? t.error_buffer : curl_easy_strerror(code);
   if (t.body_too_large)
     detail = fmt::format("response body larger than {} bytes", kMaxResponseBody);
-  return std::unexpected(HttpError(code, std::move(detail), t.head_received));
+  return std::unexpected(
+      HttpError(code, std::move(detail), t.head_received || t.request_written));
 }
 
 }  // namespace detail
@@ -473,7 +530,7 @@ bool is_send_failure_code(int curl_code) {
 }
 
 bool HttpError::is_send_failure() const {
-  return !head_received_ && is_send_failure_code(code_);
+  return !request_sent_ && is_send_failure_code(code_);
 }
 
 bool HttpError::is_timeout() const { return code_ == CURLE_OPERATION_TIMEDOUT; }
@@ -532,7 +589,8 @@ HttpResult<Response> HttpClient::get_to_descriptor(const std::string& url,
   if (s.too_large)
     return std::unexpected(HttpError(
         CURLE_FILESIZE_EXCEEDED,
-        fmt::format("response body larger than {} bytes", options.max_bytes), t.head_received));
+        fmt::format("response body larger than {} bytes", options.max_bytes),
+        t.head_received || t.request_written));
   if (s.write_error) return std::unexpected(HttpError(CURLE_WRITE_ERROR, *s.write_error, true));
   if (code == CURLE_WRITE_ERROR && s.decided && s.fd < 0) {
     t.response.body.clear();
@@ -546,12 +604,24 @@ bool HttpClient::accepts_invalid_certs() const { return plan_->accept_invalid; }
 TlsType AsyncHttpClient::tls_type() const { return plan_->kind; }
 bool AsyncHttpClient::accepts_invalid_certs() const { return plan_->accept_invalid; }
 
+AsyncLimits async_limits() {
+  {
+    auto& o = test_overrides();
+    std::lock_guard lock(o.mutex);
+    if (o.async_limits) return *o.async_limits;
+  }
+  return AsyncLimits{.total_ms = zandorix::build::kHttpTimeoutSeconds * 1000,
+                     .low_speed_bytes = zandorix::build::kHttpLowSpeedBytes,
+                     .low_speed_seconds = zandorix::build::kHttpLowSpeedSeconds};
+}
+
 AsyncHttpClient create_http_client_async(TlsType kind, bool accept_invalid_certs) {
-  return AsyncHttpClient(build_plan(kind, accept_invalid_certs, 0));
+  return AsyncHttpClient(build_plan(kind, accept_invalid_certs, async_limits()));
 }
 
 HttpClient create_http_client(TlsType kind, bool accept_invalid_certs) {
-  return HttpClient(build_plan(kind, accept_invalid_certs, kBlockingTimeoutMs));
+  return HttpClient(
+      build_plan(kind, accept_invalid_certs, AsyncLimits{.total_ms = kBlockingTimeoutMs}));
 }
 
 std::string url_for_log(std::string_view url) {
@@ -598,9 +668,15 @@ HttpClient get_with_tls_fallback(const std::string& url, const std::string& tls_
 
 namespace testing {
 void set_builtin_trust_override(std::optional<std::string> pem) {
-  auto& o = builtin_override();
+  auto& o = test_overrides();
   std::lock_guard lock(o.mutex);
-  o.pem = std::move(pem);
+  o.builtin_pem = std::move(pem);
+}
+
+void set_async_limits_override(std::optional<AsyncLimits> limits) {
+  auto& o = test_overrides();
+  std::lock_guard lock(o.mutex);
+  o.async_limits = limits;
 }
 }  // namespace testing
 

@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,10 @@ struct ClientPlan {
   // Set when the proxy settings could not be applied: every request fails with it.
   std::optional<std::string> setup_error;
   long total_timeout_ms = 0;  // 0: none
+  // Fewer than `low_speed_bytes` per second for `low_speed_seconds` on end fails
+  // the transfer; 0: no limit.
+  long low_speed_bytes = 0;
+  long low_speed_seconds = 0;
 
   ClientPlan() = default;
   ClientPlan(const ClientPlan&) = delete;
@@ -53,6 +58,16 @@ struct Transfer {
   Response response;
   bool head_received = false;
   bool in_redirect_head = false;
+  // Whether one whole request (head and body) went out on a connection; from
+  // then on the server may have acted on it, whatever fails afterwards. Counted
+  // from the bytes libcurl reports as sent once a connection (proxy tunnel and
+  // TLS included) is ready for the request, so a proxy's CONNECT never counts.
+  bool request_written = false;
+  bool request_started = false;
+  int head_end_match = 0;         // how much of "\r\n\r\n" the last bytes sent match
+  bool head_written = false;
+  std::uint64_t body_written = 0;
+  std::uint64_t body_size = 0;    // of the request as built
   bool body_too_large = false;
   char error_buffer[CURL_ERROR_SIZE] = {};
 

@@ -1,6 +1,7 @@
 #include "peer_daemons.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,7 +59,7 @@ Daemon start_tinyproxy(const TempDir& dir, const Credentials& auth) {
   });
 }
 
-Daemon start_squid(const TempDir& dir) {
+Daemon start_squid(const TempDir& dir, const std::vector<std::uint16_t>& ssl_ports) {
   const auto program = find_program({"/usr/sbin/squid"});
   return start_on_free_port(program, "squid", dir, [&](std::uint16_t port) {
     const auto state = dir / fmt::format("squid-{}", port);
@@ -66,12 +67,18 @@ Daemon start_squid(const TempDir& dir) {
     // squid drops to its own user: its folder must be writable for it.
     ::chmod(dir.path().c_str(), 0755);
     ::chmod(state.c_str(), 0777);
+    std::string connect_rule;
+    if (!ssl_ports.empty())
+      connect_rule = fmt::format(
+          "acl SSL_ports port 443 {}\nacl CONNECT method CONNECT\n"
+          "http_access deny CONNECT !SSL_ports\n",
+          fmt::join(ssl_ports, " "));
     const auto conf = fmt::format(
-        "http_port 127.0.0.1:{0}\nacl lh src 127.0.0.1/32\nhttp_access allow lh\n"
+        "http_port 127.0.0.1:{0}\nacl lh src 127.0.0.1/32\n{2}http_access allow lh\n"
         "http_access deny all\ncache deny all\naccess_log none\ncache_log {1}/cache.log\n"
         "pid_filename {1}/squid.pid\ncoredump_dir {1}\nshutdown_lifetime 0 seconds\n"
         "pinger_enable off\n",
-        port, state.string());
+        port, state.string(), connect_rule);
     const auto path = dir.write(fmt::format("squid-{}.conf", port), conf);
     return std::vector<std::string>{program, "-N", "-f", path.string()};
   });

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "peer_process.hpp"
 
@@ -26,8 +27,9 @@ using Credentials = std::optional<std::pair<std::string, std::string>>;
 
 // tinyproxy on 127.0.0.1, with BasicAuth when credentials are given.
 Daemon start_tinyproxy(const TempDir& dir, const Credentials& auth = std::nullopt);
-// squid on 127.0.0.1, no authentication, no cache.
-Daemon start_squid(const TempDir& dir);
+// squid on 127.0.0.1, no authentication, no cache. With `ssl_ports` it has the
+// usual rule of a deployed squid: CONNECT only to port 443 and those ports.
+Daemon start_squid(const TempDir& dir, const std::vector<std::uint16_t>& ssl_ports = {});
 // stunnel on 127.0.0.1 with the given certificate-and-key PEM, forwarding to
 // 127.0.0.1:`connect_port`.
 Daemon start_stunnel(const TempDir& dir, std::uint16_t connect_port,

@@ -17,6 +17,7 @@
 
 #include "connect_test_options.hpp"
 #include "http_peers.hpp"
+#include "raw_http_peer.hpp"
 #include "libzandorix/common/http_post.hpp"
 #include "peer_daemons.hpp"
 #include "qem_common/log.hpp"
@@ -458,6 +459,63 @@ TEST_F(HttpClientTest, PostJsonWithKnownKindAndChoiceMakesOneAttempt) {
   EXPECT_TRUE(warnings(capture).empty());
 }
 
+// A request the server has read whole is never sent again, whatever the failure
+// after it; one cut short before it was written whole is retried as before.
+TEST_F(HttpClientTest, PostReadWholeIsNeverSentTwice) {
+  using After = http_test::RawHttpPeer::After;
+  struct Case {
+    const char* name;
+    After after;
+    std::size_t body_size;
+    int heads;  // requests the peer saw begin
+    int whole;  // requests the peer read whole
+  };
+  const Case cases[] = {
+      {"closed after the request", After::CloseAfterRequest, 2, 1, 1},
+      {"reset after the request", After::ResetAfterRequest, 2, 1, 1},
+      {"closed after a large request", After::CloseAfterRequest, 4u << 20, 1, 1},
+      // The peer leaves 32 MiB unread: the client cannot have written it whole
+      // before the reset, so every attempt of the fall-back runs.
+      {"closed after the head", After::CloseAfterHead, 32u << 20, 4, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http_test::RawHttpPeer peer(c.after);
+    const std::string url = peer.url("/api/x");
+    qem_common::log::Capture capture;
+    std::string body(c.body_size, 'x');
+    body.front() = '"';
+    body.back() = '"';
+    auto r = run_async(libzandorix::common::http_post_json(url, body, "", url, std::nullopt,
+                                                           std::nullopt, std::nullopt));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(peer.heads(), c.heads) << r.error().message;
+    EXPECT_EQ(peer.whole_requests(), c.whole);
+    EXPECT_EQ(warnings(capture).size(), static_cast<std::size_t>(c.heads - 1))
+        << r.error().message;
+  }
+}
+
+TEST_F(HttpClientTest, ProbeReadWholeIsNotRepeated) {
+  for (const auto after :
+       {http_test::RawHttpPeer::After::CloseAfterRequest,
+        http_test::RawHttpPeer::After::ResetAfterRequest}) {
+    http_test::RawHttpPeer peer(after);
+    const std::string url = peer.url("/");
+    qem_common::log::Capture capture;
+    auto client = hc::get_with_tls_fallback(url, url, TlsType::BuiltinTls, false, std::nullopt,
+                                            std::nullopt);
+    EXPECT_EQ(peer.heads(), 1);
+    const auto got = warnings(capture);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].starts_with(fmt::format(
+        "Failed to connect to server http://127.0.0.1:{} with BuiltinTls, err: ", peer.port())))
+        << got[0];
+    EXPECT_EQ(client.tls_type(), TlsType::BuiltinTls);
+    EXPECT_FALSE(client.accepts_invalid_certs());
+  }
+}
+
 TEST_F(HttpClientTest, CancelledAsyncRequestEndsCleanly) {
   // A server that accepts and never answers; the awaiting side gives up.
   asio::io_context io;
@@ -552,6 +610,52 @@ TEST_F(HttpProxyTest, StunnelInFrontOfTinyproxyAsHttpsProxy) {
   use_proxy(fmt::format("https://localhost:{}", tls.port), kProxyUser, "wrong");
   EXPECT_EQ(fetch_both(nginx_->https("/echo")), std::pair(false, false));
   expect_no_secret(capture);
+}
+
+TEST_F(HttpProxyTest, SquidForwardsPlainHttpAndTunnelsOnlyTls) {
+  // The usual rule of a deployed squid: CONNECT only to TLS ports, here 443 and
+  // nginx's TLS port.
+  auto squid = peer::start_squid(proxy_dir_, {nginx_->https_port});
+  ASSERT_TRUE(squid) << squid.skip;
+  auto tls = peer::start_stunnel(proxy_dir_, squid.port, pki_a_->server_chain_and_key);
+  ASSERT_TRUE(tls) << tls.skip;
+  for (const auto& proxy : {fmt::format("http://127.0.0.1:{}", squid.port),
+                            fmt::format("https://localhost:{}", tls.port)}) {
+    SCOPED_TRACE(proxy);
+    use_proxy(proxy, "", "");
+    // A forwarded request carries squid's Via header; a tunnelled one reaches
+    // nginx untouched.
+    for (const auto& [url, forwarded] :
+         {std::pair{nginx_->http("/via"), true}, std::pair{nginx_->https("/via"), false}}) {
+      SCOPED_TRACE(url);
+      hc::Request req;
+      req.url = url;
+      auto blocking = hc::create_http_client(TlsType::BuiltinTls, false).execute(req);
+      auto async =
+          run_async(hc::create_http_client_async(TlsType::BuiltinTls, false).execute(req));
+      for (const auto* r : {&blocking, &async}) {
+        ASSERT_TRUE(*r) << r->error().debug();
+        EXPECT_EQ((*r)->status, 200);
+        EXPECT_EQ((*r)->body.find("squid") != std::string::npos, forwarded) << (*r)->body;
+      }
+    }
+    // The API POST to a plain address derived from the rendezvous server.
+    const std::string api = nginx_->http("/api/x");
+    auto posted = run_async(libzandorix::common::http_post_json(
+        api, "{}", "", api, std::nullopt, std::nullopt, std::nullopt));
+    ASSERT_TRUE(posted) << posted.error().message;
+    EXPECT_EQ(posted->status, 200);
+    EXPECT_EQ(posted->body, "{\"ok\":true}");
+  }
+  // https:// is always tunnelled: a CONNECT the rule refuses fails before the
+  // request went out, so the TLS fall-backs may still try it.
+  use_proxy(fmt::format("http://127.0.0.1:{}", squid.port), "", "");
+  hc::Request refused;
+  refused.url = fmt::format("https://127.0.0.1:{}/", nginx_->http_port);
+  auto r = hc::create_http_client(TlsType::BuiltinTls, false).execute(refused);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("403"), std::string::npos) << r.error().debug();
+  EXPECT_TRUE(r.error().is_send_failure());
 }
 
 TEST_F(HttpProxyTest, MicrosocksWithUserAndPassword) {

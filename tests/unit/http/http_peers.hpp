@@ -2,7 +2,8 @@
 
 // nginx for the HTTP client tests: one plain and one TLS listener on loopback,
 // redirect chains /hop/N (N redirects before "arrived"), a gzip-compressed text,
-// a zstd-encoded file, an echo of the X-Test header, and a JSON answer to POST.
+// a zstd-encoded file, an echo of the X-Test header, an echo of the Via header
+// (a forwarding proxy's mark), and a JSON answer to POST.
 
 #include <fmt/format.h>
 
@@ -56,6 +57,7 @@ inline bool start_nginx(Nginx& n, const peer::TempDir& dir, const std::filesyste
         " try_files /body.zst =404; }}\n"
         "  location = /echo {{ default_type text/plain; return 200 \"[$http_x_test]"
         "[$http_user_agent][$http_accept][$http_accept_encoding][$content_type]\"; }}\n"
+        "  location = /via {{ default_type text/plain; return 200 \"[$http_via]\"; }}\n"
         "  location /api/ {{ default_type application/json; return 200 '{{\"ok\":true}}'; }}\n"
         "  location / {{ return 404; }}\n",
         prefix.string(), hops);

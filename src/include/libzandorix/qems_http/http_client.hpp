@@ -3,10 +3,12 @@
 // HTTP(S) clients of the service, on libcurl: a blocking client (one easy handle
 // per request, 30 s for the whole request) and an asynchronous client (libcurl's
 // multi-socket interface driven by the caller's Asio executor; no thread of its
-// own, no time limit of its own). Both take the proxy from the proxy settings of
-// the configuration store and the TLS stack from the caller, follow at most 10
-// redirects, send "Accept: */*" and "Accept-Encoding: gzip, zstd" (bodies are
-// decoded), and send no User-Agent. No proxy of the environment is ever used.
+// own; bounded by `async_limits()`, build settings). Both take the proxy from the
+// proxy settings of the configuration store and the TLS stack from the caller,
+// follow at most 10 redirects, send "Accept: */*" and "Accept-Encoding: gzip,
+// zstd" (bodies are decoded), and send no User-Agent. No proxy of the
+// environment is ever used. An HTTP or HTTPS proxy gets http:// requests in
+// absolute form and carries https:// ones through a CONNECT tunnel.
 //
 // A client whose proxy settings cannot be parsed or applied fails every request
 // with that error rather than going out directly.
@@ -55,7 +57,9 @@ struct Response {
 struct CurlCodeRow {
   int code;
   std::string_view name;
-  // The request could not be sent: connection, proxy or TLS failure.
+  // The request may not have reached the server: connection, proxy, TLS, or a
+  // send, receive or time-out that cut it short. It counts only for a request
+  // that was not yet written whole (see HttpError).
   bool send_failure;
 };
 // Every code that the transfer can end with and that the fall-backs look at;
@@ -66,11 +70,12 @@ bool is_send_failure_code(int curl_code);
 class HttpError {
  public:
   // `code` is a libcurl result code, or kConfigError for a client that could
-  // not be set up (proxy settings); `head_received` when a response head had
-  // arrived before the failure (a failure after it is never a failure to send).
+  // not be set up (proxy settings); `request_sent` when the whole request had
+  // been written, or a response head had arrived, before the failure: the server
+  // may then have acted on it, so it is never a failure to send.
   static constexpr int kConfigError = -1;
-  HttpError(int code, std::string detail, bool head_received = false)
-      : code_(code), detail_(std::move(detail)), head_received_(head_received) {}
+  HttpError(int code, std::string detail, bool request_sent = false)
+      : code_(code), detail_(std::move(detail)), request_sent_(request_sent) {}
 
   int code() const { return code_; }
   bool is_send_failure() const;
@@ -83,7 +88,7 @@ class HttpError {
  private:
   int code_;
   std::string detail_;
-  bool head_received_;
+  bool request_sent_;
 };
 
 template <class T>
@@ -137,6 +142,18 @@ class HttpClient {
   std::shared_ptr<const detail::ClientPlan> plan_;
 };
 
+// Bounds of every request of an asynchronous client: the whole request, and the
+// lowest speed it may keep up (also while waiting for the head). 0: no bound.
+struct AsyncLimits {
+  long total_ms = 0;
+  long low_speed_bytes = 0;  // per second
+  long low_speed_seconds = 0;
+  bool operator==(const AsyncLimits&) const = default;
+};
+// The build's limits, or a test's (testing::set_async_limits_override); a client
+// takes them when it is built.
+AsyncLimits async_limits();
+
 class AsyncHttpClient {
  public:
   explicit AsyncHttpClient(std::shared_ptr<const detail::ClientPlan> plan)
@@ -172,6 +189,17 @@ namespace testing {
 // `pem` (nullopt restores the compiled-in anchors plus the system's roots), so a
 // test can give the two stacks different trust.
 void set_builtin_trust_override(std::optional<std::string> pem);
+// Replaces the build's limits of asynchronous clients built from now on
+// (nullopt restores them).
+void set_async_limits_override(std::optional<AsyncLimits> limits);
+// The override for one scope.
+class ScopedAsyncLimits {
+ public:
+  explicit ScopedAsyncLimits(AsyncLimits limits) { set_async_limits_override(limits); }
+  ~ScopedAsyncLimits() { set_async_limits_override(std::nullopt); }
+  ScopedAsyncLimits(const ScopedAsyncLimits&) = delete;
+  ScopedAsyncLimits& operator=(const ScopedAsyncLimits&) = delete;
+};
 }  // namespace testing
 
 }  // namespace libzandorix::qems_http::http_client
