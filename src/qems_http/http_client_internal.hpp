@@ -34,6 +34,8 @@ struct ClientPlan {
   // Set when the proxy settings could not be applied: every request fails with it.
   std::optional<std::string> setup_error;
   long total_timeout_ms = 0;  // 0: none
+  // Requests and the redirects they follow go to https addresses only.
+  bool https_only = false;
 
   ClientPlan() = default;
   ClientPlan(const ClientPlan&) = delete;

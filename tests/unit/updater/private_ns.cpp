@@ -114,15 +114,21 @@ std::string setup() {
   fs::create_directories(kFakeState);
   if (!loopback_up(err)) return err;
   // The release host resolves to loopback here only.
-  {
-    std::ofstream hosts(std::string(kScratch) + "/hosts");
-    hosts << "127.0.0.1 localhost " << kTestReleaseHost << "\n::1 localhost\n";
-  }
+  resolve_release_host_to("127.0.0.1");
   if (::mount((std::string(kScratch) + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND,
               nullptr) != 0)
     return errno_text("bind over /etc/hosts");
   return "";
 }
+
+}  // namespace
+
+void resolve_release_host_to(const std::string& address) {
+  std::ofstream hosts(std::string(kScratch) + "/hosts", std::ios::trunc);
+  hosts << address << " " << kTestReleaseHost << "\n127.0.0.1 localhost\n::1 localhost\n";
+}
+
+namespace {
 
 bool read_exact(int fd, char* p, std::size_t n) {
   while (n > 0) {

@@ -39,6 +39,10 @@ void reset_fake_state();
 std::string fake_file(const std::string& name);
 void write_fake_file(const std::string& name, const std::string& content);
 
+// The address the release host's name resolves to in the namespace (127.0.0.1
+// unless a test moves it).
+void resolve_release_host_to(const std::string& address);
+
 // Binds a file owned by `uid` over /dev/console.
 void set_console_owner(unsigned uid);
 
