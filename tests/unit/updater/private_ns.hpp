@@ -2,6 +2,7 @@
 
 // The private world of the updater tests. Before main, as root, this test program
 // moves into a mount namespace of its own (nothing it mounts is seen outside) with
+// an /etc/group that has "wheel" (gid 0) and the build's IPC group,
 // tmpfs over /tmp, /Applications, /Library, /var/root and /var/run, and a writable overlay over
 // /usr/bin (where /bin points on Debian), so the fixed program paths of the
 // updater can hold fakes. Fakes are the scripts of tests/fakes/, bind-mounted at
