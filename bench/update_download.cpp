@@ -17,6 +17,7 @@
 
 #include "libzandorix/qems_http/http_client.hpp"
 #include "macsys/process_runner.hpp"
+#include "zandorix/build_settings.hpp"
 
 namespace {
 
@@ -158,6 +159,7 @@ void BM_StreamedDownload(benchmark::State& state) {
   options.connect_timeout_ms = 30'000;
   options.low_speed_bytes = 1024;
   options.low_speed_seconds = 60;
+  options.total_timeout_ms = zandorix::build::kUpdateMaxSeconds * 1000;
   options.https_only = true;
   double peak_above_idle_mib = 0;
   for (auto _ : state) {

@@ -154,5 +154,13 @@ set(ZANDORIX_UPDATE_MAX_BYTES "1073741824" CACHE STRING
 if(NOT ZANDORIX_UPDATE_MAX_BYTES MATCHES "^[1-9][0-9]*$" OR ZANDORIX_UPDATE_MAX_BYTES GREATER 1099511627776)
   message(FATAL_ERROR "ZANDORIX_UPDATE_MAX_BYTES must be a positive number of bytes (at most 1 TiB)")
 endif()
+# Longest an update disk image's download may take, in seconds, connect to last
+# byte: a release host that keeps sending just above the low-speed floor would
+# otherwise hold the update thread and its lock for days.
+set(ZANDORIX_UPDATE_MAX_SECONDS "7200" CACHE STRING
+    "Longest download of an update disk image, in seconds")
+if(NOT ZANDORIX_UPDATE_MAX_SECONDS MATCHES "^[1-9][0-9]?[0-9]?[0-9]?[0-9]?[0-9]?[0-9]?$")
+  message(FATAL_ERROR "ZANDORIX_UPDATE_MAX_SECONDS must be a positive number of seconds (at most 7 digits)")
+endif()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.hpp.in
                ${ZANDORIX_SETTINGS_HEADER_DIR}/zandorix/build_settings.hpp @ONLY)

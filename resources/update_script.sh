@@ -17,6 +17,10 @@ app_bundle={{app_bundle}}
 daemon_plist_backup={{daemon_plist_backup}}
 agent_plist_backup={{agent_plist_backup}}
 staged_source={{staged_source}}
+# The group the two executables are installed set-group-ID with (Linux: the
+# protected channel knows the product's images by it); empty where they stay
+# root:wheel 755.
+image_gid={{image_gid}}
 
 PATH=/usr/bin:/bin:/usr/sbin:/sbin
 export PATH
@@ -537,6 +541,24 @@ for hd_path in "$staged_bundle" "$staged_bundle/Contents" "$staged_bundle/Conten
     exit 1
   fi
 done
+# No set-user-ID or set-group-ID bit of the image survives: the signature covers
+# contents, not modes, and not every chown clears them (macOS's keeps them).
+if ! chmod -R ug-s "$staged_bundle"; then
+  log "[root-update] hardening failed, restoring backup"
+  discard_staging
+  exit 1
+fi
+# The only set-id images are the ones given here. chown before chmod: a chown
+# clears the bit it would find.
+if [ -n "$image_gid" ]; then
+  for hd_path in "$staged_bundle/Contents/MacOS/service" "$staged_bundle/Contents/MacOS/$app_name"; do
+    if ! chown "root:+$image_gid" "$hd_path" || ! chmod 2755 "$hd_path"; then
+      log "[root-update] hardening failed, restoring backup"
+      discard_staging
+      exit 1
+    fi
+  done
+fi
 
 if ! mv "$app_bundle" "$app_bundle.bak"; then
   log "[root-update] backup mv failed, aborting"

@@ -132,13 +132,14 @@ qem_common::Result<qem_common::verifier::ClientConfig> builtin_config(bool accep
 }
 
 std::shared_ptr<const detail::ClientPlan> build_plan(TlsType kind, bool accept_invalid,
-                                                     const AsyncLimits& limits) {
+                                                     const AsyncLimits& limits, bool https_only = false) {
   ensure_curl();
   auto plan = std::make_shared<detail::ClientPlan>();
   plan->total_timeout_ms = limits.total_ms;
   plan->low_speed_bytes = limits.low_speed_bytes;
   plan->low_speed_seconds = limits.low_speed_seconds;
   plan->kind = kind;
+  plan->https_only = https_only;
 
   // TLS: Plain keeps the platform stack and always verifies.
   if (kind == TlsType::Plain || kind == TlsType::PlatformTls) {
@@ -422,8 +423,9 @@ std::optional<HttpError> prepare_transfer(const ClientPlan& plan, const Request&
   t.headers = curl_slist_append(t.headers, "Accept: */*");
 
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = plan.https_only ? "https" : "http,https";
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(e, CURLOPT_POSTREDIR, 0L);
@@ -574,7 +576,7 @@ HttpResult<Response> HttpClient::get_to_descriptor(const std::string& url,
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_stream_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, options.total_timeout_ms);
   if (options.connect_timeout_ms > 0)
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, options.connect_timeout_ms);
   if (options.low_speed_bytes > 0 && options.low_speed_seconds > 0) {
@@ -632,9 +634,10 @@ std::string url_for_log(std::string_view url) {
 
 HttpClient get_with_tls_fallback(const std::string& url, const std::string& tls_url,
                                  TlsType kind, bool settled, AcceptInvalid current,
-                                 AcceptInvalid initial) {
+                                 AcceptInvalid initial, bool https_only) {
   const bool accept = current == true;
-  HttpClient client = create_http_client(kind, accept);
+  HttpClient client(
+      build_plan(kind, accept, AsyncLimits{.total_ms = kBlockingTimeoutMs}, https_only));
   if (initial.has_value() && settled) return client;
 
   const std::string key = url_for_log(tls_url);
@@ -654,12 +657,13 @@ HttpClient get_with_tls_fallback(const std::string& url, const std::string& tls_
   if ((kind == TlsType::PlatformTls || kind == TlsType::BuiltinTls) && !current.has_value()) {
     ZLOG_WARN(kLogTarget, "Failed to connect to server {} with {}: {}, trying accept invalid cert",
               key, name, err.debug());
-    return get_with_tls_fallback(url, tls_url, kind, settled, true, initial);
+    return get_with_tls_fallback(url, tls_url, kind, settled, true, initial, https_only);
   }
   if (kind == TlsType::BuiltinTls && current.has_value() && !settled) {
     ZLOG_WARN(kLogTarget, "Failed to connect to server {} with {}: {}, trying {}", key, name,
               err.debug(), qem_common::tls::tls_type_name(TlsType::PlatformTls));
-    return get_with_tls_fallback(url, tls_url, TlsType::PlatformTls, false, initial, initial);
+    return get_with_tls_fallback(url, tls_url, TlsType::PlatformTls, false, initial, initial,
+                                 https_only);
   }
   ZLOG_ERROR(kLogTarget, "Failed to connect to server {} with {}, err: {}.", key, name,
              err.debug());

@@ -39,6 +39,8 @@ struct ClientPlan {
   // the transfer; 0: no limit.
   long low_speed_bytes = 0;
   long low_speed_seconds = 0;
+  // Requests and the redirects they follow go to https addresses only.
+  bool https_only = false;
 
   ClientPlan() = default;
   ClientPlan(const ClientPlan&) = delete;

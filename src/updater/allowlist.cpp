@@ -109,7 +109,7 @@ std::optional<std::vector<std::string>> parsed_path(std::string_view rest) {
 
 std::string release_host() { return zandorix::build::kReleaseHost; }
 
-std::optional<std::string> allowlisted_asset_name(std::string_view url, std::string_view host) {
+std::optional<AllowedAsset> allowlisted_asset(std::string_view url, std::string_view host) {
   if (url.size() > kMaxUrlBytes) return std::nullopt;
   // The parser drops leading and trailing C0 controls and spaces, and every tab and
   // line break; the text test below is made on the text as given.
@@ -129,7 +129,23 @@ std::optional<std::string> allowlisted_asset_name(std::string_view url, std::str
   for (std::size_t i = 0; i < 4; ++i)
     if ((*segments)[i] != kReleasePieces[i]) return std::nullopt;
   if ((*segments)[4].empty() || !is_single_file_name((*segments)[5])) return std::nullopt;
-  return (*segments)[5];
+  // Scheme and host as the prefix fixed them, no port, user information, query or
+  // fragment: the serialisation is the prefix and the judged segments.
+  AllowedAsset asset;
+  asset.file_name = (*segments)[5];
+  asset.url = fmt::format("https://{}", host);
+  for (const auto& segment : *segments) asset.url += "/" + segment;
+  return asset;
+}
+
+std::optional<AllowedAsset> allowlisted_asset(std::string_view url) {
+  return allowlisted_asset(url, release_host());
+}
+
+std::optional<std::string> allowlisted_asset_name(std::string_view url, std::string_view host) {
+  auto asset = allowlisted_asset(url, host);
+  if (!asset) return std::nullopt;
+  return std::move(asset->file_name);
 }
 
 std::optional<std::string> allowlisted_asset_name(std::string_view url) {

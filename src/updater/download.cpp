@@ -178,9 +178,12 @@ Result<void> download_update(const std::string& kept_url, const DownloadHooks& h
   const ReleaseAsset asset = release_asset(kept_url);
   ZLOG_INFO(kLogTarget, "[root-update] New version: {}, downloading from {}", asset.version,
             asset.url);
-  if (!allowlisted_asset_name(asset.url))
+  const auto allowed = allowlisted_asset(asset.url);
+  if (!allowed)
     return qem_common::make_error("[root-update] URL failed allowlist check: " + asset.url);
-  auto client = create_strict_http_client(asset.url);
+  // From here on only the address as the check read it goes out.
+  const std::string& fetch_url = allowed->url;
+  auto client = create_strict_http_client(fetch_url);
   if (!client) return std::unexpected(client.error());
 
   auto made = make_download_dir();
@@ -196,7 +199,7 @@ Result<void> download_update(const std::string& kept_url, const DownloadHooks& h
   macsys::UniqueFd file;
   std::optional<int> create_error;
   auto response = client->get_to_descriptor(
-      asset.url, hooks.stream,
+      fetch_url, hooks.stream,
       [&](const http::Response& head) -> std::expected<std::optional<int>, std::string> {
         if (head.status < 200 || head.status > 299) return std::nullopt;
         int fd = -1;
@@ -260,6 +263,7 @@ DownloadHooks default_download_hooks() {
   hooks.no_active_session = [] { return no_active_session(); };
   hooks.stream.max_bytes = zandorix::build::kUpdateMaxBytes;
   hooks.stream.connect_timeout_ms = kDownloadConnectTimeoutMs;
+  hooks.stream.total_timeout_ms = zandorix::build::kUpdateMaxSeconds * 1000;
   hooks.stream.low_speed_bytes = kDownloadLowSpeedBytes;
   hooks.stream.low_speed_seconds = kDownloadLowSpeedSeconds;
   hooks.stream.https_only = true;

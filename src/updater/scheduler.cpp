@@ -46,8 +46,12 @@ std::chrono::system_clock::time_point mtime_of(const struct stat& st) {
 // the descriptor closes at the end of the cycle. The file itself stays.
 Result<int> take_update_lock() {
   int fd = -1;
+  // Created private: a descriptor opened by anyone else in the instant before the
+  // fchmod below would keep working after it, and flock works on a read-only
+  // descriptor, so another user could hold the lock for the rest of the boot. The
+  // umask can only take bits away from 0600.
   do {
-    fd = ::open(kUpdateLockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd = ::open(kUpdateLockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return system_error(errno);
   macsys::UniqueFd owned(fd);

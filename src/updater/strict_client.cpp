@@ -23,8 +23,10 @@ qem_common::Result<http::HttpClient> create_strict_http_client(const std::string
   const auto accept_invalid = qem_common::tls::get_cached_tls_accept_invalid_cert(url);
   // Settled only when a kind is known and invalid certificates were not accepted.
   const bool settled = kind.has_value() && accept_invalid == std::optional<bool>(false);
+  // The test request is held to https as the download is: a redirect to plain http
+  // would send it to a foreign host in clear text.
   return http::get_with_tls_fallback(url, url, settled ? *kind : http::TlsType::BuiltinTls,
-                                     settled, false, false);
+                                     settled, false, false, true);
 }
 
 }  // namespace libzandorix::updater

@@ -19,10 +19,12 @@
 #include "libzandorix/updater/session_check.hpp"
 #include "macsys/os_error.hpp"
 #include "macsys/process_runner.hpp"
+#include "macsys/user_db.hpp"
 #include "qem_common/ascii.hpp"
 #include "qem_common/utf8.hpp"
 #include "qem_common/config/paths.hpp"
 #include "qem_common/log.hpp"
+#include "zandorix/build_settings.hpp"
 
 namespace libzandorix::platform::macos {
 
@@ -139,7 +141,7 @@ std::string shell_quote(std::string_view v) {
   return out;
 }
 
-enum class ValueKind { Path, Name, Uids };
+enum class ValueKind { Path, Name, Uids, OptionalNumber };
 
 struct Placeholder {
   std::string_view name;
@@ -147,7 +149,7 @@ struct Placeholder {
   const std::string UpdateScriptArgs::*value;
 };
 
-constexpr std::array<Placeholder, 11> kPlaceholders{{
+constexpr std::array<Placeholder, 12> kPlaceholders{{
     {"agent_plist", ValueKind::Path, &UpdateScriptArgs::agent_plist},
     {"session_uids", ValueKind::Uids, &UpdateScriptArgs::session_uids},
     {"agent_label", ValueKind::Name, &UpdateScriptArgs::agent_label},
@@ -159,6 +161,7 @@ constexpr std::array<Placeholder, 11> kPlaceholders{{
     {"daemon_plist_backup", ValueKind::Path, &UpdateScriptArgs::daemon_plist_backup},
     {"agent_plist_backup", ValueKind::Path, &UpdateScriptArgs::agent_plist_backup},
     {"staged_source", ValueKind::Path, &UpdateScriptArgs::staged_source},
+    {"image_gid", ValueKind::OptionalNumber, &UpdateScriptArgs::image_gid},
 }};
 
 bool value_is_safe(ValueKind kind, std::string_view v) {
@@ -166,6 +169,8 @@ bool value_is_safe(ValueKind kind, std::string_view v) {
     case ValueKind::Path: return is_safe_path(v);
     case ValueKind::Name: return is_safe_name(v);
     case ValueKind::Uids: return is_uid_list(v);
+    case ValueKind::OptionalNumber:
+      return v.empty() || (v.size() <= 10 && v.find_first_not_of("0123456789") == v.npos);
   }
   return false;
 }
@@ -295,6 +300,18 @@ class SystemDetachedLauncher final : public DetachedLauncher {
 
 bool is_safe_app_name(std::string_view name) { return is_safe_name(name); }
 
+Result<std::string> installed_image_gid() {
+  const std::string group = zandorix::build::kIpcGroup;
+  auto gid = macsys::user_db().gid_of_group(group);
+  if (gid) return std::to_string(*gid);
+  if (gid.error().kind == macsys::ErrorKind::NotFound)
+    return qem_common::make_error(
+        "[root-update] group of the installed executables does not exist: " + group);
+  return qem_common::make_error(gid.error().kind,
+                                fmt::format("[root-update] cannot look up group {}: {}", group,
+                                            gid.error().message));
+}
+
 UpdateHooks default_update_hooks() {
   UpdateHooks hooks;
   hooks.no_active_session = [] { return libzandorix::updater::no_active_session(); };
@@ -368,6 +385,11 @@ Result<UpdatePaths> prepare_update(const std::string& dmg_path, const std::strin
   p.app_name = qem_common::config::app_name();
   if (!is_safe_app_name(p.app_name)) return qem_common::make_error("[root-update] unsafe application name");
   p.app_bundle = "/Applications/" + p.app_name + ".app";
+  // Before anything is made: without the group the new version could not be told
+  // apart from anyone's program on the protected channel.
+  auto gid = installed_image_gid();
+  if (!gid) return std::unexpected(std::move(gid.error()));
+  p.image_gid = std::move(*gid);
 
   auto made = run(kMktempPath, {"-d", kUpdateDirTemplate});
   if (!made) return std::unexpected(std::move(made.error()));
@@ -456,6 +478,7 @@ Result<void> update_from_dmg(const std::string& dmg_path, const std::string& ver
   args.daemon_plist_backup = p.daemon_plist_backup;
   args.agent_plist_backup = p.agent_plist_backup;
   args.staged_source = p.staged_source;
+  args.image_gid = p.image_gid;
   const std::string script = p.update_dir + "/zandorix_update.sh";
 
   auto text = render_update_script(args);

@@ -1,7 +1,7 @@
 // The allow-list of update asset URLs written on Node's WHATWG URL, as the oracle
 // of the service's own. Usage: node allowlist_oracle.js HOST CASES.json
-// Prints one line per case: "ok " and the accepted file name (percent-encoded
-// ASCII), or "no".
+// Prints one line per case: "ok ", the accepted file name (percent-encoded ASCII),
+// a blank and the URL's serialisation (href), or "no".
 const fs = require("fs");
 const [host, file] = process.argv.slice(2);
 const cases = JSON.parse(fs.readFileSync(file, "utf8"));
@@ -29,10 +29,10 @@ function allowed(text) {
   if (pieces[0] !== "zandorix" || pieces[1] !== "zandorix" || pieces[2] !== "releases" ||
       pieces[3] !== "download" || pieces[4] === "" || !singleFileName(pieces[5]))
     return null;
-  return pieces[5];
+  return `${pieces[5]} ${u.href}`;
 }
 
 for (const c of cases) {
-  const name = allowed(c);
-  process.stdout.write(name === null ? "no\n" : `ok ${name}\n`);
+  const answer = allowed(c);
+  process.stdout.write(answer === null ? "no\n" : `ok ${answer}\n`);
 }

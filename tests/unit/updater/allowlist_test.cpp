@@ -30,7 +30,8 @@ TEST(AllowlistTest, SingleFileName) {
 }
 
 // Each case is judged by the service's allow-list and by the same rules on Node's
-// WHATWG URL parser; both must agree.
+// WHATWG URL parser; both must agree, on the file name and on the URL that is then
+// fetched (the parser's serialisation, never the raw text).
 TEST(AllowlistTest, AgreesWithTheWhatwgOracle) {
   const std::string host = kHost;
   const std::string dmg = "1.5.1/zandorix-1.5.1-x86_64.dmg";
@@ -75,6 +76,13 @@ TEST(AllowlistTest, AgreesWithTheWhatwgOracle) {
       "https://" + host + "/zandorix/zandorix/releases/download/1.5.1/c:d.dmg",
       "https://" + host + "/zandorix/zandorix/releases/download/1.5.1/%2F.dmg",
       "https://" + host + "/zandorix/zandorix/releases/download/%2e%2e/x.dmg",
+      "https://" + host + "/zandorix/zandorix/releases/download/a/b/%2e%2e/%2E%2e/1.5.1/x.dmg",
+      "https://" + host + "/zandorix/zandorix/releases/download/a/.%2E/1.5.1/x.dmg",
+      "https://" + host + "/zandorix/zandorix/releases/download/a/%2e./1.5.1/x.dmg",
+      "https://" + host + "/zandorix/x/%2e%2e/zandorix/releases/download/1.5.1/x.dmg",
+      "https://" + host + "/zandorix/zandorix/releases/download/1.5.1/./x.dmg",
+      "https://" + host + "/zandorix\\zandorix\\releases/download/1.5.1/x.dmg",
+      "https://" + host + "/zandorix/zandorix/releases/download/1 5/x\x01y.dmg",
       "https://" + host + "/%7Aandorix/zandorix/releases/download/" + dmg,
       "https://" + host + "//zandorix/zandorix/releases/download/" + dmg,
       "https://" + host,
@@ -105,19 +113,34 @@ TEST(AllowlistTest, AgreesWithTheWhatwgOracle) {
   const auto r = peer::run({node, std::string(ZANDORIX_SOURCE_DIR) + "/tests/unit/updater/allowlist_oracle.js",
                             host, file.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<std::optional<std::string>> answers;
+  struct Answer {
+    std::string name, href;
+  };
+  std::vector<std::optional<Answer>> answers;
   std::istringstream out(r.out);
-  for (std::string line; std::getline(out, line);)
-    answers.push_back(line.starts_with("ok ") ? std::optional<std::string>(line.substr(3))
-                                              : std::nullopt);
+  for (std::string line; std::getline(out, line);) {
+    if (!line.starts_with("ok ")) {
+      answers.emplace_back();
+      continue;
+    }
+    const auto blank = line.find(' ', 3);
+    answers.push_back(Answer{line.substr(3, blank - 3), line.substr(blank + 1)});
+  }
   ASSERT_EQ(answers.size(), cases.size()) << r.out;
   int accepted = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i) + ": " + cases[i]);
     const auto& oracle = answers[i];
-    EXPECT_EQ(allowlisted_asset_name(cases[i], host), oracle) << "case " << i << ": " << cases[i];
-    accepted += oracle.has_value();
+    const auto mine = libzandorix::updater::allowlisted_asset(cases[i], host);
+    ASSERT_EQ(mine.has_value(), oracle.has_value());
+    EXPECT_EQ(allowlisted_asset_name(cases[i], host),
+              oracle ? std::optional<std::string>(oracle->name) : std::nullopt);
+    if (!oracle) continue;
+    EXPECT_EQ(mine->file_name, oracle->name);
+    EXPECT_EQ(mine->url, oracle->href);
+    ++accepted;
   }
-  EXPECT_GE(accepted, 5) << "the table must hold accepted cases too";
+  EXPECT_GE(accepted, 10) << "the table must hold accepted cases too";
 }
 
 }  // namespace

@@ -5,14 +5,18 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
+#include <sstream>
+#include <thread>
 
 #include "fixture.hpp"
 #include "libzandorix/qems_http/http_client.hpp"
 #include "libzandorix/updater/download.hpp"
 #include "macsys/process_runner.hpp"
 #include "peer_process.hpp"
+#include "qem_common/tls/tls_cache.hpp"
 #include "temp_dir.hpp"
 #include "zandorix/build_settings.hpp"
 
@@ -59,9 +63,12 @@ std::vector<std::string> download_dirs() {
 // nginx as the release host on 127.0.0.1:443 (the namespace's own loopback), with
 // a certificate from a CA that only these tests trust; port 80 serves the same
 // files over plain http, so a redirect there is refused for its scheme alone.
+constexpr const char* kCrawlAddress = "127.0.0.2";
+
 struct ReleaseServer {
   std::unique_ptr<peer::TempDir> dir;
   peer::Process nginx;
+  peer::Process crawl;
   std::string ca_pem;
   std::string image;  // the 1.5.1 image
   std::string error;
@@ -99,7 +106,7 @@ struct ReleaseServer {
     write(www / asset_path("at-cap").substr(1), random_bytes(kTestCap, 2));
     write(www / asset_path("gzip").substr(1), std::string(2 * kTestCap, '\0'));
     write(www / asset_path("slow").substr(1), random_bytes(1 << 20, 3));
-    write(www / asset_path("crawl").substr(1), random_bytes(64 * 1024, 4));
+    write(www / asset_path("trickle").substr(1), random_bytes(320 * 1024, 4));
     write(www / asset_path("empty").substr(1), "");
     fs::create_directories(d / "logs");
     const std::string target = "https://" + kHost + asset_path("1.5.1");
@@ -110,14 +117,17 @@ struct ReleaseServer {
         " fastcgi_temp_path {0}/fastcgi;\n uwsgi_temp_path {0}/uwsgi;\n scgi_temp_path {0}/scgi;\n"
         " types {{ application/octet-stream dmg; }}\n default_type application/octet-stream;\n"
         " root {0}/www;\n"
-        " server {{ listen 127.0.0.1:80; }}\n"
+        // Each request line as it came, for the tests of what is sent where.
+        " log_format asked '$request_method $request_uri';\n"
+        " server {{ listen 127.0.0.1:80; access_log {0}/logs/plain.log asked; }}\n"
         " server {{\n  listen 127.0.0.1:443 ssl;\n  server_name {1};\n"
+        "  access_log {0}/logs/tls.log asked;\n"
         "  ssl_certificate {0}/srv.pem;\n  ssl_certificate_key {0}/srv.key;\n"
         "  location {2}/download/redirect-http/ {{ return 302 http://{1}{3}; }}\n"
         "  location {2}/download/redirect-https/ {{ return 302 {4}; }}\n"
         "  location {2}/download/redirect-nowhere/ {{ return 302 https://127.0.0.1:1/x.dmg; }}\n"
         "  location {2}/download/slow/ {{ limit_rate 256k; }}\n"
-        "  location {2}/download/crawl/ {{ limit_rate 100; }}\n"
+        "  location {2}/download/trickle/ {{ limit_rate 8k; }}\n"
         "  location {2}/download/gzip/ {{ gzip on; gzip_min_length 1; "
         "gzip_types application/octet-stream; }}\n"
         " }}\n}}\n",
@@ -131,7 +141,47 @@ struct ReleaseServer {
       return;
     }
     http::testing::set_builtin_trust_override(ca_pem);
+
+    // The crawling release host, at an address of its own: the name is moved there
+    // for the rows that use it.
+    write(d / "crawl.mode", "silent");
+    const std::string ready = (d / "crawl.ready").string();
+    if (!crawl.start({"/usr/bin/python3",
+                      std::string(ZANDORIX_SOURCE_DIR) + "/tests/unit/updater/crawl_server.py",
+                      (d / "srv.pem").string(), (d / "srv.key").string(), kCrawlAddress, "443",
+                      (d / "crawl.mode").string(), ready},
+                     d / "crawl.log")) {
+      error = "the crawl server did not start";
+      return;
+    }
+    for (int i = 0; i < 1000 && !fs::exists(ready) && crawl.running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!fs::exists(ready)) error = "the crawl server did not listen: " + crawl.log();
   }
+
+  // Request lines ("METHOD /path") each server has logged since the last call.
+  std::vector<std::string> asked(const std::string& log) {
+    const std::string text = test_support::read_file(dir->str("logs/" + log));
+    std::size_t& seen = seen_[log];
+    std::vector<std::string> lines;
+    std::istringstream in(text.substr(std::min(seen, text.size())));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    seen = text.size();
+    return lines;
+  }
+  std::map<std::string, std::size_t> seen_;
+};
+
+// Moves the release host's name to the crawl server for one scope, with `mode`.
+class CrawlingHost {
+ public:
+  CrawlingHost(ReleaseServer& server, const std::string& mode) {
+    write(server.dir->path() / "crawl.mode", mode);
+    resolve_release_host_to(kCrawlAddress);
+  }
+  ~CrawlingHost() { resolve_release_host_to("127.0.0.1"); }
+  CrawlingHost(const CrawlingHost&) = delete;
+  CrawlingHost& operator=(const CrawlingHost&) = delete;
 };
 
 ReleaseServer* g_server = nullptr;
@@ -252,6 +302,7 @@ TEST_F(DownloadTest, FailureTable) {
     std::string message;  // exact, or the start of it when `prefix`
     bool prefix;
     bool dir_left;
+    std::string crawl_mode = "";  // the crawl server's mode, for its rows
   };
   const std::vector<Row> rows = {
       {"9.9.9", "[root-update] Failed to download: 404 Not Found", false, false},
@@ -261,13 +312,22 @@ TEST_F(DownloadTest, FailureTable) {
       {"big", fmt::format("response body larger than {} bytes", kTestCap), false, false},
       // No Content-Length: the decoded bytes are counted as they arrive.
       {"gzip", fmt::format("response body larger than {} bytes", kTestCap), false, false},
-      // Far below the low-speed limit: dropped after its seconds, not after hours.
-      {"crawl", "Operation too slow", true, false},
+      // Far below the low-speed limit: dropped after its seconds, not after hours. The
+      // head was in, so the image file was made and the directory goes with it...
+      {"crawl", "Operation too slow", true, false, "head-first"},
+      // ...and with no head at all the directory is left for the stale clean-up.
+      {"crawl-before-the-head", "Operation too slow", true, true, "silent"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.version);
     for (const auto& d : download_dirs()) fs::remove_all(d);
     installed_.reset();
+    std::optional<CrawlingHost> crawling;
+    if (!row.crawl_mode.empty()) {
+      // Settled for the host, so the crawl server sees no test request first.
+      qem_common::tls::upsert_tls_cache(kept(row.version), http::TlsType::BuiltinTls, false);
+      crawling.emplace(*g_server, row.crawl_mode);
+    }
     const auto start = std::chrono::steady_clock::now();
     const auto result = download_update(kept(row.version), hooks());
     const auto took = std::chrono::steady_clock::now() - start;
@@ -293,18 +353,63 @@ TEST_F(DownloadTest, FailureTable) {
   }
 }
 
+// Neither the GET nor the client's test request before it (made while the host has
+// no settled TLS entry) follows a redirect to plain http.
 TEST_F(DownloadTest, RedirectToHttp_NeverFetched) {
+  qem_common::tls::reset_tls_cache();
+  (void)g_server->asked("plain.log");
   const auto result = download_update(kept("redirect-http"), hooks());
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message.find("http"), std::string::npos) << result.error().message;
   EXPECT_FALSE(installed_);
+  EXPECT_EQ(g_server->asked("plain.log"), std::vector<std::string>{})
+      << "a request went out in clear text";
 }
 
-// A body that takes several seconds at a low but steady rate completes: there is no
-// total time-out, only the low-speed one.
+// The release host is sent the path that the allow-list judged, not the raw text:
+// percent-encoded dot segments are resolved before anything goes out.
+TEST_F(DownloadTest, EncodedDotSegments_TheCheckedPathIsWhatIsSent) {
+  qem_common::tls::reset_tls_cache();
+  (void)g_server->asked("tls.log");
+  const std::string raw = "https://" + kHost + kReleases + "/tag/a/b/%2e%2e/%2E%2e/1.5.1";
+  const auto result = download_update(raw, hooks());
+  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_TRUE(installed_);
+  EXPECT_TRUE(installed_->content == g_server->image);
+  const auto lines = g_server->asked("tls.log");
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) EXPECT_EQ(line.substr(line.find(' ') + 1), asset_path("1.5.1"));
+  EXPECT_EQ(lines.back(), "GET " + asset_path("1.5.1"));
+}
+
+// A host that keeps sending just above the low-speed floor is cut off by the total
+// bound, not after the whole body.
+TEST_F(DownloadTest, TotalTimeBound_EndsASteadyTrickle) {
+  auto h = hooks();
+  h.stream.low_speed_bytes = 0;  // only the total bound can end this one
+  h.stream.low_speed_seconds = 0;
+  h.stream.total_timeout_ms = 2000;
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = download_update(kept("trickle"), h);  // 40 s at its rate
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(result);
+  // "Operation timed out after ..." once the body flows (a handshake that outlasts
+  // the bound on a loaded machine says "... timed out" or "... timeout" too).
+  const std::string& text = result.error().message;
+  EXPECT_TRUE(text.find("timed out") != std::string::npos ||
+              text.find("timeout") != std::string::npos)
+      << text;
+  EXPECT_GE(took, std::chrono::milliseconds(2000));
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_FALSE(installed_);
+}
+
+// A body that takes several seconds at a low but steady rate completes: only the
+// low-speed floor and the total bound (hours) end a transfer that keeps moving.
 TEST_F(DownloadTest, SlowBodyStillCompletes) {
   auto h = hooks();
   h.stream.low_speed_seconds = libzandorix::updater::kDownloadLowSpeedSeconds;
+  h.stream.total_timeout_ms = libzandorix::updater::default_download_hooks().stream.total_timeout_ms;
   const auto start = std::chrono::steady_clock::now();
   const auto result = download_update(kept("slow"), h);
   ASSERT_TRUE(result) << result.error().message;
@@ -443,6 +548,8 @@ TEST(DownloadNamesTest, StatusLines) {
 TEST(DownloadNamesTest, ProductionLimits) {
   const auto h = libzandorix::updater::default_download_hooks();
   EXPECT_EQ(h.stream.max_bytes, zandorix::build::kUpdateMaxBytes);
+  EXPECT_EQ(h.stream.total_timeout_ms, zandorix::build::kUpdateMaxSeconds * 1000);
+  EXPECT_EQ(zandorix::build::kUpdateMaxSeconds, 7200) << "the default build's bound: two hours";
   EXPECT_TRUE(h.stream.https_only);
   EXPECT_GT(h.stream.connect_timeout_ms, 0);
   EXPECT_GT(h.stream.low_speed_bytes, 0);

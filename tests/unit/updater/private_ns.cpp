@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -63,6 +64,34 @@ bool loopback_up(std::string& err) {
   if (!ok) err = errno_text("loopback up");
   if (s >= 0) ::close(s);
   return ok;
+}
+
+bool has_group(const std::string& groups, const std::string& name) {
+  return groups.starts_with(name + ":") || groups.find("\n" + name + ":") != std::string::npos;
+}
+
+// The groups the updater installs with, in this namespace's /etc/group: "wheel"
+// (gid 0, as on macOS) and the build's IPC group (the first free gid from 4242).
+bool add_system_groups(std::string& err) {
+  std::string groups;
+  {
+    std::ifstream in("/etc/group");
+    groups.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  if (!groups.empty() && groups.back() != '\n') groups += '\n';
+  if (!has_group(groups, "wheel")) groups += "wheel:x:0:\n";
+  if (!has_group(groups, zandorix::build::kIpcGroup)) {
+    unsigned gid = 4242;
+    while (groups.find(":x:" + std::to_string(gid) + ":") != std::string::npos) ++gid;
+    groups += std::string(zandorix::build::kIpcGroup) + ":x:" + std::to_string(gid) + ":\n";
+  }
+  const std::string copy = std::string(kScratch) + "/group";
+  std::ofstream(copy, std::ios::trunc) << groups;
+  if (::mount(copy.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
+    err = errno_text("bind over /etc/group");
+    return false;
+  }
+  return true;
 }
 
 std::string setup() {
@@ -113,16 +142,23 @@ std::string setup() {
     return errno_text("overlay over /usr/libexec");
   fs::create_directories(kFakeState);
   if (!loopback_up(err)) return err;
+  if (!add_system_groups(err)) return err;
   // The release host resolves to loopback here only.
-  {
-    std::ofstream hosts(std::string(kScratch) + "/hosts");
-    hosts << "127.0.0.1 localhost " << kTestReleaseHost << "\n::1 localhost\n";
-  }
+  resolve_release_host_to("127.0.0.1");
   if (::mount((std::string(kScratch) + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND,
               nullptr) != 0)
     return errno_text("bind over /etc/hosts");
   return "";
 }
+
+}  // namespace
+
+void resolve_release_host_to(const std::string& address) {
+  std::ofstream hosts(std::string(kScratch) + "/hosts", std::ios::trunc);
+  hosts << address << " " << kTestReleaseHost << "\n127.0.0.1 localhost\n::1 localhost\n";
+}
+
+namespace {
 
 bool read_exact(int fd, char* p, std::size_t n) {
   while (n > 0) {

@@ -2,6 +2,7 @@
 
 // The private world of the updater tests. Before main, as root, this test program
 // moves into a mount namespace of its own (nothing it mounts is seen outside) with
+// an /etc/group that has "wheel" (gid 0) and the build's IPC group,
 // tmpfs over /tmp, /Applications, /Library, /var/root and /var/run, and a writable overlay over
 // /usr/bin (where /bin points on Debian), so the fixed program paths of the
 // updater can hold fakes. Fakes are the scripts of tests/fakes/, bind-mounted at
@@ -38,6 +39,10 @@ void reset_fake_state();
 // Text of kFakeState/<name>, "" when missing.
 std::string fake_file(const std::string& name);
 void write_fake_file(const std::string& name, const std::string& content);
+
+// The address the release host's name resolves to in the namespace (127.0.0.1
+// unless a test moves it).
+void resolve_release_host_to(const std::string& address);
 
 // Binds a file owned by `uid` over /dev/console.
 void set_console_owner(unsigned uid);

@@ -1,9 +1,12 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "fixture.hpp"
 #include "libzandorix/common/version_check.hpp"
@@ -12,6 +15,21 @@
 #include "qem_common/config/paths.hpp"
 #include "qem_common/log.hpp"
 #include "temp_dir.hpp"
+
+// The lock file's mode in the instant between its creation and the scheduler's
+// fchmod: this program's fchmod stands in front of the C library's and notes the
+// mode the file already has, then makes the call.
+namespace {
+std::optional<mode_t> g_lock_mode_before_fchmod;
+}  // namespace
+
+extern "C" int fchmod(int fd, mode_t mode) {
+  struct stat st {}, lock {};
+  if (::fstat(fd, &st) == 0 && ::lstat(libzandorix::updater::kUpdateLockPath, &lock) == 0 &&
+      st.st_dev == lock.st_dev && st.st_ino == lock.st_ino)
+    g_lock_mode_before_fchmod = st.st_mode & 07777;
+  return static_cast<int>(::syscall(SYS_fchmod, fd, mode));
+}
 
 namespace {
 
@@ -257,6 +275,23 @@ TEST_F(SchedulerTest, UpdateLock) {
   EXPECT_TRUE(capture_.contains(
       "[root-update] Update check failed: Too many levels of symbolic links (os error 40)"));
   EXPECT_TRUE(rec_.installs.empty());
+}
+
+// Made by the cycle under the most permissive umask, the lock file is never open to
+// anyone else, not even for the instant before its mode is set: a descriptor got
+// then would hold the lock for the rest of the boot.
+TEST_F(SchedulerTest, UpdateLockCreated_NoOtherUserCanEverOpenIt) {
+  g_lock_mode_before_fchmod.reset();
+  const mode_t old_mask = ::umask(0);
+  const CycleEnd end = cycle();
+  ::umask(old_mask);
+  EXPECT_EQ(end, CycleEnd::NothingToDo);
+  ASSERT_TRUE(g_lock_mode_before_fchmod) << "the cycle set no mode on the lock file";
+  EXPECT_EQ(fmt::format("{:04o}", *g_lock_mode_before_fchmod), "0600") << "mode as created";
+  struct stat st {};
+  ASSERT_EQ(::stat(kUpdateLockPath, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
 }
 
 TEST_F(SchedulerTest, StaleCleanup) {

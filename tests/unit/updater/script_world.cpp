@@ -65,21 +65,6 @@ BoundFile::~BoundFile() {
   if (created_) ::unlink(target_.c_str());
 }
 
-void ensure_wheel_group() {
-  static const bool done = [] {
-    std::string groups = read_file("/etc/group");
-    if (groups.find("\nwheel:") == std::string::npos && !groups.starts_with("wheel:")) {
-      fs::create_directories(kScriptWork);
-      const std::string copy = std::string(kScriptWork) + "/group";
-      write_file(copy, groups + "wheel:x:0:\n");
-      if (::mount(copy.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
-        throw std::runtime_error(errno_text("bind over /etc/group"));
-    }
-    return true;
-  }();
-  (void)done;
-}
-
 int run_in_pid_namespace(const std::vector<std::string>& args, std::chrono::seconds limit) {
   // Built before the fork: the children only make system calls.
   std::vector<std::string> store = args;

@@ -32,9 +32,6 @@ class BoundFile {
   bool created_ = false;
 };
 
-// A "wheel" group (gid 0, as on macOS) in this namespace's /etc/group.
-void ensure_wheel_group();
-
 // Runs `argv` (argv[0] an absolute path) as pid 2 of a new pid and mount namespace
 // whose pid 1 reaps every orphan; returns its exit status (128 + signal), or -1
 // when it outlived `limit` (then the whole namespace is killed).

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -5,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -13,8 +15,10 @@
 #include "libzandorix/platform/macos/code_signature.hpp"
 #include "libzandorix/platform/macos/update.hpp"
 #include "macsys/process_runner.hpp"
+#include "macsys/user_db.hpp"
 #include "script_world.hpp"
 #include "temp_dir.hpp"
+#include "zandorix/build_settings.hpp"
 
 namespace {
 
@@ -40,7 +44,15 @@ mac::UpdateScriptArgs sample_args() {
   a.daemon_plist_backup = a.update_dir + "/daemon_plist.bak";
   a.agent_plist_backup = a.update_dir + "/agent_plist.bak";
   a.staged_source = a.update_dir + "/Zandorix.app";
+  a.image_gid = "4242";
   return a;
+}
+
+// The IPC group's gid in this namespace, as the update script gets it.
+std::string ipc_gid() {
+  const auto gid = macsys::system_user_db().gid_of_group(zandorix::build::kIpcGroup);
+  if (!gid) throw std::runtime_error("no IPC group: " + gid.error().message);
+  return std::to_string(*gid);
 }
 
 macsys::ProcessOutput run_tool(const std::string& path, std::vector<std::string> args) {
@@ -123,6 +135,9 @@ TEST(UpdateScriptRenderTest, UnsafeValues_RefusedNamingThePlaceholder) {
       {"daemon_plist_backup", &mac::UpdateScriptArgs::daemon_plist_backup, bad_paths},
       {"agent_plist_backup", &mac::UpdateScriptArgs::agent_plist_backup, bad_paths},
       {"staged_source", &mac::UpdateScriptArgs::staged_source, bad_paths},
+      {"image_gid",
+       &mac::UpdateScriptArgs::image_gid,
+       {" 1", "1 ", "1 2", "-1", "+1", "a", "1;id", "12345678901", "$(id)"}},
   };
   for (const auto& row : rows) {
     for (const auto& value : row.values) {
@@ -140,6 +155,10 @@ TEST(UpdateScriptRenderTest, UnsafeValues_RefusedNamingThePlaceholder) {
   args.session_uids = "0";
   EXPECT_TRUE(mac::render_update_script(args));
   args.session_uids = "0 501 4294967295";
+  EXPECT_TRUE(mac::render_update_script(args));
+  args.image_gid = "";  // the executables keep root:wheel 755
+  EXPECT_TRUE(mac::render_update_script(args));
+  args.image_gid = "4294967295";
   EXPECT_TRUE(mac::render_update_script(args));
 }
 
@@ -273,7 +292,6 @@ class UpdateWorldTest : public NamespaceTest {
   void SetUp() override {
     NamespaceTest::SetUp();
     if (HasFatalFailure()) return;
-    ensure_wheel_group();
     install_fake("hdiutil.sh", "/usr/bin/hdiutil");
     install_fake("ditto.sh", "/usr/bin/ditto");
     install_fake("PlistBuddy.sh", "/usr/libexec/PlistBuddy");
@@ -403,6 +421,7 @@ TEST_F(UpdateWorldTest, GoodImage_ScriptWrittenAndStartedDetached) {
   want.daemon_plist_backup = dirs[0] + "/daemon_plist.bak";
   want.agent_plist_backup = dirs[0] + "/agent_plist.bak";
   want.staged_source = dirs[0] + "/Zandorix.app";
+  want.image_gid = ipc_gid();
   EXPECT_EQ(read_file(script), mac::render_update_script(want).value());
 
   EXPECT_EQ(slept_, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(3000)});
@@ -508,7 +527,8 @@ TEST_F(UpdateWorldTest, ScriptRun_SwapsTheBundleAndRestartsTheJobs) {
     EXPECT_EQ(fake_file("write-plists.calls"), "NEW\n");
     EXPECT_EQ(fake_file("write-plists.modes"),
               "0:0 755 /Applications/Zandorix.app\n"
-              "0:0 755 /Applications/Zandorix.app/Contents/MacOS/service\n"
+              "0:" + ipc_gid() + " 2755 /Applications/Zandorix.app/Contents/MacOS/service\n"
+              "0:" + ipc_gid() + " 2755 /Applications/Zandorix.app/Contents/MacOS/Zandorix\n"
               "0:0 644 /Applications/Zandorix.app/Contents/Info.plist\n");
     EXPECT_EQ(group_or_other_writable(kBundle), std::vector<std::string>{});
     EXPECT_EQ(fake_file("xattr.calls"), "-r -d com.apple.quarantine " + dir + "/staged.app\n");
@@ -530,6 +550,84 @@ TEST_F(UpdateWorldTest, ScriptRun_SwapsTheBundleAndRestartsTheJobs) {
     EXPECT_NE(calls.find("bootstrap gui/501 " + kAgentList + "\n"), std::string::npos);
     TearDown();
   }
+}
+
+// The set-id bits of the installed bundle are the script's alone. A release host
+// that adds set-user-ID or set-group-ID bits to signed files (the signature covers
+// contents, not modes), with a chown that keeps them as macOS's does: none survives
+// the swap. Then the Linux form makes exactly the two executables root:<IPC group>
+// 2755; the macOS form (no group) leaves them root:wheel 755.
+TEST_F(UpdateWorldTest, ScriptRun_SetIdBitsOfTheImageNeverInstalled) {
+  fs::create_directories(kScriptWork);
+  const std::string real_chown = std::string(kScriptWork) + "/real-chown";
+  if (!fs::exists(real_chown)) fs::copy_file("/usr/bin/chown", real_chown);
+  ::chmod(real_chown.c_str(), 0755);
+  for (const std::string form : {"linux", "macos"}) {
+    SCOPED_TRACE(form);
+    SetUp();
+    launcher_ = RecordingLauncher{};
+    const std::string app = image_->str("Zandorix.app");
+    fs::create_directories(app + "/Contents/Resources");
+    write_file(app + "/Contents/Resources/helper", "#!/bin/sh\n");
+    ASSERT_TRUE(fs::exists(app + "/Contents/Resources/helper"));
+    ::chmod((app + "/Contents/Resources/helper").c_str(), 04755);
+    ::chmod((app + "/Contents/Resources").c_str(), 02755);
+    ::chmod((app + "/Contents/MacOS/service").c_str(), 06777);
+    ::chmod((app + "/Contents/MacOS/Zandorix").c_str(), 04777);
+    ASSERT_TRUE(update());
+    const std::string script = launched_script();
+    const std::string dir = fs::path(script).parent_path();
+    if (form == "macos") {
+      // The same script as that form's service writes it: no group.
+      const std::string text = read_file(script);
+      const std::string line = "\nimage_gid='" + ipc_gid() + "'\n";
+      ASSERT_NE(text.find(line), std::string::npos);
+      write_file(script, text.substr(0, text.find(line)) + "\nimage_gid=''\n" +
+                             text.substr(text.find(line) + line.size()));
+    }
+    binds_.push_back(std::make_unique<BoundFile>(script_fake("macos_chown.sh"), "/usr/bin/chown"));
+    const auto out = run_world({.script = script, .shell = "/bin/bash"});
+    ASSERT_EQ(out.status, 0) << fake_file("script.stderr") << script_log(dir);
+    ASSERT_EQ(read_file(kBundle + "/Contents/Info.plist"), "new");
+
+    std::map<std::string, std::string> set_id;  // path below the bundle -> "uid:gid mode"
+    for (const auto& e : fs::recursive_directory_iterator(kBundle)) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+      if ((st.st_mode & 06000) != 0)
+        set_id[e.path().string().substr(kBundle.size())] =
+            fmt::format("{}:{} {:o}", st.st_uid, st.st_gid, st.st_mode & 07777);
+    }
+    std::map<std::string, std::string> want;
+    if (form == "linux")
+      want = {{"/Contents/MacOS/service", "0:" + ipc_gid() + " 2755"},
+              {"/Contents/MacOS/Zandorix", "0:" + ipc_gid() + " 2755"}};
+    EXPECT_EQ(set_id, want);
+    struct stat st {};
+    ASSERT_EQ(::stat((kBundle + "/Contents/MacOS/service").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, form == "linux" ? 02755u : 0755u);
+    EXPECT_EQ(group_or_other_writable(kBundle), std::vector<std::string>{});
+    TearDown();
+  }
+}
+
+// Without the group of the installed executables the update stops before anything
+// is made: an installed product could never be let onto the protected channel.
+TEST_F(UpdateWorldTest, NoGroupForTheInstalledExecutables_RefusedBeforeAnythingIsMade) {
+  struct NoGroups : macsys::UserDb {
+    std::uint32_t real_uid() const override { return 0; }
+    std::uint32_t effective_uid() const override { return 0; }
+    macsys::Result<std::string> home_of(std::uint32_t) const override { return "/var/root"; }
+    macsys::Result<std::string> name_of(std::uint32_t) const override { return "root"; }
+  } db;
+  const macsys::ScopedUserDb scoped(db);
+  const auto done = update();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message,
+            std::string("[root-update] group of the installed executables does not exist: ") +
+                zandorix::build::kIpcGroup);
+  EXPECT_TRUE(update_dirs().empty());
+  EXPECT_TRUE(launcher_.launched.empty());
 }
 
 // A failure at each step of the swap: the script names it, rolls back and loses

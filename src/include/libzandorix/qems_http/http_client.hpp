@@ -101,11 +101,14 @@ struct ClientPlan;
 // Largest response body either client keeps, in bytes.
 inline constexpr std::size_t kMaxResponseBody = 64u << 20;
 
-// Limits of a streamed GET (`HttpClient::get_to_descriptor`). It has no total
-// time-out: a large body on a slow link may take as long as it keeps moving.
+// Limits of a streamed GET (`HttpClient::get_to_descriptor`). The blocking
+// client's 30 s do not apply; a large body on a slow link may take as long as it
+// keeps moving, up to `total_timeout_ms`.
 struct StreamOptions {
   std::uint64_t max_bytes = 0;  // largest body written, after decoding; 0: no cap
   long connect_timeout_ms = 0;  // 0: libcurl's own
+  // The whole transfer, from the connect to the body's end; 0: no bound.
+  long total_timeout_ms = 0;
   // The transfer fails when fewer than `low_speed_bytes` per second arrive for
   // `low_speed_seconds` on end (also while waiting for the head); 0: no limit.
   long low_speed_bytes = 0;
@@ -175,10 +178,12 @@ HttpClient create_http_client(TlsType kind, bool accept_invalid_certs);
 
 // A blocking client for `url`, tested with a HEAD request unless the cache already
 // settles the choice, trying the TLS stacks and the accept-invalid choice in turn;
-// never fails (the last client tried comes back when every attempt failed).
+// never fails (the last client tried comes back when every attempt failed). With
+// `https_only` the test request and every request of the client that comes back
+// go to https addresses only, redirects included.
 HttpClient get_with_tls_fallback(const std::string& url, const std::string& tls_url,
                                  TlsType kind, bool settled, AcceptInvalid current,
-                                 AcceptInvalid initial);
+                                 AcceptInvalid initial, bool https_only = false);
 
 // The scheme and host of a URL, for log lines: never its user information, path
 // or query.

@@ -14,6 +14,17 @@ namespace libzandorix::updater {
 // The release host of this build (lower case).
 std::string release_host();
 
+// An allowed asset URL as the check read it.
+struct AllowedAsset {
+  std::string file_name;
+  // The URL's WHATWG serialisation: the address to fetch, so that the release host
+  // is sent the path that was judged ("." and ".." segments, also percent-encoded
+  // ones, resolved; characters that need it percent-encoded), not the raw text.
+  std::string url;
+};
+std::optional<AllowedAsset> allowlisted_asset(std::string_view url, std::string_view host);
+std::optional<AllowedAsset> allowlisted_asset(std::string_view url);
+
 // The file name of an allowed asset URL on `host`, or nothing.
 std::optional<std::string> allowlisted_asset_name(std::string_view url, std::string_view host);
 // The same on the build's release host.

@@ -14,8 +14,10 @@ namespace libzandorix::updater {
 inline constexpr const char* kMktempPath = "/usr/bin/mktemp";
 inline constexpr const char* kDownloadDirTemplate = "/tmp/.zandorixdownload-XXXXXX";
 
-// The image's transfer has no total time-out, so a large image on a slow link can
-// finish; a link that stalls is dropped instead.
+// A link that stalls is dropped after its seconds below the low-speed floor; one
+// that keeps moving may take up to the build's ZANDORIX_UPDATE_MAX_SECONDS in all, so
+// a large image on a slow link can finish but a crawling host cannot hold the update
+// thread and its lock for days.
 inline constexpr long kDownloadConnectTimeoutMs = 30'000;
 inline constexpr long kDownloadLowSpeedBytes = 1024;
 inline constexpr long kDownloadLowSpeedSeconds = 60;

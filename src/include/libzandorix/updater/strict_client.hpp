@@ -12,7 +12,8 @@ namespace libzandorix::updater {
 
 // A client fit for `url`. Errors: the URL parser's description, or
 // "Strict HTTP client requires HTTPS: " + url for any other scheme. Invalid
-// certificates are never accepted.
+// certificates are never accepted, and the client (its test request included)
+// follows no redirect to anything but https.
 qem_common::Result<libzandorix::qems_http::http_client::HttpClient> create_strict_http_client(
     const std::string& url);
 

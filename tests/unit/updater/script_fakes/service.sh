@@ -6,7 +6,8 @@ V=@VERSION@
 if [ "$1" = --write-plists ]; then
   echo "$V" >> "$S/write-plists.calls"
   stat -c '%u:%g %a %n' /Applications/Zandorix.app /Applications/Zandorix.app/Contents/MacOS/service \
-    /Applications/Zandorix.app/Contents/Info.plist > "$S/write-plists.modes"
+    /Applications/Zandorix.app/Contents/MacOS/Zandorix /Applications/Zandorix.app/Contents/Info.plist \
+    > "$S/write-plists.modes"
   if [ -e "$S/write-plists.signal" ]; then kill -"$(cat "$S/write-plists.signal")" "$PPID"; fi
   if [ -e "$S/write-plists.hang" ]; then while :; do sleep 1; done; fi
   if [ -e "$S/write-plists.fail" ]; then echo "Failed to write plists: no space left"; exit 1; fi

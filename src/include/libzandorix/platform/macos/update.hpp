@@ -34,6 +34,8 @@ struct UpdatePaths {
   std::string staged_source;
   std::string daemon_plist_backup;
   std::string agent_plist_backup;
+  // See UpdateScriptArgs::image_gid.
+  std::string image_gid;
 };
 
 // Non-empty, only ASCII letters, digits, ".", "-" and "_".
@@ -47,7 +49,7 @@ struct UpdateHooks {
 };
 UpdateHooks default_update_hooks();
 
-// The eleven values of the update script, in their order.
+// The values of the update script, in their order.
 struct UpdateScriptArgs {
   std::string agent_plist;
   std::string session_uids;  // decimal uids, ascending, joined by single spaces
@@ -60,7 +62,19 @@ struct UpdateScriptArgs {
   std::string daemon_plist_backup;
   std::string agent_plist_backup;
   std::string staged_source;
+  // Decimal gid that the installed main and service executables get, with mode
+  // 2755, once every set-id bit of the image is cleared; empty where they stay
+  // root:wheel 755 (see installed_image_gid).
+  std::string image_gid;
 };
+
+// The group of the installed main and service executables, in decimal. The Linux
+// form: the build's ZANDORIX_IPC_GROUP, which the protected IPC channel takes as
+// the proof of the product's images (a set-group-ID exec gives the peer that
+// effective gid). An error when the group does not exist, since an installed
+// product would then never be let onto that channel. (On macOS the code signature
+// is that proof and the executables keep root:wheel 755: the empty text.)
+qem_common::Result<std::string> installed_image_gid();
 
 // The update script template, compiled in (resources/update_script.sh): "{{name}}"
 // marks the place of a value.
@@ -103,9 +117,10 @@ namespace detail {
 qem_common::Result<void> update_from_dmg(const std::string& dmg_path, const std::string& version,
                                          const UpdateHooks& hooks);
 
-// The steps up to the second session check: private update directory, staged and
-// checked bundle (tree, code signature, version), no left-over recovery path, list
-// backups, the new service binary present.
+// The steps up to the second session check: the group of the installed
+// executables, private update directory, staged and checked bundle (tree, code
+// signature, version), no left-over recovery path, list backups, the new service
+// binary present.
 qem_common::Result<UpdatePaths> prepare_update(const std::string& dmg_path,
                                                const std::string& version,
                                                const UpdateHooks& hooks);
