@@ -127,7 +127,7 @@ class Reassembly {
   void append(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
       if (blocks_.empty() || blocks_.back().free_capacity() == 0)
-        blocks_.emplace_back(std::clamp(size_, kFirstBlock, kLargestBlock));
+        blocks_.emplace_back(blocks_.empty() ? kFirstBlock : kBlock);
       ByteBuffer& block = blocks_.back();
       const std::size_t n = std::min(bytes.size(), block.free_capacity());
       std::memcpy(block.spare().data(), bytes.data(), n);
@@ -160,11 +160,13 @@ class Reassembly {
   }
 
  private:
-  // Blocks grow with the message (each as large as all before it), from two
-  // fragments up to a size the allocator always maps on its own, so that a
-  // freed block goes straight back to the system.
+  // The first block takes a message of two fragments, the usual kind, whole.
+  // Every later one is as large as the allocator always maps on its own
+  // (glibc's largest mapping threshold), so that a freed block goes straight
+  // back to the system instead of staying in the heap beside the message put
+  // together from it; its pages are taken only as they are filled.
   static constexpr std::size_t kFirstBlock = 2 * kFragmentPayload;
-  static constexpr std::size_t kLargestBlock = 32u << 20;
+  static constexpr std::size_t kBlock = 32u << 20;
 
   std::vector<ByteBuffer> blocks_;
   std::size_t size_ = 0;
