@@ -261,12 +261,10 @@ TEST_F(AiortcTest, SilentlyVanishedPeer_NoticedWithinThirtySeconds) {
     if (victim <= 0 || holder <= 0) co_return;
 
     // A receive that is already waiting when the peer goes.
-    std::optional<Result<std::optional<bytes_codec::ByteBuffer>>> received;
-    auto rx = s->clone();
-    asio::co_spawn(
-        co_await asio::this_coro::executor,
-        [&]() -> awaitable<void> { received = co_await rx.next_until(std::chrono::steady_clock::now() + std::chrono::seconds(60)); },
-        asio::detached);
+    auto received = std::make_shared<webrtc_test::Received>();
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   webrtc_test::receive_into(s->clone(), received, std::chrono::steady_clock::now() + std::chrono::seconds(60)),
+                   asio::detached);
     co_await webrtc_test::sleep_ms(200);
 
     const auto killed = std::chrono::steady_clock::now();
@@ -281,11 +279,11 @@ TEST_F(AiortcTest, SilentlyVanishedPeer_NoticedWithinThirtySeconds) {
     // The peer connection failed; the receive's close of it may follow at once.
     EXPECT_TRUE(capture.contains("WebRTC session closing due to failed"));
 
-    EXPECT_TRUE(co_await webrtc_test::eventually([&] { return received.has_value(); }));
-    if (received) {
-      EXPECT_FALSE(*received) << "a waiting receive must end with an error";
-      if (!*received) {
-        EXPECT_EQ(received->error().message, "data channel read error: the peer connection failed");
+    EXPECT_TRUE(co_await webrtc_test::eventually([&] { return received->has_value(); }));
+    if (*received) {
+      EXPECT_FALSE(**received) << "a waiting receive must end with an error";
+      if (!**received) {
+        EXPECT_EQ((*received)->error().message, "data channel read error: the peer connection failed");
       }
     }
     auto sent = co_await s->send(pattern(100000, 2));

@@ -163,11 +163,10 @@ TEST_F(LocalPairTest, FragmentFloodUpToTheBound_PeakMemoryNearTheBytesHeld) {
     auto raw = co_await pair->offerer.data_channel();
     EXPECT_TRUE(raw);
     if (!raw) co_return;
-    std::optional<Result<std::optional<bytes_codec::ByteBuffer>>> received;
-    asio::co_spawn(
-        co_await asio::this_coro::executor,
-        [&]() -> awaitable<void> { received = co_await pair->answerer.next_until(Clock::now() + std::chrono::seconds(120)); },
-        asio::detached);
+    auto received = std::make_shared<webrtc_test::Received>();
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   webrtc_test::receive_into(pair->answerer.clone(), received, Clock::now() + std::chrono::seconds(120)),
+                   asio::detached);
 
     // From here on the peak counts anew.
     { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -177,16 +176,16 @@ TEST_F(LocalPairTest, FragmentFloodUpToTheBound_PeakMemoryNearTheBytesHeld) {
     std::vector<std::uint8_t> more(kFragmentPayload + 1, 0x5A);
     more[0] = kFragMore;
     std::uint64_t sent = 0;
-    while (!received && sent <= kBound) {
+    while (!*received && sent <= kBound) {
       auto w = co_await raw->write(more, Clock::now() + std::chrono::seconds(30));
       if (!w || !*w) break;
       sent += kFragmentPayload;
     }
-    EXPECT_TRUE(co_await eventually([&] { return received.has_value(); }, 60000));
-    if (!received) co_return;
-    EXPECT_FALSE(*received);
-    if (!*received) {
-      EXPECT_EQ(received->error().message, "WebRTC reassembled message exceeded maximum frame size");
+    EXPECT_TRUE(co_await eventually([&] { return received->has_value(); }, 60000));
+    if (!*received) co_return;
+    EXPECT_FALSE(**received);
+    if (!**received) {
+      EXPECT_EQ((*received)->error().message, "WebRTC reassembled message exceeded maximum frame size");
     }
     const std::uint64_t peak = (status_kib("VmHWM") - before) * 1024;
     std::fprintf(stderr, "flood to %llu bytes: peak %llu bytes above the start\n",
