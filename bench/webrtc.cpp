@@ -1,14 +1,20 @@
 // WebRTC data-channel throughput between two of our streams on this host: whole
 // messages through the fragment format and the send gate, against raw channel
 // writes of 60001-byte buffers on the same pair and against the framed TCP
-// stream; and the time from connect to open.
+// stream; the time from connect to open; and the receiver's peak memory while it
+// reassembles a message as large as the size bound allows.
 
 #include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qem_common/config/config.hpp"
@@ -154,5 +160,76 @@ void BM_ConnectToOpen(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ConnectToOpen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when missing.
+std::uint64_t status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1));
+  return 0;
+}
+
+// The receiver's peak memory over what it holds, for a message of range(0)
+// bytes sent as raw fragments (so the sender holds one fragment only): with
+// range(1) 0 an endless run of FRAG_MORE fragments that the size bound stops,
+// with 1 a whole message that the receiver puts together. Counters: "held" (the
+// bytes of the message), "peak" (the highest resident size above the start) and
+// "peak_per_held". Each run takes a fresh pair: the flood closes its receiver.
+void BM_ReassemblyPeakMemory(benchmark::State& state) {
+  (void)shared_pair();
+  const auto total = static_cast<std::uint64_t>(state.range(0));
+  const bool whole = state.range(1) != 0;
+  std::uint64_t held = 0, peak = 0;
+  for (auto _ : state) {
+    bool ok = false;
+    run([&]() -> awaitable<void> {
+      auto pair = co_await make_pair();
+      if (!pair) co_return;
+      auto tx = co_await pair->a.data_channel();
+      if (!tx) co_return;
+      std::optional<Result<std::optional<bytes_codec::ByteBuffer>>> received;
+      bool done = false;
+      asio::co_spawn(
+          co_await asio::this_coro::executor,
+          [&]() -> awaitable<void> {
+            received = co_await pair->b.next_until(Clock::now() + std::chrono::seconds(300));
+            if (received && *received && **received) held = (**received)->size();
+            done = true;
+          },
+          asio::detached);
+      { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak counts from here
+      const std::uint64_t before = status_kib("VmRSS");
+      std::vector<std::uint8_t> fragment(webrtc::kFragmentPayload + 1, 0x5A);
+      fragment[0] = webrtc::kFragMore;
+      for (std::uint64_t sent = 0; !done && sent < total; sent += webrtc::kFragmentPayload) {
+        if (whole && sent + webrtc::kFragmentPayload >= total) {
+          fragment.resize(total - sent + 1);
+          fragment[0] = webrtc::kFragEnd;
+        }
+        auto w = co_await tx->write(fragment, Clock::now() + std::chrono::seconds(30));
+        if (!w || !*w) break;
+      }
+      while (!done) {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      peak = (status_kib("VmHWM") - before) * 1024;
+      // A flood ends when the bound stops it, holding the bound's bytes.
+      if (!whole && received && !*received) held = pair->b.max_frame_size();
+      ok = held > 0 && (whole ? held == total : true);
+    });
+    if (!ok) state.SkipWithError("the message was not received as expected");
+  }
+  state.counters["held"] = static_cast<double>(held);
+  state.counters["peak"] = static_cast<double>(peak);
+  state.counters["peak_per_held"] = held ? static_cast<double>(peak) / static_cast<double>(held) : 0.0;
+}
+BENCHMARK(BM_ReassemblyPeakMemory)
+    ->Args({std::int64_t{1} << 31, 0})  // past the bound of 0x3FFFFFFF bytes
+    ->Args({std::int64_t{512} << 20, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace

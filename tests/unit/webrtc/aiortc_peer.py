@@ -14,6 +14,7 @@ import base64
 import hashlib
 import json
 import os
+import subprocess
 import sys
 
 from aiortc import RTCConfiguration, RTCIceServer, RTCPeerConnection, RTCSessionDescription
@@ -174,6 +175,18 @@ async def run(role, scenario, dir_, ice):
         await pc.close()
         write(dir_, "done", "ok")
         return
+    elif scenario == "silent":
+        # The peer vanishes without a word: its UDP sockets pass to a holder
+        # that never reads or answers, so when this process is killed nothing
+        # on the path reports it (no ICMP "port unreachable"). The test kills
+        # this process with SIGKILL once DIR/silent exists, and the holder by
+        # the pid it finds there.
+        await asyncio.wait_for(inbox.get(), 30)  # the stream's go-ahead
+        ice = pc.sctp.transport.transport._connection
+        fds = [p.transport.get_extra_info("socket").fileno() for p in ice._protocols]
+        holder = subprocess.Popen(["/usr/bin/sleep", "180"], pass_fds=fds)
+        write(dir_, "silent", "%d %d" % (os.getpid(), holder.pid))
+        await asyncio.sleep(120)
     elif scenario == "relay":
         while True:
             m = await asyncio.wait_for(inbox.get(), 30)

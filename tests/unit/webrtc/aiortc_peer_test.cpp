@@ -3,7 +3,11 @@
 // and unsuitable channels, and a peer that goes away.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sodium.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -231,6 +235,66 @@ TEST_F(AiortcTest, VanishedPeer_ReceiveEndsAndSessionLeavesTheCache) {
     }
   });
   EXPECT_TRUE(capture.contains("WebRTC session removed key: answer:sha-256 "));
+}
+
+// A peer killed outright leaves no trace on the path: its port stays bound by a
+// process that never answers, so neither a close nor an ICMP error arrives. The
+// stream must still notice it within 30 s: the state fails, a waiting receive
+// ends with an error, a send fails and the session leaves the cache.
+TEST_F(AiortcTest, SilentlyVanishedPeer_NoticedWithinThirtySeconds) {
+  AiortcPeer peer;
+  ASSERT_TRUE(peer.start("offer", "silent"));
+  log::Capture capture;
+  std::string fingerprint;
+  pid_t holder = -1;
+  run([&]() -> awaitable<void> {
+    auto s = co_await answer_aiortc(peer, &fingerprint);
+    EXPECT_TRUE(s) << (s ? "" : s.error().message);
+    if (!s) co_return;
+    EXPECT_TRUE((co_await s->poll_connected(std::chrono::steady_clock::now() + std::chrono::seconds(15))).value_or(false));
+    EXPECT_TRUE(co_await s->send(pattern(1, 1)));  // go ahead
+    std::istringstream pids(peer.wait("silent"));
+    pid_t victim = -1;
+    pids >> victim >> holder;
+    EXPECT_GT(victim, 0) << peer.log();
+    EXPECT_GT(holder, 0) << peer.log();
+    if (victim <= 0 || holder <= 0) co_return;
+
+    // A receive that is already waiting when the peer goes.
+    auto received = std::make_shared<webrtc_test::Received>();
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   webrtc_test::receive_into(s->clone(), received, std::chrono::steady_clock::now() + std::chrono::seconds(60)),
+                   asio::detached);
+    co_await webrtc_test::sleep_ms(200);
+
+    const auto killed = std::chrono::steady_clock::now();
+    EXPECT_EQ(::kill(victim, SIGKILL), 0);
+    // The bound is the feature's (30 s) plus room for a loaded machine.
+    const bool noticed = co_await closes(*s, 45000);
+    EXPECT_TRUE(noticed) << "the vanished peer went unnoticed for 45 s";
+    if (!noticed) co_return;
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+    std::fprintf(stderr, "vanished peer noticed after %lld ms\n", static_cast<long long>(after.count()));
+    RecordProperty("noticed_ms", std::to_string(after.count()));
+    // The peer connection failed; the receive's close of it may follow at once.
+    EXPECT_TRUE(capture.contains("WebRTC session closing due to failed"));
+
+    EXPECT_TRUE(co_await webrtc_test::eventually([&] { return received->has_value(); }));
+    if (*received) {
+      EXPECT_FALSE(**received) << "a waiting receive must end with an error";
+      if (!**received) {
+        EXPECT_EQ((*received)->error().message, "data channel read error: the peer connection failed");
+      }
+    }
+    auto sent = co_await s->send(pattern(100000, 2));
+    EXPECT_FALSE(sent);
+    if (!sent) {
+      EXPECT_TRUE(sent.error().message.starts_with("WebRTC connection closed: ")) << sent.error().message;
+    }
+    EXPECT_TRUE(co_await webrtc_test::eventually(
+        [&] { return capture.contains("WebRTC session removed key: answer:" + fingerprint); }));
+  });
+  if (holder > 0) ::kill(holder, SIGKILL);
 }
 
 }  // namespace

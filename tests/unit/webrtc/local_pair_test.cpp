@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <fstream>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -135,6 +137,65 @@ TEST_F(LocalPairTest, ReassembledMessageOverTheBound_FailsAndCloses) {
     EXPECT_TRUE(co_await closes(pair->answerer));
   });
 }
+
+// The sanitizers' allocators copy on every growth and hold freed memory back,
+// so the process's peak memory tells nothing about the reassembly there.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when missing.
+std::uint64_t status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1));
+  return 0;
+}
+
+// An endless run of FRAG_MORE fragments costs the receiver what it holds when
+// the size bound stops it, not the two copies of a buffer grown by doubling. The
+// bound is set so that a doubling buffer's last growth comes just below it.
+TEST_F(LocalPairTest, FragmentFloodUpToTheBound_PeakMemoryNearTheBytesHeld) {
+  run([&]() -> awaitable<void> {
+    auto pair = co_await webrtc_test::opened_local_pair();
+    if (!pair) co_return;
+    constexpr std::uint64_t kBound = 125'000'000;
+    pair->answerer.set_max_frame_size(kBound);
+    auto raw = co_await pair->offerer.data_channel();
+    EXPECT_TRUE(raw);
+    if (!raw) co_return;
+    auto received = std::make_shared<webrtc_test::Received>();
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   webrtc_test::receive_into(pair->answerer.clone(), received, Clock::now() + std::chrono::seconds(120)),
+                   asio::detached);
+
+    // From here on the peak counts anew.
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const std::uint64_t before = status_kib("VmRSS");
+    EXPECT_GT(before, 0u);
+    if (before == 0) co_return;
+    std::vector<std::uint8_t> more(kFragmentPayload + 1, 0x5A);
+    more[0] = kFragMore;
+    std::uint64_t sent = 0;
+    while (!*received && sent <= kBound) {
+      auto w = co_await raw->write(more, Clock::now() + std::chrono::seconds(30));
+      if (!w || !*w) break;
+      sent += kFragmentPayload;
+    }
+    EXPECT_TRUE(co_await eventually([&] { return received->has_value(); }, 60000));
+    if (!*received) co_return;
+    EXPECT_FALSE(**received);
+    if (!**received) {
+      EXPECT_EQ((*received)->error().message, "WebRTC reassembled message exceeded maximum frame size");
+    }
+    const std::uint64_t peak = (status_kib("VmHWM") - before) * 1024;
+    std::fprintf(stderr, "flood to %llu bytes: peak %llu bytes above the start\n",
+                 static_cast<unsigned long long>(kBound), static_cast<unsigned long long>(peak));
+    // Held: the bound. Beside it, room for what the stack has in flight.
+    EXPECT_LT(peak, kBound + kBound / 10 + (16u << 20));
+  });
+}
+
+#endif
 
 TEST_F(LocalPairTest, SendOnAnOfferThatNeverOpens_TimesOut) {
   run([&]() -> awaitable<void> {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -101,6 +102,16 @@ boost::asio::awaitable<bool> eventually(P pred, int ms = 10000) {
 inline boost::asio::awaitable<bool> closes(const qem_common::webrtc::WebRTCStream& s, int ms = 10000) {
   const auto closed = [&s] { return s.state().kind == qem_common::webrtc::WebRTCConnState::Kind::Closed; };
   co_return co_await eventually(closed, ms);
+}
+
+using Received = std::optional<qem_common::Result<std::optional<qem_common::bytes_codec::ByteBuffer>>>;
+
+// One receive on `stream` (a clone) until `deadline`, its result left in `out`;
+// for a receive that waits while the test goes on (co_spawn it, detached).
+inline boost::asio::awaitable<void> receive_into(qem_common::webrtc::WebRTCStream stream, std::shared_ptr<Received> out,
+                                                 std::chrono::steady_clock::time_point deadline) {
+  auto r = co_await stream.next_until(deadline);
+  *out = std::move(r);
 }
 
 // No lookups of the built-in public STUN servers from the tests.

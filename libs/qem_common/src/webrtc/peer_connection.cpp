@@ -205,6 +205,29 @@ std::vector<std::string> local_addresses() {
   return out;
 }
 
+// Without consent freshness (RFC 7675) the ICE agent never notices a peer that
+// went silent: it keeps the selected pair alive with binding indications, which
+// want no reply, and SCTP's own heartbeats take minutes. With it, the agent
+// checks the pair every few seconds and fails it once the peer has stopped
+// answering for its consent time-out.
+//
+// The stack builds its agent without the option, which the agent takes only at
+// construction. The flag is read once streams exist, and none does yet, so it is
+// handed to the agent's property setter directly, past GObject's guard for
+// construct-only properties.
+void enable_consent_freshness(GObject* agent) {
+  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "consent-freshness");
+  if (!spec || spec->value_type != G_TYPE_BOOLEAN) {
+    ZLOG_DEBUG(kLogTarget, "the ICE agent has no consent freshness; a silent peer goes unnoticed");
+    return;
+  }
+  GValue on = G_VALUE_INIT;
+  g_value_init(&on, G_TYPE_BOOLEAN);
+  g_value_set_boolean(&on, TRUE);
+  G_OBJECT_GET_CLASS(agent)->set_property(agent, spec->param_id, &on, spec);
+  g_value_unset(&on);
+}
+
 std::string escape_uri_part(const std::string& s) {
   gchar* e = g_uri_escape_string(s.c_str(), nullptr, FALSE);
   std::string out = e ? e : "";
@@ -291,13 +314,7 @@ struct DataChannel::Impl {
                        self->drained.notify();
                      }), this);
     g_signal_connect(channel, "on-error", G_CALLBACK(+[](GstWebRTCDataChannel*, GError* e, gpointer d) {
-                       auto* self = static_cast<Impl*>(d);
-                       {
-                         std::lock_guard lock(self->mutex);
-                         if (!self->failure) self->failure = e && e->message ? e->message : "channel error";
-                       }
-                       self->received.notify();
-                       self->drained.notify();
+                       static_cast<Impl*>(d)->fail(e && e->message ? e->message : "channel error");
                      }), this);
     g_signal_connect(channel, "on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* b, gpointer d) {
                        gsize n = 0;
@@ -325,6 +342,18 @@ struct DataChannel::Impl {
       open_handler = nullptr;
     }
     if (handler) asio::post(strand, std::move(handler));
+  }
+
+  // Reads (once the queue is empty) and writes fail from now on; the first
+  // failure's text stays.
+  void fail(std::string text) {
+    {
+      std::lock_guard lock(mutex);
+      if (failure) return;
+      failure = std::move(text);
+    }
+    received.notify();
+    drained.notify();
   }
 
   void push(std::vector<std::uint8_t> message) {
@@ -465,12 +494,17 @@ struct PeerConnection::Impl {
   void deliver_state(PeerState s) {
     post([s](Impl& self) {
       std::function<void(PeerState)> handler;
+      std::vector<std::shared_ptr<DataChannel::Impl>> channels;
       {
         std::lock_guard lock(self.mutex);
         if (self.closed && s != PeerState::Closed) return;
         self.state = s;
         handler = self.state_handler;
+        if (s == PeerState::Failed) channels = self.channels;
       }
+      // A failed transport carries nothing more, and its channels may never
+      // report their close: their readers and writers learn it here.
+      for (const auto& ch : channels) ch->fail("the peer connection failed");
       if (handler) handler(s);
     });
   }
@@ -696,6 +730,7 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const PeerConfig&
         if (config.binding_request_limit && has_property(agent, "stun-max-retransmissions"))
           g_object_set(agent, "stun-max-retransmissions", static_cast<guint>(*config.binding_request_limit),
                        nullptr);
+        enable_consent_freshness(agent);
         g_object_unref(agent);
       }
     }

@@ -1,6 +1,8 @@
 #include "qem_common/webrtc/webrtc_stream.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -111,6 +113,65 @@ struct Handoff {
   std::atomic<bool> closing{false};
 };
 
+// The fragments of the message being received. They are kept in blocks that
+// never move once filled, so a message in progress costs its own size and the
+// unfilled rest of one block: a buffer grown by doubling would hold both the old
+// and the new copy at each step, twice the message near the size limit. Only a
+// finished message of several blocks is put together, each block freed as soon
+// as it is copied.
+class Reassembly {
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  void append(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      if (blocks_.empty() || blocks_.back().free_capacity() == 0)
+        blocks_.emplace_back(blocks_.empty() ? kFirstBlock : kBlock);
+      ByteBuffer& block = blocks_.back();
+      const std::size_t n = std::min(bytes.size(), block.free_capacity());
+      std::memcpy(block.spare().data(), bytes.data(), n);
+      block.commit(n);
+      size_ += n;
+      bytes = bytes.subspan(n);
+    }
+  }
+
+  // The whole message; the reassembly is left empty.
+  ByteBuffer take() {
+    ByteBuffer message;
+    if (blocks_.size() == 1) {
+      message = std::move(blocks_.front());
+    } else if (!blocks_.empty()) {
+      message = ByteBuffer(size_);
+      for (ByteBuffer& block : blocks_) {
+        message.append(block.span());
+        block = ByteBuffer();
+      }
+    }
+    clear();
+    return message;
+  }
+
+  // Drops the bytes and gives their memory back.
+  void clear() {
+    blocks_.clear();
+    size_ = 0;
+  }
+
+ private:
+  // The first block takes a message of two fragments, the usual kind, whole.
+  // Every later one is as large as the allocator always maps on its own
+  // (glibc's largest mapping threshold), so that a freed block goes straight
+  // back to the system instead of staying in the heap beside the message put
+  // together from it; its pages are taken only as they are filled.
+  static constexpr std::size_t kFirstBlock = 2 * kFragmentPayload;
+  static constexpr std::size_t kBlock = 32u << 20;
+
+  std::vector<ByteBuffer> blocks_;
+  std::size_t size_ = 0;
+};
+
 void set_conn_state(const WatchSender& sender, WebRTCConnState state) {
   auto& w = sender.watch();
   {
@@ -134,7 +195,7 @@ struct WebRTCStream::Shared {
   std::mutex rx_mutex;
   bool rx_locked = false;
   Signal rx_released;
-  ByteBuffer reassembly;
+  Reassembly reassembly;
   std::atomic<bool> secured{false};
   Handoff handoff;
   std::string local_endpoint;
@@ -584,7 +645,7 @@ awaitable<Result<std::optional<ByteBuffer>>> WebRTCStream::next_until(Clock::tim
   } unlock{sh.get()};
 
   auto fail = [&](ErrorKind kind, std::string text) -> Result<std::optional<ByteBuffer>> {
-    sh->reassembly = ByteBuffer();
+    sh->reassembly.clear();
     spawn_close(sh->peer_connection);
     return make_error(kind, std::move(text));
   };
@@ -597,7 +658,7 @@ awaitable<Result<std::optional<ByteBuffer>>> WebRTCStream::next_until(Clock::tim
     sh->received_bytes.fetch_add(n);
     if (n == 0) {
       ZLOG_DEBUG(kLogTarget, "WebRTC data channel ended (reset or empty message)");
-      sh->reassembly = ByteBuffer();
+      sh->reassembly.clear();
       spawn_close(sh->peer_connection);
       co_return std::nullopt;
     }
@@ -617,8 +678,7 @@ awaitable<Result<std::optional<ByteBuffer>>> WebRTCStream::next_until(Clock::tim
     }
     if (sh->reassembly.empty()) co_return std::optional(ByteBuffer(payload));
     sh->reassembly.append(payload);
-    ByteBuffer message = std::move(sh->reassembly);
-    sh->reassembly = ByteBuffer();
+    ByteBuffer message = sh->reassembly.take();
     co_return std::optional(std::move(message));
   }
 }
