@@ -9,12 +9,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "libzandorix/ipc/connection.hpp"
+#include "macsys/closer.hpp"
 #include "macsys/peer_credentials.hpp"
 #include "qem_common/bytes_codec.hpp"
 #include "server_test_util.hpp"
@@ -169,7 +172,55 @@ TEST_F(SenderGuardTest, DescriptorsSentAlong_AreClosedNotKept) {
   ASSERT_EQ(::sendmsg(theirs_, &msg, 0), static_cast<ssize_t>(frame.size()));
   for (int fd : passed) ::close(fd);
   EXPECT_EQ(next(), "SyncConfig");
+  // Closed on a closer thread, never on the one reading.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (macsys::pending_background_closes() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(open_descriptors(), before);
+}
+
+// The accepted process's own pidfd against the writer the kernel names: a child
+// that inherited the socket is another process; the accepted process's bytes count
+// even once it has exited and been reaped.
+TEST_F(SenderGuardTest, OnlyTheAcceptedProcessCounts_EvenAfterItExited) {
+  auto& credentials = macsys::peer_credentials();
+  const auto self = server_test::peer_of(::getpid());
+  ASSERT_TRUE(self.process.has_value());
+  guard([&](const macsys::SenderCredentials& s) { return credentials.same_process(self, s); });
+  write_all(theirs_, framed(R"({"t":"SyncConfig"})"));
+  EXPECT_EQ(next(), "SyncConfig");
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(seen_[0].process, self.process);
+  write_from_child(theirs_, framed(R"({"t":"SyncConfig"})"));
+  EXPECT_EQ(next(), libzandorix::ipc::kSenderRefused);
+}
+
+TEST_F(SenderGuardTest, AcceptedProcessThatWroteAndExited_KeepsItsFrames) {
+  auto& credentials = macsys::peer_credentials();
+  // The child is the accepted process: record it, let it write, exit and be reaped.
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char c;
+    if (::read(go[0], &c, 1) != 1) ::_exit(1);
+    const std::string frame = framed(R"({"t":"SyncConfig"})");
+    ::_exit(::write(theirs_, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size())
+                ? 0
+                : 1);
+  }
+  const auto accepted = server_test::peer_of(child);
+  guard([&](const macsys::SenderCredentials& s) { return credentials.same_process(accepted, s); });
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(credentials.alive(accepted));
+  EXPECT_EQ(next(), "SyncConfig");
+  ::close(go[0]);
+  ::close(go[1]);
 }
 
 TEST_F(SenderGuardTest, FrameOverTheLimit_EndsTheConnectionBeforeItsPayload) {
