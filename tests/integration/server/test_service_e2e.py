@@ -532,7 +532,10 @@ s.connect(sock_path)
 os.set_inheritable(s.fileno(), True)
 if write_first == "1":
     # Written before the exec: read by the service after it, if it is slow.
-    s.sendall(frame(write_frame.encode()) + frame(read_frame.encode()))
+    try:
+        s.sendall(frame(write_frame.encode()) + frame(read_frame.encode()))
+    except OSError:
+        pass  # already refused
 parent = os.getpid()
 if os.fork() == 0:
     deadline = time.monotonic() + 5
@@ -928,9 +931,10 @@ genuine.wait()
 # Passes a TCP socket whose peer never reads, with SO_LINGER {1, 600} and unsent
 # bytes, to the service, then drops its own copies and holds the TCP peer.
 LINGER = r"""
-import array, socket, struct, sys
+import array, socket, struct, sys, time
 sock = sys.argv[1]
 server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
 server.bind(("127.0.0.1", 0))
 server.listen(1)
 c = socket.socket()
@@ -938,23 +942,31 @@ c.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
 c.connect(server.getsockname())
 peer, _ = server.accept()
 c.setblocking(False)
-try:
-    while True:
+# Until the peer's window stays shut: bytes are left unsent for good.
+full = 0
+while full < 3:
+    try:
         c.send(b"x" * 65536)
-except BlockingIOError:
-    pass
+        full = 0
+    except BlockingIOError:
+        full += 1
+        time.sleep(0.05)
 c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 600))
 u = socket.socket(socket.AF_UNIX)
 u.connect(sock)
 try:
     u.sendmsg([b"\x00"], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", [c.fileno()]))])
     result = "sent"
+    # Dropped while the passed copy is in flight: the service's is the last.
+    c.close()
 except OSError:
-    result = "refused by the kernel"
-c.close()
+    result = "refused by the kernel"  # ours stays the last; kept until the reset below
 u.close()
 print(result, flush=True)
 sys.stdin.read()
+# The peer's reset ends every wait on the lingering socket, wherever it is.
+peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+peer.close()
 """
 
 

@@ -3,6 +3,8 @@
 // lend its identity to another.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -230,6 +232,86 @@ TEST_F(SenderGuardTest, FrameOverTheLimit_EndsTheConnectionBeforeItsPayload) {
   const std::uint32_t header = (0x3FFFFFFFu << 2) | 3u;
   write_all(theirs_, std::string_view(reinterpret_cast<const char*>(&header), 4));
   EXPECT_EQ(next(), qem_common::bytes_codec::kTooBigPacket);
+}
+
+}  // namespace
+
+namespace {
+
+// A TCP socket whose peer never reads, with unsent bytes and SO_LINGER {1, 600}:
+// its last close waits up to ten minutes. Returns it; `peer` keeps the other end.
+int lingering_socket(int& listener, int& peer) {
+  listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return -1;
+  const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::setsockopt(c, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  std::vector<char> bytes(65536, 'x');
+  for (int full = 0; full < 3;) {
+    if (::send(c, bytes.data(), bytes.size(), MSG_DONTWAIT) < 0) {
+      ++full;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } else {
+      full = 0;
+    }
+  }
+  const linger l{1, 600};
+  ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  return c;
+}
+
+// Where the kernel cannot refuse passed descriptors: one that lingers, passed and
+// never read, is released when the connection closes, and that close must not
+// hold up the thread that closes the connection.
+TEST_F(SenderGuardTest, LingeringPassedSocket_ClosesAwayFromTheReader) {
+  guard([](const macsys::SenderCredentials&) { return true; });
+  int listener = -1, peer = -1;
+  const int lingering = lingering_socket(listener, peer);
+  ASSERT_GE(lingering, 0);
+  const char byte = 0;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  iovec iov{const_cast<char*>(&byte), 1};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &lingering, sizeof lingering);
+  ASSERT_EQ(::sendmsg(theirs_, &msg, 0), 1);
+  ::close(lingering);  // in flight: the connection's copy is the last
+  ::close(theirs_);
+  theirs_ = -1;
+
+  // Ten minutes if the close happened here; a bounded wait for the hand-over.
+  const auto begin = std::chrono::steady_clock::now();
+  connection_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(60));
+  EXPECT_GE(macsys::pending_background_closes(), 1u) << "held by a closer thread";
+
+  // The peer's reset ends the wait on the closer thread.
+  const linger now{1, 0};
+  ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  ::close(peer);
+  ::close(listener);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (macsys::pending_background_closes() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(macsys::pending_background_closes(), 0u);
 }
 
 }  // namespace
