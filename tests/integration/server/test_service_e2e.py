@@ -509,15 +509,20 @@ class ProtectedChannelTest(unittest.TestCase):
 # A foreign program (this interpreter) that connects, forks a child that keeps the
 # socket, and execs the genuine sibling in the parent; the child then talks on the
 # connection. Filler connections queued first slow the accept loop down.
-FORK_THEN_EXEC = r"""
-import os, socket, struct, sys, time
-sock_path, sibling, fillers, result, write_frame, read_frame, write_first = sys.argv[1:8]
+# The frame writer of the attack scripts below.
+SCRIPT_FRAME = r"""
+import struct
 def frame(body):
     n = len(body)
     if n <= 0x3F: return struct.pack("<B", n << 2) + body
     if n <= 0x3FFF: return struct.pack("<H", (n << 2) | 1) + body
     v = (n << 2) | 2
     return struct.pack("<HB", v & 0xFFFF, v >> 16) + body
+"""
+
+FORK_THEN_EXEC = SCRIPT_FRAME + r"""
+import os, socket, struct, sys, time
+sock_path, sibling, fillers, result, write_frame, read_frame, write_first = sys.argv[1:8]
 held = []
 for _ in range(int(fillers)):
     f = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -563,6 +568,16 @@ if os.fork() == 0:
     os._exit(0)
 os.execve(sibling, [sibling], {"ZANDORIX_TEST_IPC_SLEEP": "4"})
 """
+
+def fd_listing(pid):
+    out = []
+    for name in sorted(os.listdir(f"/proc/{pid}/fd"), key=int):
+        try:
+            out.append(f"{name}:{os.readlink(f'/proc/{pid}/fd/{name}')}")
+        except OSError:
+            pass
+    return out
+
 
 def fd_count(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
@@ -877,15 +892,9 @@ sys.stdout.write(out.decode())
 
 # Inside `unshare -Urp`: start the genuine sibling holding a connection, copy its
 # socket with pidfd_getfd, and write with the sibling's pid in SCM_CREDENTIALS.
-FORGE = r"""
+FORGE = SCRIPT_FRAME + r"""
 import os, socket, struct, subprocess, sys, time
 exe, sock, write_frame, read_frame = sys.argv[1:5]
-def frame(body):
-    n = len(body)
-    if n <= 0x3F: return struct.pack("<B", n << 2) + body
-    if n <= 0x3FFF: return struct.pack("<H", (n << 2) | 1) + body
-    v = (n << 2) | 2
-    return struct.pack("<HB", v & 0xFFFF, v >> 16) + body
 genuine = subprocess.Popen([exe], env={"ZANDORIX_TEST_IPC_CLIENT": sock,
                                        "ZANDORIX_TEST_IPC_HOLD": "1"},
                            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
@@ -1000,10 +1009,14 @@ class DescriptorLimitTest(unittest.TestCase):
                        timeout=60, check=True)
         subprocess.run([self.client], env=dict(env, ZANDORIX_TEST_IPC_LEAVE="850:1"),
                        timeout=60, check=True)
-        deadline = time.monotonic() + 5
-        while fd_count(self.pid) > settled + 1 and time.monotonic() < deadline:
+        # The backlog may still be draining: settled means low for a run of samples.
+        deadline = time.monotonic() + 20
+        calm = 0
+        while calm < 10 and time.monotonic() < deadline:
+            calm = calm + 1 if fd_count(self.pid) <= settled + 1 else 0
             time.sleep(0.05)
-        self.assertLessEqual(fd_count(self.pid), settled + 1, "connections of gone peers stay")
+        self.assertLessEqual(fd_count(self.pid), settled + 1,
+                             f"connections of gone peers stay: {fd_listing(self.pid)}")
 
         # Exhaustion by held connections: more than the limit allows.
         holder = subprocess.Popen([self.client], env=dict(env, ZANDORIX_TEST_IPC_HOLD="100"),

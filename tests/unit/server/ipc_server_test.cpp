@@ -124,6 +124,27 @@ TEST(IpcServerTest, ListenerFailure_IsTheServersResult) {
       << error.message;
 }
 
+// One SyncConfig read against the real "_service" server with its own authoriser.
+std::string ask_real_service() {
+  TempDir tmp;
+  const std::string path = tmp.str("svc/ipc_service");
+  std::string outcome;
+  asio::io_context io(1);
+  ServerOptions options;
+  options.socket_path = path;
+  asio::co_spawn(io, libzandorix::ipc::run_server("_service", std::move(options)),
+                 [](std::exception_ptr, qem_common::Error) {});
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        outcome = co_await ask(path);
+        io.stop();
+      },
+      asio::detached);
+  io.run();
+  return outcome;
+}
+
 // No group of that name: even root running this very executable proves nothing,
 // and the start says so.
 TEST(IpcServerTest, RealAuthorisation_MissingGroupRefusesEveryPeer) {
@@ -141,22 +162,7 @@ TEST(IpcServerTest, RealAuthorisation_MissingGroupRefusesEveryPeer) {
   } no_groups;
   macsys::ScopedUserDb scoped(no_groups);
   qem_common::log::Capture log;
-  TempDir tmp;
-  const std::string path = tmp.str("svc/ipc_service");
-  std::string outcome;
-  asio::io_context io(1);
-  ServerOptions options;
-  options.socket_path = path;
-  asio::co_spawn(io, libzandorix::ipc::run_server("_service", std::move(options)),
-                 [](std::exception_ptr, qem_common::Error) {});
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        outcome = co_await ask(path);
-        io.stop();
-      },
-      asio::detached);
-  io.run();
+  const std::string outcome = ask_real_service();
   EXPECT_EQ(outcome, "closed");
   EXPECT_TRUE(log.contains("The group 'zandorix' of the product's set-group-ID images does not "
                            "exist: every peer of ipc channel '_service' will be refused"));
@@ -171,22 +177,7 @@ TEST(IpcServerTest, RealAuthorisation_RootPeerRunningThisExecutable) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: only uid 0 passes without a console owner";
   // Our own gid stands for the group of the product's images.
   test_support::IpcGroupDb group(static_cast<std::uint32_t>(::getegid()));
-  TempDir tmp;
-  const std::string path = tmp.str("svc/ipc_service");
-  std::string outcome;
-  asio::io_context io(1);
-  ServerOptions options;
-  options.socket_path = path;
-  asio::co_spawn(io, libzandorix::ipc::run_server("_service", std::move(options)),
-                 [](std::exception_ptr, qem_common::Error) {});
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        outcome = co_await ask(path);
-        io.stop();
-      },
-      asio::detached);
-  io.run();
+  const std::string outcome = ask_real_service();
   EXPECT_EQ(outcome, "answered");
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstring>
+#include <span>
 #include <thread>
 #include <filesystem>
 #include <string>
@@ -63,6 +64,23 @@ void write_from_child(int fd, const std::string& bytes) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Sends `bytes` with `fds` passed along (SCM_RIGHTS); the result of sendmsg.
+ssize_t send_with_descriptors(int socket, const std::string& bytes, std::span<const int> fds) {
+  std::vector<char> control(CMSG_SPACE(fds.size_bytes()));
+  iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.data();
+  msg.msg_controllen = control.size();
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(fds.size_bytes());
+  std::memcpy(CMSG_DATA(c), fds.data(), fds.size_bytes());
+  return ::sendmsg(socket, &msg, 0);
 }
 
 std::size_t open_descriptors() {
@@ -159,19 +177,7 @@ TEST_F(SenderGuardTest, DescriptorsSentAlong_AreClosedNotKept) {
   const std::string frame = framed(R"({"t":"SyncConfig"})");
   int passed[3];
   for (int& fd : passed) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof passed)];
-  iovec iov{const_cast<char*>(frame.data()), frame.size()};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof passed);
-  std::memcpy(CMSG_DATA(c), passed, sizeof passed);
-  ASSERT_EQ(::sendmsg(theirs_, &msg, 0), static_cast<ssize_t>(frame.size()));
+  ASSERT_EQ(send_with_descriptors(theirs_, frame, passed), static_cast<ssize_t>(frame.size()));
   for (int fd : passed) ::close(fd);
   EXPECT_EQ(next(), "SyncConfig");
   // Closed on a closer thread, never on the one reading.
@@ -278,20 +284,8 @@ TEST_F(SenderGuardTest, LingeringPassedSocket_ClosesAwayFromTheReader) {
   int listener = -1, peer = -1;
   const int lingering = lingering_socket(listener, peer);
   ASSERT_GE(lingering, 0);
-  const char byte = 0;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  iovec iov{const_cast<char*>(&byte), 1};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &lingering, sizeof lingering);
-  ASSERT_EQ(::sendmsg(theirs_, &msg, 0), 1);
+  const int passed[] = {lingering};
+  ASSERT_EQ(send_with_descriptors(theirs_, std::string(1, '\0'), passed), 1);
   ::close(lingering);  // in flight: the connection's copy is the last
   ::close(theirs_);
   theirs_ = -1;
