@@ -9,7 +9,9 @@
   the CPU time its threads ran until then (what a loaded machine does not add);
 * idle resident memory of a listening service;
 * a configuration-sync read round trip through the real service, against a raw
-  Unix-socket ping-pong of the same request and reply bytes.
+  Unix-socket ping-pong of the same request and reply bytes, in interleaved rounds
+  (the images installed as the product's are: root, the IPC group, mode 2755, the
+  group added to a private /etc/group), and the ratio of the medians.
 
 The service's paths are fixed under /tmp, so the script runs itself in a private
 mount namespace with a tmpfs over /tmp.
@@ -25,6 +27,9 @@ import time
 
 RUNS = 21
 ROUND_TRIPS = 2000
+ROUNDS = 7  # interleaved: service, echo, service, echo, ...
+IPC_GROUP = "zandorix"
+IPC_GID = 4300
 APP = "Zandorix"
 SOCKET = f"/tmp/{APP}-service/ipc_service"
 BUNDLE = "/tmp/bundle/Zandorix.app/Contents/MacOS"
@@ -42,8 +47,25 @@ def install(name, data):
     path = os.path.join(BUNDLE, name)
     with open(path, "wb") as f:
         f.write(data)
-    os.chmod(path, 0o755)
+    os.chown(path, 0, IPC_GID)
+    os.chmod(path, 0o2755)
     return path
+
+
+def add_group():
+    with open("/etc/group") as f:
+        groups = f.read()
+    os.makedirs("/tmp/.etc")
+    with open("/tmp/.etc/group", "w") as f:
+        f.write(groups.rstrip("\n") + f"\n{IPC_GROUP}:x:{IPC_GID}:\n")
+    subprocess.run(["mount", "--bind", "/tmp/.etc/group", "/etc/group"], check=True)
+
+
+def round_trip_median(client, socket_path):
+    env = {"ZANDORIX_TEST_IPC_CLIENT": socket_path, "ZANDORIX_TEST_IPC_REPEAT": str(ROUND_TRIPS)}
+    out = subprocess.run([client, '{"t":"SyncConfig"}'], env=env, capture_output=True, text=True)
+    lines = out.stdout.strip().splitlines()
+    return lines[0], float(lines[-1].split("median ")[1].split(" us")[0]), lines[-1]
 
 
 def connectable():
@@ -94,6 +116,7 @@ def main():
     client_bytes = open(os.environ["ZANDORIX_TEST_CLIENT"], "rb").read()
     subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/tmp"], check=True)
     os.chmod("/tmp", 0o1777)
+    add_group()
     os.makedirs(BUNDLE)
     os.makedirs("/tmp/home")
     service = install("service", service_bytes)
@@ -116,23 +139,26 @@ def main():
     time.sleep(1.0)
     print(f"idle RSS: {rss_kib(proc.pid)} KiB")
 
-    env = {"ZANDORIX_TEST_IPC_CLIENT": SOCKET, "ZANDORIX_TEST_IPC_REPEAT": str(ROUND_TRIPS)}
-    out = subprocess.run([client, '{"t":"SyncConfig"}'], env=env, capture_output=True, text=True)
-    print("SyncConfig read through the service:", out.stdout.strip().splitlines()[-1])
-    reply = out.stdout.strip().splitlines()[0]
-    proc.kill()
-    proc.wait()
+    reply, _, line = round_trip_median(client, SOCKET)
+    print("SyncConfig read through the service:", line)
 
     echo_path = "/tmp/echo.sock"
     echo = subprocess.Popen([client], env={"ZANDORIX_TEST_IPC_ECHO": echo_path,
                                            "ZANDORIX_TEST_IPC_REPLY": reply})
     while not os.path.exists(echo_path):
         time.sleep(0.001)
-    env["ZANDORIX_TEST_IPC_CLIENT"] = echo_path
-    out = subprocess.run([client, '{"t":"SyncConfig"}'], env=env, capture_output=True, text=True)
-    print("same bytes, raw ping-pong:       ", out.stdout.strip().splitlines()[-1])
+    through_service, raw = [], []
+    for _ in range(ROUNDS):
+        through_service.append(round_trip_median(client, SOCKET)[1])
+        raw.append(round_trip_median(client, echo_path)[1])
     echo.kill()
     echo.wait()
+    proc.kill()
+    proc.wait()
+    service_us, raw_us = statistics.median(through_service), statistics.median(raw)
+    print(f"interleaved rounds ({ROUNDS} x {ROUND_TRIPS}): through the service median "
+          f"{service_us:.1f} us, raw ping-pong of the same bytes {raw_us:.1f} us, "
+          f"ratio {service_us / raw_us:.2f}")
 
 
 if __name__ == "__main__":

@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <array>
 #include <vector>
+
+#include "zandorix/build_settings.hpp"
 
 #include "libzandorix/ipc/connection.hpp"
 #include "libzandorix/ipc/fs.hpp"
@@ -16,6 +19,7 @@
 #include "macsys/console_owner.hpp"
 #include "macsys/peer_credentials.hpp"
 #include "macsys/process_path.hpp"
+#include "macsys/user_db.hpp"
 #include "qem_common/config/paths.hpp"
 #include "qem_common/log.hpp"
 #include "qem_common/throttled_counter.hpp"
@@ -45,25 +49,7 @@ SwitchableClock& reject_log_clock() {
   return *clock;
 }
 
-// One process-wide counter for the uid-rejection line: a peer retrying in a loop
-// must not flood the log.
-qem_common::ThrottledCounter& reject_log_throttle() {
-  static auto* counter = new qem_common::ThrottledCounter(
-      std::chrono::seconds(kRejectLogIntervalSeconds), &reject_log_clock());
-  return *counter;
-}
-
-// The same for the executable-mismatch line: a console user connecting in a loop
-// must not rotate the log's history away.
-qem_common::ThrottledCounter& mismatch_log_throttle() {
-  static auto* counter = new qem_common::ThrottledCounter(
-      std::chrono::seconds(kRejectLogIntervalSeconds), &reject_log_clock());
-  return *counter;
-}
-
-std::string count_suffix(std::uint64_t count) {
-  return count >= 2 ? fmt::format(" (x{})", count) : std::string();
-}
+constexpr std::size_t kRejectReasons = static_cast<std::size_t>(RejectReason::SenderRefused) + 1;
 
 template <class T>
 std::string optional_text(const std::optional<T>& value) {
@@ -234,42 +220,91 @@ bool uid_allowed(const PeerFacts& facts) {
   return facts.uid && facts.active_uid && *facts.uid == *facts.active_uid;
 }
 
-std::optional<std::string> executable_rejection(
-    std::string_view postfix, std::optional<std::int32_t> peer_pid,
-    const qem_common::Result<CurrentExecutable>& current_exe) {
-  if (!peer_pid) return fmt::format("Failed to resolve peer pid on ipc channel '{}'", postfix);
-  auto peer = peer_executable_path(*peer_pid);
-  if (!peer) return peer.error().message;
-  // The path is what the peer's owner can make it say; the image is what it runs.
-  const auto peer_image = known(macsys::process_paths().image_identity(*peer_pid));
-  if (!peer_image) return fmt::format("Failed to query peer process path from pid {}", *peer_pid);
-  if (!current_exe) return current_exe.error().message;
-  const bool trusted_image =
-      *peer_image == current_exe->image ||
-      (postfix == "_service" && sibling_rule(*peer, current_exe->path) &&
-       file_identity(*peer) == peer_image);
-  if (trusted_image) {
-    // The image is ours; what runs in it must be too (no tracer, no code loaded
-    // from a file a user can write).
-    auto code = macsys::code_integrity().check(*peer_pid);
-    if (!code) {
-      return fmt::format(
-          "Peer process code is not as installed on ipc channel '{}': peer_pid={}, "
-          "peer_exe='{}', reason: {}",
-          postfix, *peer_pid, *peer, code.error());
+qem_common::ThrottledCounter& reject_throttle(RejectReason reason) {
+  // One counter per reason: a peer retrying in a loop must not flood the log, nor
+  // hide a different rejection in its count.
+  static auto* counters = [] {
+    auto* all = new std::array<qem_common::ThrottledCounter*, kRejectReasons>;
+    for (auto& c : *all) {
+      c = new qem_common::ThrottledCounter(std::chrono::seconds(kRejectLogIntervalSeconds),
+                                           &reject_log_clock());
     }
-    return std::nullopt;
-  }
-  return fmt::format(
-      "Peer executable path mismatch on ipc channel '{}': peer_pid={}, peer_exe='{}', "
-      "current_exe='{}'",
-      postfix, *peer_pid, *peer, current_exe->path);
+    return all;
+  }();
+  return *(*counters)[static_cast<std::size_t>(reason)];
 }
 
-bool authorize_peer(std::string_view postfix, const PeerFacts& facts,
-                    const std::function<qem_common::Result<CurrentExecutable>()>& current_exe) {
+std::string count_suffix(std::uint64_t count) {
+  return count >= 2 ? fmt::format(" (x{})", count) : std::string();
+}
+
+macsys::CodeRequirement lookup_code_requirement() {
+  macsys::CodeRequirement requirement;
+  requirement.image_group = zandorix::build::kIpcGroup;
+  if (auto gid = macsys::user_db().gid_of_group(requirement.image_group)) {
+    requirement.image_gid = *gid;
+  }
+  return requirement;
+}
+
+std::optional<Rejection> executable_rejection(
+    std::string_view postfix, const macsys::ConnectedPeer& peer,
+    const qem_common::Result<CurrentExecutable>& current_exe,
+    const macsys::CodeRequirement& requirement) {
+  auto& credentials = macsys::peer_credentials();
+  if (peer.pid <= 0) {
+    return Rejection{RejectReason::PeerUnknown,
+                     fmt::format("Failed to resolve peer pid on ipc channel '{}'", postfix)};
+  }
+  auto path = peer_executable_path(peer.pid);
+  if (!path) return Rejection{RejectReason::PeerUnknown, path.error().message};
+  // The path is what the peer's owner can make it say; the image is what it runs.
+  const auto peer_image = known(macsys::process_paths().image_identity(peer.pid));
+  // Both were read by pid: they are the peer's only if the pid still names it.
+  if (!peer_image || !credentials.alive(peer)) {
+    return Rejection{RejectReason::PeerUnknown,
+                     fmt::format("Failed to query peer process path from pid {}", peer.pid)};
+  }
+  // A process of another pid namespace can forge the pid of its sends, and one of
+  // another user namespace can hold capabilities over its own processes.
+  if (auto spaces = credentials.same_namespaces(peer); !spaces) {
+    return Rejection{RejectReason::Namespace,
+                     fmt::format("Peer process is outside the service's namespaces on ipc "
+                                 "channel '{}': peer_pid={}, reason: {}",
+                                 postfix, peer.pid, spaces.error().message)};
+  }
+  if (!current_exe) return Rejection{RejectReason::CurrentUnknown, current_exe.error().message};
+  const bool trusted_image =
+      *peer_image == current_exe->image ||
+      (postfix == "_service" && sibling_rule(*path, current_exe->path) &&
+       file_identity(*path) == peer_image);
+  if (!trusted_image) {
+    return Rejection{RejectReason::PathMismatch,
+                     fmt::format("Peer executable path mismatch on ipc channel '{}': "
+                                 "peer_pid={}, peer_exe='{}', current_exe='{}'",
+                                 postfix, peer.pid, *path, current_exe->path)};
+  }
+  // The image is ours; the code it ran from connect on must be too.
+  if (auto code = macsys::code_integrity().check(peer, requirement); !code) {
+    return Rejection{requirement.image_gid ? RejectReason::CodeNotInstalled
+                                           : RejectReason::GroupMissing,
+                     fmt::format("Peer process code is not as installed on ipc channel '{}': "
+                                 "peer_pid={}, peer_exe='{}', reason: {}",
+                                 postfix, peer.pid, *path, code.error().message)};
+  }
+  return std::nullopt;
+}
+
+bool authorize_peer(std::string_view postfix, const macsys::ConnectedPeer& peer,
+                    std::optional<std::uint32_t> active_uid,
+                    const std::function<qem_common::Result<CurrentExecutable>()>& current_exe,
+                    const macsys::CodeRequirement& requirement) {
+  PeerFacts facts;
+  facts.pid = peer.pid > 0 ? std::optional<std::int32_t>(peer.pid) : std::nullopt;
+  facts.uid = peer.uid;
+  facts.active_uid = active_uid;
   if (!uid_allowed(facts)) {
-    const auto [log_now, count] = reject_log_throttle().tick();
+    const auto [log_now, count] = reject_throttle(RejectReason::Uid).tick();
     if (log_now) {
       ZLOG_WARN(kLogTarget,
                 "Rejected unauthorized connection on protected service-scoped IPC channel: "
@@ -279,31 +314,36 @@ bool authorize_peer(std::string_view postfix, const PeerFacts& facts,
     }
     return false;
   }
-  if (auto reason = executable_rejection(postfix, facts.pid, current_exe())) {
-    const auto [log_now, count] = mismatch_log_throttle().tick();
+  if (auto rejected = executable_rejection(postfix, peer, current_exe(), requirement)) {
+    const auto [log_now, count] = reject_throttle(rejected->reason).tick();
     if (log_now) {
       ZLOG_WARN(kLogTarget,
                 "Rejected unauthorized connection on protected service-scoped IPC channel due to "
                 "executable mismatch: postfix={}, peer_pid={}, err={}{}",
-                postfix, optional_text(facts.pid), *reason, count_suffix(count));
+                postfix, optional_text(facts.pid), rejected->text, count_suffix(count));
     }
     return false;
   }
   return true;
 }
 
-bool authorize_sender(const macsys::SenderCredentials& sender, std::string_view postfix) {
-  PeerFacts facts;
-  facts.pid = sender.pid;
-  facts.uid = sender.uid;
-  facts.active_uid = macsys::console_owner_uid();
-  return authorize_peer(postfix, facts, current_executable);
+bool authorize_connection(const macsys::ConnectedPeer& peer, std::string_view postfix,
+                          const macsys::CodeRequirement& requirement) {
+  return authorize_peer(postfix, peer, macsys::console_owner_uid(), current_executable,
+                        requirement);
+}
+
+void log_sender_refused(std::string_view postfix, const macsys::ConnectedPeer& peer,
+                        std::string_view why) {
+  const auto [log_now, count] = reject_throttle(RejectReason::SenderRefused).tick();
+  if (log_now) {
+    ZLOG_WARN(kLogTarget,
+              "Rejected data on protected service-scoped IPC channel: postfix={}, peer_pid={}, "
+              "peer_uid={}, err={}{}",
+              postfix, peer.pid, peer.uid, why, count_suffix(count));
+  }
 }
 
 void set_reject_log_clock(const qem_common::UptimeClock* clock) { reject_log_clock().set(clock); }
-
-bool authorize_connection(int socket_fd, std::string_view postfix) {
-  return authorize_peer(postfix, read_peer_facts(socket_fd), current_executable);
-}
 
 }  // namespace libzandorix::ipc::ipc_auth

@@ -11,6 +11,7 @@
 #include <deque>
 #include <vector>
 
+#include "macsys/closer.hpp"
 #include "macsys/os_error.hpp"
 #include "macsys/peer_credentials.hpp"
 #include "qem_common/bytes_codec.hpp"
@@ -69,6 +70,16 @@ struct Connection::Impl {
       : socket(std::move(s)),
         read_buffer(kConnectionBufferBytes),
         write_buffer(kConnectionBufferBytes) {}
+  // The last close of a socket can wait on what it holds in flight (descriptors a
+  // peer passed and nobody read): never on the thread that serves the others.
+  ~Impl() {
+    if (!socket.is_open()) return;
+    boost::system::error_code ec;
+    const int fd = socket.release(ec);
+    if (!ec) macsys::close_in_background(fd);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   Socket socket;
   BytesCodec codec;  // no packet-length limit unless one is set, framing on
@@ -236,6 +247,7 @@ asio::awaitable<Result<std::optional<Data>>> Connection::next() {
           break;
         }
         if (auto& bytes = *got) {
+          for (auto& fd : bytes->passed) macsys::close_in_background(std::move(fd));
           n = bytes->size;
           if (n > 0) {
             if (!bytes->sender) {

@@ -100,7 +100,8 @@ Result<void> scrub(const std::string& postfix, const std::string& parent) {
 
 // A listening socket: non-blocking, close-on-exec, bound to `socket_path`, backlog
 // kListenBacklog, registered with `executor`'s runtime. With `sender_credentials`
-// every accepted socket carries its writers' credentials from the first byte.
+// every accepted socket carries its writers' credentials from the first byte and,
+// where the kernel can, refuses descriptors passed to it.
 Result<Listener> bind_and_listen(const asio::any_io_executor& executor,
                                  const std::string& socket_path, bool sender_credentials) {
   auto address = make_socket_address(socket_path);
@@ -110,6 +111,13 @@ Result<Listener> bind_and_listen(const asio::any_io_executor& executor,
   if (sender_credentials) {
     if (auto enabled = macsys::peer_credentials().enable_sender_credentials(fd.get()); !enabled) {
       return std::unexpected(enabled.error());
+    }
+    // Nobody here reads passed descriptors, and the last close of one can block.
+    auto refused = macsys::peer_credentials().refuse_passed_descriptors(fd.get());
+    if (!refused) return std::unexpected(refused.error());
+    if (!*refused) {
+      ZLOG_DEBUG(kLogTarget, "The kernel cannot refuse passed descriptors on {}: they are closed "
+                             "in the background", socket_path);
     }
   }
   if (::bind(fd.get(), address->data(), static_cast<socklen_t>(address->size())) != 0 ||

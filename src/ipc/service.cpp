@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+
 #include "libzandorix/ipc/auth.hpp"
 #include "libzandorix/ipc/handler.hpp"
 #include "qem_common/log.hpp"
+#include "qem_common/throttled_counter.hpp"
 
 namespace libzandorix::ipc {
 
@@ -17,6 +21,21 @@ constexpr std::string_view kProtectedPostfix = "_service";
 
 std::string optional_uid(const std::optional<std::uint32_t>& uid) {
   return uid ? fmt::format("Some({})", *uid) : std::string("None");
+}
+
+// The non-sync line's throttles, one per message kind: a console program sending
+// one kind in a loop must neither rotate the log away nor fold another kind into
+// its count.
+qem_common::ThrottledCounter& non_sync_throttle(std::size_t kind) {
+  static auto* counters = [] {
+    auto* all = new std::array<qem_common::ThrottledCounter*, Data::kVariantCount>;
+    for (auto& c : *all) {
+      c = new qem_common::ThrottledCounter(
+          std::chrono::seconds(ipc_auth::kRejectLogIntervalSeconds));
+    }
+    return all;
+  }();
+  return *(*counters)[std::min(kind, Data::kVariantCount - 1)];
 }
 
 }  // namespace
@@ -36,10 +55,14 @@ asio::awaitable<void> serve_connection(Connection connection, std::string postfi
     }
     Data message = std::move(**received);
     if (protected_channel && !message.is<Data::SyncConfig>()) {
-      ZLOG_WARN(kLogTarget,
-                "Rejected non-sync data on protected _service IPC channel: postfix={}, "
-                "data_kind=Discriminant({}), peer_uid={}",
-                postfix, message.index(), optional_uid(ipc_auth::peer_uid(connection)));
+      const auto [log_now, count] = non_sync_throttle(message.index()).tick();
+      if (log_now) {
+        ZLOG_WARN(kLogTarget,
+                  "Rejected non-sync data on protected _service IPC channel: postfix={}, "
+                  "data_kind=Discriminant({}), peer_uid={}{}",
+                  postfix, message.index(), optional_uid(ipc_auth::peer_uid(connection)),
+                  ipc_auth::count_suffix(count));
+      }
       co_return;
     }
     co_await handle(std::move(message), connection);

@@ -12,6 +12,7 @@
 #include "libzandorix/ipc/connection.hpp"
 #include "libzandorix/ipc/data.hpp"
 #include "libzandorix/platform/macos/sessions.hpp"
+#include "macsys/code_integrity.hpp"
 #include "macsys/peer_credentials.hpp"
 #include "qem_common/config/config.hpp"
 #include "qem_common/config/paths.hpp"
@@ -22,21 +23,25 @@ namespace {
 
 namespace ipc = libzandorix::ipc;
 
-// The peer is the installed main executable of `uid`: its socket credentials name
-// that uid and a real process, and the image that process runs is the installed
-// file (by identity, not by the path text it reports).
+// The peer is the installed main executable of `uid`, judged from what the kernel
+// recorded when it listened (SO_PEERCRED names the listener): that uid, this
+// process's namespaces, the installed image (by identity, not by the path text it
+// reports, and read while its pid still names it), and the effective gid of the
+// product's set-group-ID images.
 bool peer_is_installed_app(ipc::Connection& conn, std::uint32_t uid) {
-  const int fd = conn.socket().native_handle();
-  const auto peer_uid = macsys::peer_credentials().peer_uid(fd);
-  if (!peer_uid || *peer_uid != uid) return false;
-  const auto pid = macsys::peer_credentials().peer_pid(fd);
-  if (!pid || *pid <= 0) return false;
-  const auto peer_path = ipc::ipc_auth::peer_executable_path(*pid);
+  auto& credentials = macsys::peer_credentials();
+  const auto peer = credentials.connected_peer(conn.socket().native_handle());
+  if (!peer || peer->uid != uid || peer->pid <= 0) return false;
+  if (!credentials.same_namespaces(*peer)) return false;
+  const auto peer_path = ipc::ipc_auth::peer_executable_path(peer->pid);
   if (!peer_path) return false;
   std::error_code ec;
   const auto expected = std::filesystem::canonical(expected_peer_executable(), ec);
   if (ec) return false;
-  return ipc::ipc_auth::is_same_executable(*peer_path, expected.string());
+  if (!ipc::ipc_auth::is_same_executable(*peer_path, expected.string())) return false;
+  if (!credentials.alive(*peer)) return false;
+  const auto requirement = ipc::ipc_auth::lookup_code_requirement();
+  return macsys::code_integrity().check(*peer, requirement).has_value();
 }
 
 boost::asio::awaitable<bool> session_is_idle(std::uint32_t uid) {

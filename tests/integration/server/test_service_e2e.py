@@ -30,6 +30,10 @@ BUNDLE = "/tmp/bundle/Zandorix.app/Contents/MacOS"
 HOME = "/tmp/home"
 LOG = f"{HOME}/Library/Logs/{APP}/service/service_rCURRENT.log"
 OTHER_UID = 4321
+# The group of the product's set-group-ID images (the build's default name), added
+# to a private copy of /etc/group inside the test's mount namespace.
+IPC_GROUP = "zandorix"
+IPC_GID = 4300
 START_WAIT = 10.0  # seconds for the service to listen
 
 
@@ -53,7 +57,8 @@ def enter_namespace():
     os.makedirs("/Library", exist_ok=True)
     env = dict(os.environ, **{IN_NAMESPACE: "1", "ZANDORIX_E2E_CLIENT": client})
     result = subprocess.run(
-        ["unshare", "--mount", "--propagation", "private", "/usr/bin/python3",
+        ["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--mount-proc",
+         "/usr/bin/python3",
          os.path.abspath(__file__)] + sys.argv[1:], env=env)
     sys.exit(result.returncode)
 
@@ -85,10 +90,21 @@ class Environment:
         subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/tmp"], check=True)
         subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/Library"], check=True)
         os.chmod("/tmp", 0o1777)
+        # The images' group, for this namespace only.
+        os.makedirs("/tmp/.etc", exist_ok=True)
+        with open("/etc/group") as f:
+            groups = f.read()
+        if not groups.endswith("\n"):
+            groups += "\n"
+        with open("/tmp/.etc/group", "w") as f:
+            f.write(groups + f"{IPC_GROUP}:x:{IPC_GID}:\n")
+        subprocess.run(["mount", "--bind", "/tmp/.etc/group", "/etc/group"], check=True)
 
     @classmethod
     def reset(cls):
         for entry in os.listdir("/tmp"):
+            if entry == ".etc":
+                continue
             path = os.path.join("/tmp", entry)
             if os.path.isdir(path) and not os.path.islink(path):
                 shutil.rmtree(path)
@@ -101,11 +117,16 @@ class Environment:
         cls.install("service", cls.service_bytes)
 
     @staticmethod
-    def install(name, data, directory=BUNDLE):
+    def install(name, data, directory=BUNDLE, set_group=True):
+        """Installs an image as the product's are: root, the images' group, 2755."""
         path = os.path.join(directory, name)
         with open(path, "wb") as f:
             f.write(data)
-        os.chmod(path, 0o755)
+        if set_group:
+            os.chown(path, 0, IPC_GID)
+            os.chmod(path, 0o2755)
+        else:
+            os.chmod(path, 0o755)
         return path
 
 
@@ -424,7 +445,8 @@ class ProtectedChannelTest(unittest.TestCase):
         os.mkdir(home, 0o700)
         os.chown(home, OTHER_UID, OTHER_UID)
         for target in (os.path.join(BUNDLE, "service"), self.client):
-            own = Environment.install("x", Environment.client_bytes, directory=home)
+            own = Environment.install("x", Environment.client_bytes, directory=home,
+                                      set_group=False)
             os.chown(own, OTHER_UID, OTHER_UID)
             lines = run_client(own, ['{"t":"SyncConfig"}'], uid=OTHER_UID,
                                replace_self_with=target)
@@ -487,15 +509,20 @@ class ProtectedChannelTest(unittest.TestCase):
 # A foreign program (this interpreter) that connects, forks a child that keeps the
 # socket, and execs the genuine sibling in the parent; the child then talks on the
 # connection. Filler connections queued first slow the accept loop down.
-FORK_THEN_EXEC = r"""
-import os, socket, struct, sys, time
-sock_path, sibling, fillers, result, write_frame, read_frame = sys.argv[1:7]
+# The frame writer of the attack scripts below.
+SCRIPT_FRAME = r"""
+import struct
 def frame(body):
     n = len(body)
     if n <= 0x3F: return struct.pack("<B", n << 2) + body
     if n <= 0x3FFF: return struct.pack("<H", (n << 2) | 1) + body
     v = (n << 2) | 2
     return struct.pack("<HB", v & 0xFFFF, v >> 16) + body
+"""
+
+FORK_THEN_EXEC = SCRIPT_FRAME + r"""
+import os, socket, struct, sys, time
+sock_path, sibling, fillers, result, write_frame, read_frame, write_first = sys.argv[1:8]
 held = []
 for _ in range(int(fillers)):
     f = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -508,6 +535,12 @@ for _ in range(int(fillers)):
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.connect(sock_path)
 os.set_inheritable(s.fileno(), True)
+if write_first == "1":
+    # Written before the exec: read by the service after it, if it is slow.
+    try:
+        s.sendall(frame(write_frame.encode()) + frame(read_frame.encode()))
+    except OSError:
+        pass  # already refused
 parent = os.getpid()
 if os.fork() == 0:
     deadline = time.monotonic() + 5
@@ -520,7 +553,8 @@ if os.fork() == 0:
         time.sleep(0.001)
     got = b""
     try:
-        s.sendall(frame(write_frame.encode()) + frame(read_frame.encode()))
+        if write_first != "1":
+            s.sendall(frame(write_frame.encode()) + frame(read_frame.encode()))
         s.settimeout(3)
         while True:
             chunk = s.recv(65536)
@@ -535,32 +569,14 @@ if os.fork() == 0:
 os.execve(sibling, [sibling], {"ZANDORIX_TEST_IPC_SLEEP": "4"})
 """
 
-PTRACE_TRACEME, PTRACE_CONT = 0, 7
-
-
-def run_traced(exe, frames):
-    """Runs the client under a tracer (this process); returns its output lines."""
-    import ctypes
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p]
-    r, w = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.dup2(w, 1)
-        libc.ptrace(PTRACE_TRACEME, 0, None, None)
-        os.execve(exe, [exe, *frames], {"ZANDORIX_TEST_IPC_CLIENT": SOCKET})
-    os.close(w)
-    while True:
-        _, status = os.waitpid(pid, 0)
-        if os.WIFEXITED(status) or os.WIFSIGNALED(status):
-            break
-        sig = os.WSTOPSIG(status)
-        libc.ptrace(PTRACE_CONT, pid, None, None if sig == signal.SIGTRAP else sig)
-    out = b""
-    while chunk := os.read(r, 65536):
-        out += chunk
-    os.close(r)
-    return out.decode().splitlines()
+def fd_listing(pid):
+    out = []
+    for name in sorted(os.listdir(f"/proc/{pid}/fd"), key=int):
+        try:
+            out.append(f"{name}:{os.readlink(f'/proc/{pid}/fd/{name}')}")
+        except OSError:
+            pass
+    return out
 
 
 def fd_count(pid):
@@ -586,21 +602,36 @@ class HostilePeerTest(unittest.TestCase):
 
     def tearDown(self):
         self.service.stop()
+        subprocess.run(["umount", "/dev/console"], stderr=subprocess.DEVNULL)
+
+    def console_owned_by(self, uid):
+        if subprocess.run(["mountpoint", "-q", "/dev/console"]).returncode == 0:
+            return
+        path = "/tmp/console"
+        open(path, "w").close()
+        os.chown(path, uid, uid)
+        subprocess.run(["mount", "--bind", path, "/dev/console"], check=True)
 
     def assert_records_untouched(self):
         lines = run_client(self.client, ['{"t":"SyncConfig"}'])
         self.assertTrue(records_in_ipc(lines), lines)
         self.assertNotEqual(json.loads(lines[0])["c"][1]["rendezvous_server"], self.EVIL)
 
-    def fork_then_exec(self, fillers):
+    def fork_then_exec(self, fillers, write_first=False):
         result = "/tmp/attack-result"
         if os.path.exists(result):
             os.unlink(result)
         script = "/tmp/attack.py"
         with open(script, "w") as f:
             f.write(FORK_THEN_EXEC)
-        subprocess.run(["/usr/bin/python3", script, SOCKET, self.client, str(fillers), result,
-                        sync_write(self.EVIL, {"evil": "Y"}), '{"t":"SyncConfig"}'],
+        os.chmod(script, 0o644)
+        # The console user's own program (it holds its own gid at connect).
+        self.console_owned_by(OTHER_UID)
+        os.chmod("/tmp", 0o1777)
+        subprocess.run(["setpriv", f"--reuid={OTHER_UID}", f"--regid={OTHER_UID}",
+                        "--clear-groups", "/usr/bin/python3", script, SOCKET, self.client,
+                        str(fillers), result, sync_write(self.EVIL, {"evil": "Y"}),
+                        '{"t":"SyncConfig"}', "1" if write_first else "0"],
                        timeout=30, check=True)
         deadline = time.monotonic() + 10
         while not os.path.exists(result) and time.monotonic() < deadline:
@@ -609,10 +640,14 @@ class HostilePeerTest(unittest.TestCase):
             return f.read()
 
     def test_fork_then_exec_of_the_sibling_lends_no_identity(self):
-        for fillers in (0, 40):
-            got = self.fork_then_exec(fillers)
-            self.assertEqual(got, b"", f"with {fillers} fillers the child was answered")
-            self.assert_records_untouched()
+        for fillers in (0, 20):
+            for write_first in (False, True):
+                got = self.fork_then_exec(fillers, write_first)
+                self.assertEqual(got, b"", f"with {fillers} fillers (write first: "
+                                 f"{write_first}) the child was answered")
+                self.assert_records_untouched()
+        self.assertTrue(wait_log(f"reason: its effective gid at connect was {OTHER_UID}, not "
+                                 f"the group '{IPC_GROUP}' ({IPC_GID})"))
         self.assertFalse(os.path.exists(f"{PREFERENCES}/{APP}2.toml")
                          and "evil" in read_toml(f"{APP}2.toml").get("options", {}))
 
@@ -648,29 +683,300 @@ class HostilePeerTest(unittest.TestCase):
             genuine.wait(timeout=10)
             courier.close()
         self.assert_records_untouched()
-        self.assertTrue(wait_log("Rejected unauthorized connection on protected service-scoped "
-                                 "IPC channel due to executable mismatch"))
+        self.assertTrue(wait_log("Rejected data on protected service-scoped IPC channel: "
+                                 "postfix=_service, peer_pid="))
 
-    def test_sibling_with_a_preloaded_user_library_is_refused(self):
+    def genuine_sleeper(self, uid=OTHER_UID, env=None):
+        """The genuine sibling, asleep, run by `uid`."""
+        argv = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", self.client]
+        return subprocess.Popen(argv, env={"ZANDORIX_TEST_IPC_SLEEP": "30", **(env or {})})
+
+    def wait_exec(self, proc, exe):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                if os.readlink(f"/proc/{proc.pid}/exe") == exe:
+                    return
+            except OSError:
+                pass
+            time.sleep(0.01)
+        raise AssertionError(f"{exe} never ran")
+
+    def test_genuine_sibling_cannot_be_written_into_nor_preloaded(self):
+        """Secure execution of the set-group-ID image: no /proc/PID/mem, ptrace or preload for
+        its user, so nobody can change the code of a process the service trusts."""
+        self.console_owned_by(OTHER_UID)
+        sleeper = self.genuine_sleeper()
+        try:
+            self.wait_exec(sleeper, self.client)
+            st = os.stat(f"/proc/{sleeper.pid}/mem")
+            self.assertEqual(st.st_uid, 0, "not dumpable: its /proc files are root's")
+            probe = subprocess.run(
+                ["setpriv", f"--reuid={OTHER_UID}", f"--regid={OTHER_UID}", "--clear-groups",
+                 "/usr/bin/python3", "-c",
+                 "import sys\ntry:\n open(sys.argv[1], 'r+b')\nexcept PermissionError:\n"
+                 " print('refused')\nelse:\n print('opened')", f"/proc/{sleeper.pid}/mem"],
+                capture_output=True, text=True, timeout=30)
+            self.assertEqual(probe.stdout.strip(), "refused", probe.stderr)
+        finally:
+            sleeper.kill()
+            sleeper.wait()
+
+        # A preloaded library of the user's: its constructor would leave a mark (and could
+        # remap itself out of sight). The set-group-ID exec never loads it.
         home = "/tmp/userhome"
-        os.mkdir(home, 0o755)
+        os.makedirs(home, exist_ok=True)
+        os.chmod(home, 0o777)
+        mark = os.path.join(home, "preload-ran")
+        source = os.path.join(home, "evil.c")
+        with open(source, "w") as f:
+            f.write('#include <stdio.h>\n__attribute__((constructor)) static void run(void) '
+                    '{ FILE* f = fopen("' + mark + '", "w"); if (f) fclose(f); }\n')
         evil = os.path.join(home, "evil.so")
-        shutil.copy("/lib/x86_64-linux-gnu/libutil.so.1", evil)
+        subprocess.run(["cc", "-shared", "-fPIC", "-o", evil, source], check=True)
         os.chown(evil, OTHER_UID, OTHER_UID)
-        lines = run_client(self.client, [sync_write(self.EVIL, {}), '{"t":"SyncConfig"}'],
-                           extra_env={"LD_PRELOAD": evil})
-        self.assertEqual(lines, ["<eof>", "<eof>"])
-        self.assertTrue(wait_log("err=Peer process code is not as installed on ipc channel "
-                                 "'_service'"))
-        self.assertIn(f"'{evil}' (owner {OTHER_UID}, mode 644)", read_log())
-        self.assert_records_untouched()
+        # A copy of the same program that is not installed set-group-ID loads it: the library
+        # works.
+        plain = Environment.install("plain", Environment.client_bytes, directory=home,
+                                    set_group=False)
+        # (Through env, so that only the program itself is started with the preload.)
+        as_user = ["setpriv", f"--reuid={OTHER_UID}", f"--regid={OTHER_UID}", "--clear-groups",
+                   "/usr/bin/env", f"LD_PRELOAD={evil}"]
+        subprocess.run([*as_user, plain], env={"ZANDORIX_TEST_IPC_SLEEP": "0"}, timeout=30)
+        self.assertTrue(os.path.exists(mark), "the library did not run in a plain program")
+        os.unlink(mark)
+        out = subprocess.run([*as_user, self.client, '{"t":"SyncConfig"}'],
+                             env={"ZANDORIX_TEST_IPC_CLIENT": SOCKET}, capture_output=True,
+                             text=True, timeout=30)
+        self.assertTrue(served(out.stdout.splitlines()), out)
+        self.assertFalse(os.path.exists(mark), "the library ran in the set-group-ID image")
 
     def test_sibling_under_a_tracer_is_refused(self):
-        lines = run_traced(self.client, ['{"t":"SyncConfig"}'])
-        self.assertEqual(lines, ["<eof>"])
-        self.assertTrue(wait_log("it is being traced"))
-        # The same program as installed, untraced, is served.
-        self.assertTrue(served(run_client(self.client, ['{"t":"SyncConfig"}'])))
+        """The kernel withholds the group from an exec its user traces."""
+        self.console_owned_by(OTHER_UID)
+        script = "/tmp/traced.py"
+        with open(script, "w") as f:
+            f.write(TRACED)
+        out = subprocess.run(["setpriv", f"--reuid={OTHER_UID}", f"--regid={OTHER_UID}",
+                              "--clear-groups", "/usr/bin/python3", script, self.client,
+                              SOCKET, '{"t":"SyncConfig"}'],
+                             capture_output=True, text=True, timeout=30)
+        self.assertEqual(out.stdout.splitlines(), ["<eof>"], out.stderr)
+        self.assertTrue(wait_log(f"reason: its effective gid at connect was {OTHER_UID}"))
+        self.assertTrue(served(run_client(self.client, ['{"t":"SyncConfig"}'], uid=OTHER_UID)))
+
+    def test_genuine_sibling_in_a_user_namespace_lends_no_identity(self):
+        """The console user starts the genuine sibling inside `unshare -Urp`, takes its socket
+        with pidfd_getfd and writes with SCM_CREDENTIALS naming the sibling's pid."""
+        self.console_owned_by(OTHER_UID)
+        script = "/tmp/forge.py"
+        with open(script, "w") as f:
+            f.write(FORGE)
+        out = subprocess.run(["setpriv", f"--reuid={OTHER_UID}", f"--regid={OTHER_UID}",
+                              "--clear-groups", "unshare", "-Urp", "--fork", "--mount-proc",
+                              "/usr/bin/python3", script, self.client, SOCKET,
+                              sync_write(self.EVIL, {"evil": "Y"}), '{"t":"SyncConfig"}'],
+                             capture_output=True, text=True, timeout=60)
+        self.assertIn("forged", out.stdout, out.stderr)
+        self.assertIn("answer b''", out.stdout, out.stderr)
+        self.assert_records_untouched()
+        # Another pid and user namespace: refused before anything else is looked at.
+        self.assertTrue(wait_log("err=Peer process is outside the service's namespaces on ipc "
+                                 "channel '_service'"))
+
+    def test_dead_writers_pid_taken_by_a_genuine_sibling_lends_no_identity(self):
+        """With the service held still, a foreign writer writes and exits, and the genuine
+        sibling is started under its pid before the service looks."""
+        self.console_owned_by(OTHER_UID)
+        own = Environment.install("x", Environment.client_bytes, directory="/tmp",
+                                  set_group=False)
+        won = 0
+        for _ in range(3):
+            os.kill(self.service.proc.pid, signal.SIGSTOP)
+            try:
+                writer = subprocess.Popen(
+                    ["setpriv", f"--reuid={OTHER_UID}", f"--regid={OTHER_UID}",
+                     "--clear-groups", own, "!" + sync_write(self.EVIL, {"evil": "Y"})],
+                    env={"ZANDORIX_TEST_IPC_CLIENT": SOCKET})
+                writer.wait(timeout=30)
+                # The next pid of this namespace is the dead writer's.
+                with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+                    f.write(str(writer.pid - 1))
+                sleeper = self.genuine_sleeper()
+                self.assertEqual(sleeper.pid, writer.pid, "the pid was not taken again")
+                self.wait_exec(sleeper, self.client)
+            finally:
+                os.kill(self.service.proc.pid, signal.SIGCONT)
+            time.sleep(0)  # nothing to wait for: the service runs on its own now
+            lines = run_client(self.client, ['{"t":"SyncConfig"}'])
+            self.assertTrue(records_in_ipc(lines), lines)
+            if json.loads(lines[0])["c"][1]["rendezvous_server"] == self.EVIL:
+                won += 1
+            sleeper.kill()
+            sleeper.wait()
+        self.assertEqual(won, 0)
+
+    def test_genuine_write_then_exit_is_stored(self):
+        """The genuine client, once accepted and answered, writes and is gone (mostly before
+        the service reads the write)."""
+        for i in range(5):
+            lines = run_client(self.client, ['{"t":"SyncConfig"}',
+                                             "!" + sync_write(f"rs{i}.example.org:21116", {})])
+            self.assertTrue(served(lines), lines)
+            deadline = time.monotonic() + 10
+            stored = None
+            while time.monotonic() < deadline:
+                lines = run_client(self.client, ['{"t":"SyncConfig"}'])
+                stored = json.loads(lines[0])["c"][1]["rendezvous_server"]
+                if stored == f"rs{i}.example.org:21116":
+                    break
+                time.sleep(0.05)
+            self.assertEqual(stored, f"rs{i}.example.org:21116")
+
+    def lingering_attack(self, uid):
+        """A process of `uid` that passes a lingering TCP socket to the service and drops its
+        own copies; returns it (it holds the TCP peer until its input closes)."""
+        script = "/tmp/linger.py"
+        with open(script, "w") as f:
+            f.write(LINGER)
+        attacker = subprocess.Popen(
+            ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups",
+             "/usr/bin/python3", script, SOCKET], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            text=True)
+        line = attacker.stdout.readline().strip()
+        self.assertIn(line, ("sent", "refused by the kernel"))
+        return attacker
+
+    def test_lingering_passed_socket_freezes_nothing(self):
+        self.console_owned_by(OTHER_UID)
+        for uid in (OTHER_UID + 1, OTHER_UID):  # refused by uid, and the console user
+            attackers = [self.lingering_attack(uid) for _ in range(3)]
+            try:
+                for _ in range(3):
+                    begin = time.monotonic()
+                    lines = run_client(self.client, ['{"t":"SyncConfig"}'])
+                    elapsed = time.monotonic() - begin
+                    self.assertTrue(served(lines), f"uid {uid}: {lines}")
+                    print(f"genuine client served in {elapsed * 1000:.0f} ms (attacker uid {uid})")
+            finally:
+                for a in attackers:
+                    a.stdin.close()
+                    a.wait(timeout=30)
+                    a.stdout.close()
+
+# The console user's program, traced by itself: the exec of the set-group-ID image
+# runs without the group.
+TRACED = r"""
+import ctypes, os, signal, sys
+exe, sock, frame = sys.argv[1:4]
+libc = ctypes.CDLL(None, use_errno=True)
+libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p]
+r, w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.dup2(w, 1)
+    libc.ptrace(0, 0, None, None)
+    os.execve(exe, [exe, frame], {"ZANDORIX_TEST_IPC_CLIENT": sock})
+os.close(w)
+while True:
+    _, status = os.waitpid(pid, 0)
+    if os.WIFEXITED(status) or os.WIFSIGNALED(status):
+        break
+    sig = os.WSTOPSIG(status)
+    libc.ptrace(7, pid, None, None if sig == signal.SIGTRAP else sig)
+out = b""
+while chunk := os.read(r, 65536):
+    out += chunk
+sys.stdout.write(out.decode())
+"""
+
+# Inside `unshare -Urp`: start the genuine sibling holding a connection, copy its
+# socket with pidfd_getfd, and write with the sibling's pid in SCM_CREDENTIALS.
+FORGE = SCRIPT_FRAME + r"""
+import os, socket, struct, subprocess, sys, time
+exe, sock, write_frame, read_frame = sys.argv[1:5]
+genuine = subprocess.Popen([exe], env={"ZANDORIX_TEST_IPC_CLIENT": sock,
+                                       "ZANDORIX_TEST_IPC_HOLD": "1"},
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+genuine.stdout.readline()
+pidfd = os.pidfd_open(genuine.pid)
+got = b""
+for name in os.listdir(f"/proc/{genuine.pid}/fd"):
+    try:
+        if not os.readlink(f"/proc/{genuine.pid}/fd/{name}").startswith("socket:"):
+            continue
+    except OSError:
+        continue
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.syscall(438, pidfd, int(name), 0)
+    if fd < 0:
+        continue
+    s = socket.socket(fileno=fd)
+    try:
+        if s.family != socket.AF_UNIX or s.getpeername() != sock:
+            s.detach()
+            continue
+    except OSError:
+        s.detach()
+        continue
+    creds = struct.pack("iII", genuine.pid, os.getuid(), os.getgid())
+    try:
+        s.sendmsg([frame(write_frame.encode()) + frame(read_frame.encode())],
+                  [(socket.SOL_SOCKET, socket.SCM_CREDENTIALS, creds)])
+        print("forged")
+        s.settimeout(3)
+        while chunk := s.recv(65536):
+            got += chunk
+    except (OSError, socket.timeout) as e:
+        print("forged", e)
+    s.detach()
+    break
+print("answer", repr(got[:0] if not got else got[:16]))
+genuine.stdin.close()
+genuine.wait()
+"""
+
+# Passes a TCP socket whose peer never reads, with SO_LINGER {1, 600} and unsent
+# bytes, to the service, then drops its own copies and holds the TCP peer.
+LINGER = r"""
+import array, socket, struct, sys, time
+sock = sys.argv[1]
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+server.bind(("127.0.0.1", 0))
+server.listen(1)
+c = socket.socket()
+c.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+c.connect(server.getsockname())
+peer, _ = server.accept()
+c.setblocking(False)
+# Until the peer's window stays shut: bytes are left unsent for good.
+full = 0
+while full < 3:
+    try:
+        c.send(b"x" * 65536)
+        full = 0
+    except BlockingIOError:
+        full += 1
+        time.sleep(0.05)
+c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 600))
+u = socket.socket(socket.AF_UNIX)
+u.connect(sock)
+try:
+    u.sendmsg([b"\x00"], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", [c.fileno()]))])
+    result = "sent"
+    # Dropped while the passed copy is in flight: the service's is the last.
+    c.close()
+except OSError:
+    result = "refused by the kernel"  # ours stays the last; kept until the reset below
+u.close()
+print(result, flush=True)
+sys.stdin.read()
+# The peer's reset ends every wait on the lingering socket, wherever it is.
+peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+peer.close()
+"""
 
 
 class DescriptorLimitTest(unittest.TestCase):
@@ -703,10 +1009,14 @@ class DescriptorLimitTest(unittest.TestCase):
                        timeout=60, check=True)
         subprocess.run([self.client], env=dict(env, ZANDORIX_TEST_IPC_LEAVE="850:1"),
                        timeout=60, check=True)
-        deadline = time.monotonic() + 5
-        while fd_count(self.pid) > settled + 1 and time.monotonic() < deadline:
+        # The backlog may still be draining: settled means low for a run of samples.
+        deadline = time.monotonic() + 20
+        calm = 0
+        while calm < 10 and time.monotonic() < deadline:
+            calm = calm + 1 if fd_count(self.pid) <= settled + 1 else 0
             time.sleep(0.05)
-        self.assertLessEqual(fd_count(self.pid), settled + 1, "connections of gone peers stay")
+        self.assertLessEqual(fd_count(self.pid), settled + 1,
+                             f"connections of gone peers stay: {fd_listing(self.pid)}")
 
         # Exhaustion by held connections: more than the limit allows.
         holder = subprocess.Popen([self.client], env=dict(env, ZANDORIX_TEST_IPC_HOLD="100"),
@@ -732,6 +1042,31 @@ class DescriptorLimitTest(unittest.TestCase):
         self.assertTrue(served(lines), lines)
         rotated = [n for n in os.listdir(os.path.dirname(LOG)) if n.startswith("service_r2")]
         self.assertLessEqual(len(rotated), 90)
+
+    def test_one_users_connections_leave_root_served(self):
+        """The console user opens more connections than the descriptor limit allows; a share
+        is kept per uid and descriptors in reserve, so root's genuine client is served."""
+        path = "/tmp/console"
+        open(path, "w").close()
+        os.chown(path, OTHER_UID, OTHER_UID)
+        subprocess.run(["mount", "--bind", path, "/dev/console"], check=True)
+        env = {"ZANDORIX_TEST_IPC_CLIENT": SOCKET, "PATH": "/usr/bin:/bin",
+               "ZANDORIX_TEST_IPC_HOLD": "100"}
+        holder = subprocess.Popen(["setpriv", f"--reuid={OTHER_UID}", f"--regid={OTHER_UID}",
+                                   "--clear-groups", self.client], env=env,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), b"held 100")
+            for _ in range(3):
+                lines = run_client(self.client, ['{"t":"SyncConfig"}'])
+                self.assertTrue(served(lines), lines)
+            self.assertTrue(wait_log("Rejected connection on protected service-scoped IPC "
+                                     "channel: too many open connections: postfix=_service, "
+                                     f"peer_uid={OTHER_UID}, open_for_uid=8"))
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=10)
+            subprocess.run(["umount", "/dev/console"], stderr=subprocess.DEVNULL)
 
 
 class WritePlistsTest(unittest.TestCase):

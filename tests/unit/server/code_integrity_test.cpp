@@ -1,206 +1,119 @@
-// The running code of a peer whose image is genuine: a preloaded library, a
-// tracer or a user's file mapped for execution makes it someone else's program.
+// The code identity of a connected peer is the effective gid the kernel recorded
+// at its connect: a process that connected under its own gid and changed it later
+// (as an exec of a set-group-ID image would) still shows the gid it connected with.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/ptrace.h>
-#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <cstring>
 #include <string>
-#include <vector>
 
-#include "libzandorix/ipc/auth.hpp"
 #include "macsys/code_integrity.hpp"
+#include "macsys/peer_credentials.hpp"
 #include "server_test_util.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using libzandorix::ipc::ipc_auth::CurrentExecutable;
-using libzandorix::ipc::ipc_auth::executable_rejection;
-using server_test::TempDir;
+constexpr gid_t kImageGid = 4242;  // needs no entry: the kernel records numbers
 
-constexpr uid_t kOtherUid = 4321;
-constexpr const char* kSleep = "/bin/sleep";
-// A small system library that any program can preload harmlessly.
-constexpr const char* kLibrary = "/lib/x86_64-linux-gnu/libutil.so.1";
-
-// A process started by the test, stopped and reaped at the end.
-class Peer {
- public:
-  // Runs `exe 30` with `env`; with `traced` the child asks to be traced by the test
-  // before it execs, and is left stopped at the exec.
-  Peer(const std::string& exe, std::vector<std::string> env, bool traced = false) {
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int ready[2];
-    EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      if (traced && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(126);
-      const char* argv[] = {exe.c_str(), "30", nullptr};
-      ::execve(exe.c_str(), const_cast<char**>(argv), envp.data());
-      ::_exit(127);
-    }
-    ::close(ready[1]);
-    char byte;
-    while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
-    }
-    ::close(ready[0]);
-    if (traced) {
-      int status = 0;
-      EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
-      EXPECT_TRUE(WIFSTOPPED(status)) << "stopped at the exec";
-    } else {
-      wait_until_loaded();
-    }
-  }
-  ~Peer() {
-    ::kill(pid_, SIGKILL);
-    int status;
-    ::waitpid(pid_, &status, 0);
-  }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-  pid_t pid() const { return pid_; }
-
- private:
-  // The dynamic loader maps the libraries after the exec; wait until the program
-  // sleeps (its state leaves running).
-  void wait_until_loaded() {
-    for (int i = 0; i < 500; ++i) {
-      std::string stat = server_test::read_file("/proc/" + std::to_string(pid_) + "/stat");
-      const auto close = stat.rfind(')');
-      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S') return;
-      ::usleep(2000);
-    }
-  }
-  pid_t pid_ = -1;
-};
-
-class CodeIntegrityTest : public ::testing::Test {
+// A listener on an abstract address, and the record of one child that connects to
+// it after (or before) taking `gid` as its effective gid.
+class ConnectTimeGidTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::geteuid(), 0u) << "the service and this test run as root";
-    exe_ = fs::canonical(tmp_.path()).string() + "/service";
-    fs::copy_file(kSleep, exe_);
-    ::chmod(exe_.c_str(), 0755);
-    struct stat st {};
-    ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
-    current_ = CurrentExecutable{exe_, {static_cast<std::uint64_t>(st.st_dev),
-                                        static_cast<std::uint64_t>(st.st_ino)}};
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change the effective gid";
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener_, 0);
+    address_.sun_family = AF_UNIX;
+    const std::string name = "zandorix-gid-test-" + std::to_string(::getpid());
+    std::memcpy(address_.sun_path + 1, name.data(), name.size());
+    length_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address_), length_), 0);
+    ASSERT_EQ(::listen(listener_, 4), 0);
   }
-  // A copy of kLibrary with the given owner and mode.
-  std::string library(const std::string& name, uid_t owner, mode_t mode) {
-    const std::string path = fs::canonical(tmp_.path()).string() + "/" + name;
-    fs::copy_file(kLibrary, path);
-    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
-    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
-    return path;
+  void TearDown() override {
+    if (listener_ >= 0) ::close(listener_);
   }
 
-  TempDir tmp_;
-  std::string exe_;
-  CurrentExecutable current_;
+  // The accepted record of a child that sets its effective gid to `gid` before
+  // (`before`) or after its connect, and waits until the test has read the record.
+  macsys::ConnectedPeer connect_child(gid_t gid, bool before) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(ready[1]);
+      if (before && ::setegid(gid) != 0) ::_exit(2);
+      const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::connect(s, reinterpret_cast<sockaddr*>(&address_), length_) != 0) ::_exit(3);
+      if (!before && ::setegid(gid) != 0) ::_exit(2);
+      char c;
+      (void)::read(ready[0], &c, 1);  // until the test is done with the record
+      ::_exit(0);
+    }
+    ::close(ready[0]);
+    const int accepted = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_GE(accepted, 0);
+    auto peer = macsys::peer_credentials().connected_peer(accepted);
+    EXPECT_TRUE(peer) << peer.error().message;
+    ::close(accepted);
+    ::close(ready[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    macsys::ConnectedPeer none;
+    return peer ? std::move(*peer) : std::move(none);
+  }
+
+  int listener_ = -1;
+  sockaddr_un address_{};
+  socklen_t length_ = 0;
 };
 
-TEST_F(CodeIntegrityTest, InstalledProgram_Passes) {
-  Peer peer(exe_, {});
-  auto checked = macsys::code_integrity().check(peer.pid());
-  EXPECT_TRUE(checked) << checked.error().message;
-  EXPECT_EQ(executable_rejection("_service", peer.pid(), current_), std::nullopt);
-  // A system library preloaded is still installed code.
-  Peer preloaded(exe_, {std::string("LD_PRELOAD=") + kLibrary});
-  EXPECT_TRUE(macsys::code_integrity().check(preloaded.pid()));
+TEST_F(ConnectTimeGidTest, GidAtConnectDecides_ALaterChangeDoesNot) {
+  const macsys::CodeRequirement requirement{kImageGid, "zandorix"};
+  const auto& check = macsys::system_code_integrity();
+
+  auto genuine = connect_child(kImageGid, /*before=*/true);
+  EXPECT_EQ(genuine.gid, kImageGid);
+  EXPECT_TRUE(genuine.process.has_value()) << "this kernel pins the peer with a pidfd";
+  EXPECT_TRUE(check.check(genuine, requirement));
+
+  auto late = connect_child(kImageGid, /*before=*/false);
+  EXPECT_EQ(late.gid, 0u);
+  auto refused = check.check(late, requirement);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, macsys::ErrorKind::PermissionDenied);
+  EXPECT_EQ(refused.error().message,
+            "its effective gid at connect was 0, not the group 'zandorix' (4242) of the "
+            "product's set-group-ID images");
+
+  // No such group on this system: nobody proves the code.
+  auto missing = check.check(genuine, macsys::CodeRequirement{std::nullopt, "zandorix"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "the group 'zandorix' of the product's images does not exist");
 }
 
-TEST_F(CodeIntegrityTest, PreloadedLibraryAUserCanWrite_IsRefused) {
-  struct Case {
-    const char* name;
-    uid_t owner;
-    mode_t mode;
-  } cases[] = {
-      {"evil-user.so", kOtherUid, 0755},
-      {"evil-group-writable.so", 0, 0775},
-      {"evil-world-writable.so", 0, 0757},
-  };
-  for (const auto& c : cases) {
-    const std::string lib = library(c.name, c.owner, c.mode);
-    Peer peer(exe_, {"LD_PRELOAD=" + lib});
-    auto checked = macsys::code_integrity().check(peer.pid());
-    ASSERT_FALSE(checked) << c.name;
-    EXPECT_NE(checked.error().message.find("'" + lib + "'"), std::string::npos)
-        << checked.error().message;
-    auto reason = executable_rejection("_service", peer.pid(), current_);
-    ASSERT_TRUE(reason) << c.name;
-    EXPECT_TRUE(reason->starts_with(
-        "Peer process code is not as installed on ipc channel '_service': peer_pid=" +
-        std::to_string(peer.pid()) + ", peer_exe='" + exe_ + "', reason: "))
-        << *reason;
-  }
-}
-
-TEST_F(CodeIntegrityTest, TracedProgram_IsRefused) {
-  Peer peer(exe_, {}, /*traced=*/true);
-  auto checked = macsys::code_integrity().check(peer.pid());
-  ASSERT_FALSE(checked);
-  EXPECT_NE(checked.error().message.find("it is being traced (thread " + std::to_string(peer.pid()) +
-                                 ", tracer pid " + std::to_string(::getpid()) + ")"),
-            std::string::npos)
-      << checked.error().message;
-  EXPECT_TRUE(executable_rejection("_service", peer.pid(), current_).has_value());
-}
-
-// Each check judges the process as it is at that check: a tracer that attaches
-// after a process passed, and another process with a library a user can write,
-// are refused however often the first one passed before.
-TEST_F(CodeIntegrityTest, RepeatedChecks_StillSeeWhatChangedSince) {
-  Peer peer(exe_, {});
-  for (int i = 0; i < 3; ++i) {
-    auto checked = macsys::code_integrity().check(peer.pid());
-    ASSERT_TRUE(checked) << checked.error().message;
-  }
-  const std::string lib = library("evil-after.so", kOtherUid, 0755);
-  Peer preloaded(exe_, {"LD_PRELOAD=" + lib});
-  EXPECT_FALSE(macsys::code_integrity().check(preloaded.pid()));
-  EXPECT_TRUE(macsys::code_integrity().check(peer.pid()));
-  EXPECT_FALSE(macsys::code_integrity().check(preloaded.pid()));
-
-  ASSERT_EQ(::ptrace(PTRACE_SEIZE, peer.pid(), nullptr, nullptr), 0);
-  auto traced = macsys::code_integrity().check(peer.pid());
-  ASSERT_FALSE(traced);
-  EXPECT_NE(traced.error().message.find("it is being traced"), std::string::npos)
-      << traced.error().message;
-}
-
-TEST_F(CodeIntegrityTest, ProgramThatIsGone_IsRefused) {
-  pid_t gone;
-  {
-    Peer peer(exe_, {});
-    gone = peer.pid();
-  }
-  EXPECT_FALSE(macsys::code_integrity().check(gone));
-  EXPECT_FALSE(macsys::code_integrity().check(0));
-}
-
-// A stand-in of the check, as tests of the callers install it.
 TEST(CodeIntegrityStandInTest, ScopedCheckIsInForceForItsScope) {
   struct Refuse final : macsys::CodeIntegrity {
-    macsys::Result<void> check(std::int32_t) const override {
+    macsys::Result<void> check(const macsys::ConnectedPeer&,
+                               const macsys::CodeRequirement&) const override {
       return macsys::make_error(macsys::ErrorKind::PermissionDenied, "refused by the test");
     }
   } refuse;
+  const auto peer = server_test::peer_of(::getpid());
   {
     macsys::ScopedCodeIntegrity scoped(refuse);
-    EXPECT_EQ(macsys::code_integrity().check(::getpid()).error().message, "refused by the test");
+    EXPECT_EQ(macsys::code_integrity().check(peer, server_test::own_group_requirement())
+                  .error()
+                  .message,
+              "refused by the test");
   }
   EXPECT_EQ(&macsys::code_integrity(), &macsys::system_code_integrity());
+  EXPECT_TRUE(macsys::code_integrity().check(peer, server_test::own_group_requirement()));
 }
 
 }  // namespace

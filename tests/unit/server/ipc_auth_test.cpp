@@ -16,15 +16,38 @@
 namespace {
 
 namespace fs = std::filesystem;
-using libzandorix::ipc::ipc_auth::authorize_peer;
 using libzandorix::ipc::ipc_auth::CurrentExecutable;
-using libzandorix::ipc::ipc_auth::executable_rejection;
 using libzandorix::ipc::ipc_auth::is_same_executable;
 using libzandorix::ipc::ipc_auth::PeerFacts;
 using server_test::Child;
 using server_test::TempDir;
 
 constexpr const char* kSleep = "/bin/sleep";
+
+// The executable rule for a peer `pid` of this test's own uid and gid, which the
+// code requirement of these tests accepts.
+std::optional<std::string> executable_rejection(
+    std::string_view postfix, std::optional<pid_t> pid,
+    const qem_common::Result<CurrentExecutable>& current,
+    const macsys::CodeRequirement& requirement = server_test::own_group_requirement()) {
+  macsys::ConnectedPeer peer;
+  if (pid) peer = server_test::peer_of(*pid);
+  auto rejected =
+      libzandorix::ipc::ipc_auth::executable_rejection(postfix, peer, current, requirement);
+  return rejected ? std::optional<std::string>(rejected->text) : std::nullopt;
+}
+
+// The whole decision for a peer with the facts given (pid, uid, console user).
+bool authorize_peer(
+    std::string_view postfix, const PeerFacts& facts,
+    const std::function<qem_common::Result<CurrentExecutable>()>& current,
+    const macsys::CodeRequirement& requirement = server_test::own_group_requirement()) {
+  macsys::ConnectedPeer peer;
+  if (facts.pid) peer = server_test::peer_of(*facts.pid);
+  peer.uid = facts.uid.value_or(65534);
+  return libzandorix::ipc::ipc_auth::authorize_peer(postfix, peer, facts.active_uid, current,
+                                                    requirement);
+}
 
 // The file at `path` standing in for this process's executable.
 CurrentExecutable current_at(const std::string& path) {

@@ -18,6 +18,8 @@
 #include "libzandorix/ipc/client.hpp"
 #include "libzandorix/ipc/server.hpp"
 #include "qem_common/log.hpp"
+#include "ipc_group_db.hpp"
+#include "macsys/peer_credentials.hpp"
 #include "server_test_util.hpp"
 
 namespace {
@@ -31,19 +33,21 @@ using server_test::TempDir;
 // Runs the server of `postfix` at a private path with the given trust decision,
 // and `client` against it; stops the runtime when the client is done.
 struct ServerRun {
-  std::vector<std::pair<int, std::string>> authorised;  // (fd, postfix) asked
+  std::vector<std::pair<int, std::string>> authorised;  // (peer pid, postfix) asked
   std::optional<qem_common::Error> server_error;
 };
 
 ServerRun run_with(const std::string& postfix, const std::string& path,
-                   std::function<bool(int)> decide, std::function<asio::awaitable<void>()> client) {
+                   std::function<bool(int)> decide, std::function<asio::awaitable<void>()> client,
+                   std::optional<libzandorix::ipc::ConnectionLimits> limits = std::nullopt) {
   ServerRun run;
   asio::io_context io(1);
   ServerOptions options;
   options.socket_path = path;
-  options.authorize = [&](int fd, std::string_view p) {
-    run.authorised.emplace_back(fd, std::string(p));
-    return decide(fd);
+  options.limits = limits;
+  options.authorize = [&](const macsys::ConnectedPeer& peer, std::string_view p) {
+    run.authorised.emplace_back(peer.pid, std::string(p));
+    return decide(peer.pid);
   };
   asio::co_spawn(io, libzandorix::ipc::run_server(postfix, std::move(options)),
                  [&](std::exception_ptr, qem_common::Error error) { run.server_error = error; });
@@ -120,10 +124,8 @@ TEST(IpcServerTest, ListenerFailure_IsTheServersResult) {
       << error.message;
 }
 
-TEST(IpcServerTest, RealAuthorisation_RootPeerRunningThisExecutable) {
-  // This test program is both server and peer: same executable, uid of the
-  // process (root in CI; otherwise the console owner must be us).
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: only uid 0 passes without a console owner";
+// One SyncConfig read against the real "_service" server with its own authoriser.
+std::string ask_real_service() {
   TempDir tmp;
   const std::string path = tmp.str("svc/ipc_service");
   std::string outcome;
@@ -140,6 +142,42 @@ TEST(IpcServerTest, RealAuthorisation_RootPeerRunningThisExecutable) {
       },
       asio::detached);
   io.run();
+  return outcome;
+}
+
+// No group of that name: even root running this very executable proves nothing,
+// and the start says so.
+TEST(IpcServerTest, RealAuthorisation_MissingGroupRefusesEveryPeer) {
+  struct NoGroups final : macsys::UserDb {
+    std::uint32_t real_uid() const override { return macsys::system_user_db().real_uid(); }
+    std::uint32_t effective_uid() const override {
+      return macsys::system_user_db().effective_uid();
+    }
+    macsys::Result<std::string> home_of(std::uint32_t uid) const override {
+      return macsys::system_user_db().home_of(uid);
+    }
+    macsys::Result<std::string> name_of(std::uint32_t uid) const override {
+      return macsys::system_user_db().name_of(uid);
+    }
+  } no_groups;
+  macsys::ScopedUserDb scoped(no_groups);
+  qem_common::log::Capture log;
+  const std::string outcome = ask_real_service();
+  EXPECT_EQ(outcome, "closed");
+  EXPECT_TRUE(log.contains("The group 'zandorix' of the product's set-group-ID images does not "
+                           "exist: every peer of ipc channel '_service' will be refused"));
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(log.contains("reason: the group 'zandorix' of the product's images does not exist"));
+  }
+}
+
+TEST(IpcServerTest, RealAuthorisation_RootPeerRunningThisExecutable) {
+  // This test program is both server and peer: same executable, uid of the
+  // process (root in CI; otherwise the console owner must be us).
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: only uid 0 passes without a console owner";
+  // Our own gid stands for the group of the product's images.
+  test_support::IpcGroupDb group(static_cast<std::uint32_t>(::getegid()));
+  const std::string outcome = ask_real_service();
   EXPECT_EQ(outcome, "answered");
 }
 
@@ -222,6 +260,7 @@ namespace {
 // connection at the header; the service never buffers the payload.
 TEST(IpcServerFrameLimitTest, ServiceScopedFrameOverTheLimit_EndsTheConnection) {
   ASSERT_EQ(::geteuid(), 0u) << "the service and this test run as root";
+  test_support::IpcGroupDb group(static_cast<std::uint32_t>(::getegid()));
   TempDir tmp;
   const std::string path = tmp.str("svc/ipc_service");
   std::vector<std::string> outcomes;
@@ -258,6 +297,58 @@ TEST(IpcServerFrameLimitTest, ServiceScopedFrameOverTheLimit_EndsTheConnection) 
       asio::detached);
   io.run();
   EXPECT_EQ(outcomes, (std::vector<std::string>{"closed", "closed", "answered"}));
+}
+
+}  // namespace
+
+namespace {
+
+// One uid holding its share of connections is refused more, with a throttled line,
+// and is served again once one of its connections closes.
+TEST(IpcServerTest, ConnectionsPerUid_AreCappedAndFreedAgain) {
+  TempDir tmp;
+  const std::string path = tmp.str("svc/ipc_service");
+  qem_common::log::Capture log;
+  std::vector<std::string> outcomes;
+  auto run = run_with(
+      "_service", path, [](int) { return true; },
+      [&]() -> asio::awaitable<void> {
+        std::vector<libzandorix::ipc::Connection> held;
+        for (int i = 0; i < 2; ++i) {
+          auto c = co_await libzandorix::ipc::connect_path(path, 1000);
+          if (!c) co_return;
+          // A round trip: the server has taken it in before the next connects.
+          const Data request = Data::SyncConfig{};
+          co_await c->send(request);
+          auto reply = co_await c->next_timeout(5000);
+          outcomes.push_back(reply && *reply ? "held" : "not held");
+          held.push_back(std::move(*c));
+        }
+        outcomes.push_back(co_await ask(path));
+        held.pop_back();
+        // The freed place is given back when the server sees the close; ask until
+        // it has (bounded).
+        std::string again;
+        for (int i = 0; i < 200 && again != "answered"; ++i) again = co_await ask(path);
+        outcomes.push_back(again);
+      },
+      libzandorix::ipc::ConnectionLimits{4, 2});
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"held", "held", "closed", "answered"}));
+  EXPECT_TRUE(log.contains("Rejected connection on protected service-scoped IPC channel: too many "
+                           "open connections: postfix=_service, peer_uid=" +
+                           std::to_string(::geteuid()) + ", open_for_uid=2, open=2, "
+                           "limit_per_uid=2, limit=4"));
+}
+
+TEST(IpcServerTest, ConnectionLimits_LeaveTheReserveAndSplitPerUid) {
+  using libzandorix::ipc::connection_limits;
+  EXPECT_EQ(connection_limits(1024).total, (1024 - 32) / 2);
+  EXPECT_EQ(connection_limits(1024).per_uid, (1024 - 32) / 4);
+  EXPECT_EQ(connection_limits(64).total, 16u);
+  EXPECT_EQ(connection_limits(64).per_uid, 8u);
+  EXPECT_EQ(connection_limits(10).total, 2u);
+  EXPECT_EQ(connection_limits(10).per_uid, 1u);
+  EXPECT_EQ(connection_limits(~0ull).total, ((1u << 20) - 32) / 2);
 }
 
 }  // namespace

@@ -3,18 +3,24 @@
 // lend its identity to another.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstring>
+#include <span>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "libzandorix/ipc/connection.hpp"
+#include "macsys/closer.hpp"
 #include "macsys/peer_credentials.hpp"
 #include "qem_common/bytes_codec.hpp"
 #include "server_test_util.hpp"
@@ -58,6 +64,23 @@ void write_from_child(int fd, const std::string& bytes) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Sends `bytes` with `fds` passed along (SCM_RIGHTS); the result of sendmsg.
+ssize_t send_with_descriptors(int socket, const std::string& bytes, std::span<const int> fds) {
+  std::vector<char> control(CMSG_SPACE(fds.size_bytes()));
+  iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.data();
+  msg.msg_controllen = control.size();
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(fds.size_bytes());
+  std::memcpy(CMSG_DATA(c), fds.data(), fds.size_bytes());
+  return ::sendmsg(socket, &msg, 0);
 }
 
 std::size_t open_descriptors() {
@@ -154,22 +177,58 @@ TEST_F(SenderGuardTest, DescriptorsSentAlong_AreClosedNotKept) {
   const std::string frame = framed(R"({"t":"SyncConfig"})");
   int passed[3];
   for (int& fd : passed) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof passed)];
-  iovec iov{const_cast<char*>(frame.data()), frame.size()};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof passed);
-  std::memcpy(CMSG_DATA(c), passed, sizeof passed);
-  ASSERT_EQ(::sendmsg(theirs_, &msg, 0), static_cast<ssize_t>(frame.size()));
+  ASSERT_EQ(send_with_descriptors(theirs_, frame, passed), static_cast<ssize_t>(frame.size()));
   for (int fd : passed) ::close(fd);
   EXPECT_EQ(next(), "SyncConfig");
+  // Closed on a closer thread, never on the one reading.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (macsys::pending_background_closes() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(open_descriptors(), before);
+}
+
+// The accepted process's own pidfd against the writer the kernel names: a child
+// that inherited the socket is another process; the accepted process's bytes count
+// even once it has exited and been reaped.
+TEST_F(SenderGuardTest, OnlyTheAcceptedProcessCounts_EvenAfterItExited) {
+  auto& credentials = macsys::peer_credentials();
+  const auto self = server_test::peer_of(::getpid());
+  ASSERT_TRUE(self.process.has_value());
+  guard([&](const macsys::SenderCredentials& s) { return credentials.same_process(self, s); });
+  write_all(theirs_, framed(R"({"t":"SyncConfig"})"));
+  EXPECT_EQ(next(), "SyncConfig");
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(seen_[0].process, self.process);
+  write_from_child(theirs_, framed(R"({"t":"SyncConfig"})"));
+  EXPECT_EQ(next(), libzandorix::ipc::kSenderRefused);
+}
+
+TEST_F(SenderGuardTest, AcceptedProcessThatWroteAndExited_KeepsItsFrames) {
+  auto& credentials = macsys::peer_credentials();
+  // The child is the accepted process: record it, let it write, exit and be reaped.
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char c;
+    if (::read(go[0], &c, 1) != 1) ::_exit(1);
+    const std::string frame = framed(R"({"t":"SyncConfig"})");
+    ::_exit(::write(theirs_, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size())
+                ? 0
+                : 1);
+  }
+  const auto accepted = server_test::peer_of(child);
+  guard([&](const macsys::SenderCredentials& s) { return credentials.same_process(accepted, s); });
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(credentials.alive(accepted));
+  EXPECT_EQ(next(), "SyncConfig");
+  ::close(go[0]);
+  ::close(go[1]);
 }
 
 TEST_F(SenderGuardTest, FrameOverTheLimit_EndsTheConnectionBeforeItsPayload) {
@@ -179,6 +238,74 @@ TEST_F(SenderGuardTest, FrameOverTheLimit_EndsTheConnectionBeforeItsPayload) {
   const std::uint32_t header = (0x3FFFFFFFu << 2) | 3u;
   write_all(theirs_, std::string_view(reinterpret_cast<const char*>(&header), 4));
   EXPECT_EQ(next(), qem_common::bytes_codec::kTooBigPacket);
+}
+
+}  // namespace
+
+namespace {
+
+// A TCP socket whose peer never reads, with unsent bytes and SO_LINGER {1, 600}:
+// its last close waits up to ten minutes. Returns it; `peer` keeps the other end.
+int lingering_socket(int& listener, int& peer) {
+  listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return -1;
+  const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::setsockopt(c, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  std::vector<char> bytes(65536, 'x');
+  for (int full = 0; full < 3;) {
+    if (::send(c, bytes.data(), bytes.size(), MSG_DONTWAIT) < 0) {
+      ++full;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } else {
+      full = 0;
+    }
+  }
+  const linger l{1, 600};
+  ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  return c;
+}
+
+// Where the kernel cannot refuse passed descriptors: one that lingers, passed and
+// never read, is released when the connection closes, and that close must not
+// hold up the thread that closes the connection.
+TEST_F(SenderGuardTest, LingeringPassedSocket_ClosesAwayFromTheReader) {
+  guard([](const macsys::SenderCredentials&) { return true; });
+  int listener = -1, peer = -1;
+  const int lingering = lingering_socket(listener, peer);
+  ASSERT_GE(lingering, 0);
+  const int passed[] = {lingering};
+  ASSERT_EQ(send_with_descriptors(theirs_, std::string(1, '\0'), passed), 1);
+  ::close(lingering);  // in flight: the connection's copy is the last
+  ::close(theirs_);
+  theirs_ = -1;
+
+  // Ten minutes if the close happened here; a bounded wait for the hand-over.
+  const auto begin = std::chrono::steady_clock::now();
+  connection_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(60));
+  EXPECT_GE(macsys::pending_background_closes(), 1u) << "held by a closer thread";
+
+  // The peer's reset ends the wait on the closer thread.
+  const linger now{1, 0};
+  ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  ::close(peer);
+  ::close(listener);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (macsys::pending_background_closes() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(macsys::pending_background_closes(), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +86,24 @@ uid_t owner_of(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return static_cast<uid_t>(-1);
   return st.st_uid;
+}
+
+macsys::ConnectedPeer peer_of(pid_t pid) {
+  macsys::ConnectedPeer peer;
+  peer.pid = pid;
+  peer.uid = ::geteuid();
+  peer.gid = ::getegid();
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    peer.pidfd.reset(pidfd);
+    struct stat st {};
+    if (::fstat(pidfd, &st) == 0) peer.process = st.st_ino;
+  }
+  return peer;
+}
+
+macsys::CodeRequirement own_group_requirement() {
+  return macsys::CodeRequirement{static_cast<std::uint32_t>(::getegid()), "own"};
 }
 
 }  // namespace server_test

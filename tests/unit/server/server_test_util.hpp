@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "macsys/code_integrity.hpp"
+#include "macsys/peer_credentials.hpp"
 #include "temp_dir.hpp"
 
 namespace server_test {
@@ -35,6 +37,13 @@ class Child {
  private:
   pid_t pid_ = -1;
 };
+
+// The connect-time record a peer `pid` of this test's uid and egid would have,
+// with its process pinned by a pidfd (nothing pinned when it is gone).
+macsys::ConnectedPeer peer_of(pid_t pid);
+
+// A code requirement that this test's own processes meet: its effective gid.
+macsys::CodeRequirement own_group_requirement();
 
 using test_support::read_file;
 using test_support::write_file;

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "fixture.hpp"
+#include "ipc_group_db.hpp"
 #include "libzandorix/updater/session_check.hpp"
 #include "peer_async.hpp"
 #include "peer_process.hpp"
@@ -23,6 +25,8 @@ using libzandorix::updater::no_active_session_async;
 using namespace updater_test;
 
 constexpr unsigned kNobody = 65534;
+// The group of the product's set-group-ID images here (a number needs no entry).
+constexpr unsigned kImageGid = 4242;
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
 
 std::string socket_of(unsigned uid) { return "/tmp/Zandorix-" + std::to_string(uid) + "/ipc"; }
@@ -42,6 +46,7 @@ class SessionCheckTest : public SessionFakesTest {
   void SetUp() override {
     SessionFakesTest::SetUp();
     if (HasFatalFailure()) return;
+    group_.emplace(kImageGid);
     ASSERT_NE(peer::find_program({kSetpriv}), "") << "setpriv (util-linux) is missing";
     std::error_code ec;
     fs::remove_all("/Applications/Zandorix.app", ec);
@@ -63,13 +68,24 @@ class SessionCheckTest : public SessionFakesTest {
     users(who, ids, uids);
   }
 
-  // This test program, copied to `exe`, serving the main IPC of `uid`.
-  void product_process(const std::string& exe, unsigned uid, const std::string& answer = "") {
+  // This test program, copied to `exe`, serving the main IPC of `uid`; installed
+  // as the product's images are (root, the images' group, mode 2755) unless not
+  // `set_group`.
+  void product_process(const std::string& exe, unsigned uid, const std::string& answer = "",
+                       bool set_group = true) {
     fs::create_directories(fs::path(exe).parent_path());
     fs::permissions("/Applications", fs::perms(0755));
     fs::copy_file(self_exe(), exe, fs::copy_options::overwrite_existing);
-    ::chmod(exe.c_str(), 0755);
-    std::vector<std::string> argv = {exe, kIpcServerArg};
+    if (set_group) {
+      ASSERT_EQ(::chown(exe.c_str(), 0, kImageGid), 0);
+      ASSERT_EQ(::chmod(exe.c_str(), 02755), 0);
+    } else {
+      ::chmod(exe.c_str(), 0755);
+    }
+    // A set-group-ID process is not dumpable: the leak checker of a sanitizer build
+    // cannot stop it, so it does not run in that one program.
+    std::vector<std::string> argv = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", exe,
+                                     kIpcServerArg};
     if (!answer.empty()) argv.push_back(answer);
     if (uid != 0)
       argv.insert(argv.begin(), {kSetpriv, "--reuid=" + std::to_string(uid),
@@ -129,6 +145,7 @@ class SessionCheckTest : public SessionFakesTest {
   }
 
   std::vector<std::unique_ptr<peer::Process>> processes_;
+  std::optional<test_support::IpcGroupDb> group_;
 };
 
 TEST_F(SessionCheckTest, ExpectedPeerIsTheInstalledMainExecutable) {
@@ -147,6 +164,14 @@ TEST_F(SessionCheckTest, InstalledProductOfAnotherUserIdle_True) {
   set_console_owner(kNobody);
   product_process(expected_peer_executable(), kNobody);
   EXPECT_TRUE(no_active_session());
+}
+
+// The installed file and the right uid, but an image without the group: the
+// listener's effective gid does not prove the product's code.
+TEST_F(SessionCheckTest, InstalledProductWithoutItsGroup_False) {
+  sessions({0});
+  product_process(expected_peer_executable(), 0, "", /*set_group=*/false);
+  EXPECT_FALSE(no_active_session());
 }
 
 TEST_F(SessionCheckTest, NoProcessOnTheSocket_False) {

@@ -2,15 +2,20 @@
 
 // The IPC server of one channel: the listener, then an accept loop for the life
 // of the process. Service-scoped channels authorise every peer before it is
-// served and the writer of every read after that, and take no frame larger than
-// kServiceFrameMaxBytes; each served connection gets a detached task of its own on
-// the same runtime. Everything here runs on the one thread that runs the runtime.
+// served, from what the kernel recorded at its connect, then count only bytes
+// written by that very process, take no frame larger than kServiceFrameMaxBytes,
+// and hold at most a share of the descriptor limit per uid, keeping descriptors in
+// reserve for authorisation. Each served connection gets a detached task of its
+// own on the same runtime. Everything here runs on the one thread that runs the
+// runtime; closes that may block run on closer threads (macsys::close_in_background).
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +24,7 @@
 #include "qem_common/error.hpp"
 
 namespace macsys {
+struct ConnectedPeer;
 struct SenderCredentials;
 }  // namespace macsys
 
@@ -36,12 +42,28 @@ inline constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 // Window of the throttled accept-failure line, in seconds.
 inline constexpr int kAcceptErrorLogIntervalSeconds = 5;
 
-// The trust decision for one accepted socket on a service-scoped channel.
-using PeerAuthorizer = std::function<bool(int socket_fd, std::string_view postfix)>;
+// Descriptors the accept loop leaves free for authorising a peer and for the
+// process's own files, whatever its connections hold.
+inline constexpr std::size_t kReservedDescriptors = 32;
+// Descriptors one served connection holds: its socket and the pidfd of its peer.
+inline constexpr std::size_t kDescriptorsPerConnection = 2;
 
-// The trust decision for the writer of bytes on a service-scoped connection.
-using SenderAuthorizer =
-    std::function<bool(const macsys::SenderCredentials& sender, std::string_view postfix)>;
+// How many connections a service-scoped channel serves at once: in all, what the
+// descriptor limit `soft_limit` leaves beyond the reserve; per uid, half of that,
+// so one user's connections never crowd out another's (root's among them).
+struct ConnectionLimits {
+  std::size_t total;
+  std::size_t per_uid;
+};
+ConnectionLimits connection_limits(std::uint64_t soft_limit);
+
+// The trust decision for one accepted peer on a service-scoped channel.
+using PeerAuthorizer =
+    std::function<bool(const macsys::ConnectedPeer& peer, std::string_view postfix)>;
+
+// Whether bytes on a service-scoped connection were written by its accepted peer.
+using SenderAuthorizer = std::function<bool(const macsys::ConnectedPeer& peer,
+                                            const macsys::SenderCredentials& sender)>;
 
 // Serves one authorised connection until it ends.
 using ConnectionServer =
@@ -50,10 +72,12 @@ using ConnectionServer =
 struct ServerOptions {
   // Socket path; empty means the channel's own path (Config::ipc_path).
   std::string socket_path;
-  // Defaults to the uid and executable rules of ipc_auth.
+  // Defaults to the uid, namespace, executable and code rules of ipc_auth.
   PeerAuthorizer authorize;
-  // Defaults to the same rules for the process that wrote the bytes.
+  // Defaults to macsys::PeerCredentials::same_process.
   SenderAuthorizer authorize_sender;
+  // Defaults to connection_limits of the process's descriptor limit.
+  std::optional<ConnectionLimits> limits;
   // Defaults to the connection task that hands every message to the handler.
   ConnectionServer serve;
 };
