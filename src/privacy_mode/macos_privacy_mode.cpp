@@ -72,20 +72,13 @@ std::string CopyDisplayUuidString(macsys::DisplayId display) {
   return *uuid;
 }
 
-// The three runs of a display's tables, or nothing (with `error` set) when they
-// cannot be read or hold no samples.
-std::optional<std::vector<float>> read_tables(macsys::DisplayId display, std::uint32_t capacity,
-                                              std::int32_t& error) {
+// The three runs of a display's tables, or nothing when they cannot be read or
+// hold no samples (the log lines name no reason).
+std::optional<std::vector<float>> read_tables(macsys::DisplayId display, std::uint32_t capacity) {
   auto tables = macsys::display_services().get_transfer_by_table(display, capacity);
-  if (!tables) {
-    error = tables.error();
-    return std::nullopt;
-  }
+  if (!tables) return std::nullopt;
   const std::size_t n = std::min({tables->red.size(), tables->green.size(), tables->blue.size()});
-  if (n == 0) {
-    error = macsys::kDisplayFailure;
-    return std::nullopt;
-  }
+  if (n == 0) return std::nullopt;
   std::vector<float> saved;
   saved.reserve(3 * n);
   saved.insert(saved.end(), tables->red.begin(), tables->red.begin() + n);
@@ -351,8 +344,7 @@ void DisplayReconfigurationCallback(macsys::DisplayId display, std::uint32_t fla
               display, uuid);
         RequestPrivacyModeShutdown("Newly added display has zero gamma table capacity");
       } else {
-        std::int32_t error = 0;
-        if (auto saved = read_tables(display, capacity, error)) {
+        if (auto saved = read_tables(display, capacity)) {
           g.saved_gamma.insert_or_assign(uuid, std::move(*saved));
           blackout_added(display, uuid);
         } else {
@@ -416,8 +408,7 @@ bool turn_on() {
               "supported",
               id, uuid);
       } else {
-        std::int32_t error = 0;
-        if (auto saved = read_tables(id, capacity, error)) {
+        if (auto saved = read_tables(id, capacity)) {
           g.saved_gamma.insert_or_assign(uuid, std::move(*saved));
         } else {
           nslog("MacSetPrivacyMode: Failed to get gamma table for display {} (UUID: {})", id,

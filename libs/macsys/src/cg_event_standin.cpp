@@ -1,5 +1,3 @@
-#include <atomic>
-
 #include "macsys/cg_event.hpp"
 
 namespace macsys {
@@ -28,16 +26,14 @@ void set_integer_value_field(Event& event, std::uint32_t field, std::int64_t val
   }
 }
 
-std::expected<EventSourceRef, std::string> StandinEventSystem::create_source(
-    EventSourceStateId state) {
+Result<EventSourceRef> StandinEventSystem::create_source(EventSourceStateId state) {
   std::lock_guard lock(mutex_);
-  if (source_fails_) return std::unexpected(std::string("event source creation failed"));
+  if (source_fails_) return make_error("event source creation failed");
   return std::make_shared<const EventSource>(EventSource{state});
 }
 
-std::expected<EventRef, std::string> StandinEventSystem::make_event(const EventSource* source,
-                                                                    EventType type) {
-  if (event_fails_) return std::unexpected(std::string("event creation failed"));
+Result<EventRef> StandinEventSystem::make_event(const EventSource* source, EventType type) {
+  if (event_fails_) return make_error("event creation failed");
   auto event = std::make_unique<Event>();
   event->type = type;
   event->location = pointer_;
@@ -47,13 +43,13 @@ std::expected<EventRef, std::string> StandinEventSystem::make_event(const EventS
   return event;
 }
 
-std::expected<EventRef, std::string> StandinEventSystem::create_event(const EventSource* source) {
+Result<EventRef> StandinEventSystem::create_event(const EventSource* source) {
   std::lock_guard lock(mutex_);
   return make_event(source, EventType::Null);
 }
 
-std::expected<EventRef, std::string> StandinEventSystem::create_keyboard_event(
-    const EventSource* source, std::uint16_t keycode, bool key_down) {
+Result<EventRef> StandinEventSystem::create_keyboard_event(const EventSource* source,
+                                                           std::uint16_t keycode, bool key_down) {
   std::lock_guard lock(mutex_);
   auto event = make_event(source, key_down ? EventType::KeyDown : EventType::KeyUp);
   if (event) {
@@ -63,8 +59,8 @@ std::expected<EventRef, std::string> StandinEventSystem::create_keyboard_event(
   return event;
 }
 
-std::expected<EventRef, std::string> StandinEventSystem::create_mouse_event(
-    const EventSource* source, EventType type, Point position, std::uint32_t button) {
+Result<EventRef> StandinEventSystem::create_mouse_event(const EventSource* source, EventType type,
+                                                        Point position, std::uint32_t button) {
   std::lock_guard lock(mutex_);
   auto event = make_event(source, type);
   if (event) {
@@ -74,9 +70,9 @@ std::expected<EventRef, std::string> StandinEventSystem::create_mouse_event(
   return event;
 }
 
-std::expected<EventRef, std::string> StandinEventSystem::create_scroll_wheel_event(
-    const EventSource* source, ScrollEventUnit unit, std::uint32_t wheel_count,
-    std::int32_t wheel1, std::int32_t wheel2, std::int32_t wheel3) {
+Result<EventRef> StandinEventSystem::create_scroll_wheel_event(
+    const EventSource* source, ScrollEventUnit unit, std::uint32_t wheel_count, std::int32_t wheel1,
+    std::int32_t wheel2, std::int32_t wheel3) {
   std::lock_guard lock(mutex_);
   auto event = make_event(source, EventType::ScrollWheel);
   if (event) {
@@ -144,20 +140,12 @@ EventSystem& default_system() {
   return *system;
 }
 
-std::atomic<EventSystem*>& installed() {
-  static auto* system = new std::atomic<EventSystem*>(nullptr);
-  return *system;
-}
-
 }  // namespace
 
-EventSystem& event_system() {
-  EventSystem* s = installed().load(std::memory_order_acquire);
-  return s != nullptr ? *s : default_system();
-}
+EventSystem& event_system() { return slot_of<EventSystem, &default_system>().get(); }
 
 EventSystem* set_event_system(EventSystem* system) {
-  return installed().exchange(system, std::memory_order_acq_rel);
+  return slot_of<EventSystem, &default_system>().set(system);
 }
 
 }  // namespace macsys

@@ -1,9 +1,20 @@
+#include <fmt/format.h>
+
 #include <algorithm>
-#include <atomic>
 
 #include "macsys/displays.hpp"
 
 namespace macsys {
+
+namespace {
+
+// A display call the system refused with `code`.
+std::unexpected<Error> display_error(std::int32_t code) {
+  return make_error(code == kDisplayIllegalArgument ? ErrorKind::InvalidInput : ErrorKind::Other,
+                    fmt::format("display call failed (error {})", code));
+}
+
+}  // namespace
 
 GammaTables StandinDisplays::ramp(std::uint32_t samples) {
   GammaTables t;
@@ -38,12 +49,12 @@ std::uint32_t StandinDisplays::gamma_table_capacity(DisplayId display) {
   return it == displays_.end() ? 0 : it->second.capacity;
 }
 
-std::expected<GammaTables, std::int32_t> StandinDisplays::get_transfer_by_table(
-    DisplayId display, std::uint32_t capacity) {
+Result<GammaTables> StandinDisplays::get_transfer_by_table(DisplayId display,
+                                                           std::uint32_t capacity) {
   std::lock_guard lock(mutex_);
   auto it = displays_.find(display);
-  if (it == displays_.end() || !it->second.online) return std::unexpected(kDisplayIllegalArgument);
-  if (it->second.get_error != 0) return std::unexpected(it->second.get_error);
+  if (it == displays_.end() || !it->second.online) return display_error(kDisplayIllegalArgument);
+  if (it->second.get_error != 0) return display_error(it->second.get_error);
   GammaTables out = it->second.current;
   const std::size_t n = std::min<std::size_t>(capacity, out.red.size());
   out.red.resize(n);
@@ -77,20 +88,20 @@ void StandinDisplays::restore_color_sync_settings() {
   for (auto& [id, d] : displays_) d.current = d.profile;
 }
 
-std::int32_t StandinDisplays::register_reconfiguration_callback(
+Result<void> StandinDisplays::register_reconfiguration_callback(
     DisplayReconfigurationCallback callback, void* user_info) {
   std::lock_guard lock(mutex_);
   callbacks_.emplace_back(callback, user_info);
-  return 0;
+  return {};
 }
 
-std::int32_t StandinDisplays::remove_reconfiguration_callback(
+Result<void> StandinDisplays::remove_reconfiguration_callback(
     DisplayReconfigurationCallback callback, void* user_info) {
   std::lock_guard lock(mutex_);
   auto it = std::find(callbacks_.begin(), callbacks_.end(), std::pair(callback, user_info));
-  if (it == callbacks_.end()) return kDisplayIllegalArgument;
+  if (it == callbacks_.end()) return display_error(kDisplayIllegalArgument);
   callbacks_.erase(it);
-  return 0;
+  return {};
 }
 
 void StandinDisplays::add_display(DisplayId id, std::optional<std::string> uuid,
@@ -194,20 +205,12 @@ DisplayServices& default_services() {
   return *services;
 }
 
-std::atomic<DisplayServices*>& installed() {
-  static auto* services = new std::atomic<DisplayServices*>(nullptr);
-  return *services;
-}
-
 }  // namespace
 
-DisplayServices& display_services() {
-  DisplayServices* s = installed().load(std::memory_order_acquire);
-  return s != nullptr ? *s : default_services();
-}
+DisplayServices& display_services() { return slot_of<DisplayServices, &default_services>().get(); }
 
 DisplayServices* set_display_services(DisplayServices* services) {
-  return installed().exchange(services, std::memory_order_acq_rel);
+  return slot_of<DisplayServices, &default_services>().set(services);
 }
 
 }  // namespace macsys

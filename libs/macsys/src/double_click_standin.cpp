@@ -1,5 +1,3 @@
-#include <atomic>
-
 #include "macsys/double_click.hpp"
 
 namespace macsys {
@@ -11,20 +9,14 @@ DoubleClickIntervalSource& default_source() {
   return *source;
 }
 
-std::atomic<DoubleClickIntervalSource*>& installed() {
-  static auto* source = new std::atomic<DoubleClickIntervalSource*>(nullptr);
-  return *source;
-}
-
 }  // namespace
 
 DoubleClickIntervalSource& double_click_interval_source() {
-  DoubleClickIntervalSource* s = installed().load(std::memory_order_acquire);
-  return s != nullptr ? *s : default_source();
+  return slot_of<DoubleClickIntervalSource, &default_source>().get();
 }
 
 DoubleClickIntervalSource* set_double_click_interval_source(DoubleClickIntervalSource* source) {
-  return installed().exchange(source, std::memory_order_acq_rel);
+  return slot_of<DoubleClickIntervalSource, &default_source>().set(source);
 }
 
 }  // namespace macsys

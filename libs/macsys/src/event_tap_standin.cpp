@@ -88,20 +88,10 @@ EventTaps& default_taps() {
   return *taps;
 }
 
-std::atomic<EventTaps*>& installed() {
-  static auto* taps = new std::atomic<EventTaps*>(nullptr);
-  return *taps;
-}
-
 }  // namespace
 
-EventTaps& event_taps() {
-  EventTaps* t = installed().load(std::memory_order_acquire);
-  return t != nullptr ? *t : default_taps();
-}
+EventTaps& event_taps() { return slot_of<EventTaps, &default_taps>().get(); }
 
-EventTaps* set_event_taps(EventTaps* taps) {
-  return installed().exchange(taps, std::memory_order_acq_rel);
-}
+EventTaps* set_event_taps(EventTaps* taps) { return slot_of<EventTaps, &default_taps>().set(taps); }
 
 }  // namespace macsys

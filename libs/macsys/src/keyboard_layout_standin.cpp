@@ -106,20 +106,14 @@ TextInputSources& default_sources() {
   return *sources;
 }
 
-std::atomic<TextInputSources*>& installed() {
-  static auto* sources = new std::atomic<TextInputSources*>(nullptr);
-  return *sources;
-}
-
 }  // namespace
 
 TextInputSources& text_input_sources() {
-  TextInputSources* s = installed().load(std::memory_order_acquire);
-  return s != nullptr ? *s : default_sources();
+  return slot_of<TextInputSources, &default_sources>().get();
 }
 
 TextInputSources* set_text_input_sources(TextInputSources* sources) {
-  return installed().exchange(sources, std::memory_order_acq_rel);
+  return slot_of<TextInputSources, &default_sources>().set(sources);
 }
 
 }  // namespace macsys

@@ -34,13 +34,13 @@ void run_item(QueuedWork& item) {
   }
 }
 
-std::expected<void, std::string> wait_for_sync(SyncState& state, MainQueue::Duration timeout) {
+Result<void> wait_for_sync(SyncState& state, MainQueue::Duration timeout) {
   std::unique_lock lock(state.mutex);
   state.changed.wait_for(lock, timeout,
                          [&] { return state.phase != SyncState::Phase::Pending; });
   if (state.phase == SyncState::Phase::Pending) {
     state.phase = SyncState::Phase::Withdrawn;
-    return std::unexpected(std::string("the main queue did not run the work in time"));
+    return make_error(ErrorKind::TimedOut, "the main queue did not run the work in time");
   }
   state.changed.wait(lock, [&] { return state.phase == SyncState::Phase::Done; });
   return {};
@@ -70,7 +70,7 @@ class ThreadMainQueue final : public MainQueue {
     wake_.notify_all();
   }
 
-  std::expected<void, std::string> sync(Work work, Duration timeout) override {
+  Result<void> sync(Work work, Duration timeout) override {
     if (is_current()) {
       work();
       return {};
@@ -136,24 +136,16 @@ MainQueue& process_queue() {
   return *queue;
 }
 
-std::atomic<MainQueue*>& installed() {
-  static auto* queue = new std::atomic<MainQueue*>(nullptr);
-  return *queue;
-}
-
 }  // namespace
 
 std::unique_ptr<MainQueue> create_thread_main_queue() {
   return std::make_unique<ThreadMainQueue>();
 }
 
-MainQueue& main_queue() {
-  MainQueue* q = installed().load(std::memory_order_acquire);
-  return q != nullptr ? *q : process_queue();
-}
+MainQueue& main_queue() { return slot_of<MainQueue, &process_queue>().get(); }
 
 MainQueue* set_main_queue(MainQueue* queue) {
-  return installed().exchange(queue, std::memory_order_acq_rel);
+  return slot_of<MainQueue, &process_queue>().set(queue);
 }
 
 // ManualMainQueue
@@ -174,7 +166,7 @@ void ManualMainQueue::after(Duration delay, Work work) {
   timed_.emplace(now_ + std::max(delay, Duration::zero()), std::move(work));
 }
 
-std::expected<void, std::string> ManualMainQueue::sync(Work work, Duration timeout) {
+Result<void> ManualMainQueue::sync(Work work, Duration timeout) {
   if (is_current()) {
     work();
     return {};

@@ -1,7 +1,5 @@
 #include <syslog.h>
 
-#include <atomic>
-
 #include "macsys/system_log.hpp"
 
 namespace macsys {
@@ -44,20 +42,10 @@ SystemLog& default_log() {
   return *log;
 }
 
-std::atomic<SystemLog*>& installed() {
-  static auto* log = new std::atomic<SystemLog*>(nullptr);
-  return *log;
-}
-
 }  // namespace
 
-SystemLog& system_log() {
-  SystemLog* l = installed().load(std::memory_order_acquire);
-  return l != nullptr ? *l : default_log();
-}
+SystemLog& system_log() { return slot_of<SystemLog, &default_log>().get(); }
 
-SystemLog* set_system_log(SystemLog* log) {
-  return installed().exchange(log, std::memory_order_acq_rel);
-}
+SystemLog* set_system_log(SystemLog* log) { return slot_of<SystemLog, &default_log>().set(log); }
 
 }  // namespace macsys

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "config_fixture.hpp"
@@ -251,6 +252,63 @@ TEST_F(OptionsTest, ConcurrentReadersAndWriters_NoChangeLostOrSeenOutOfOrder) {
   EXPECT_EQ(Config2::get_option("user-key-0"), "forced");
   OVERRIDE_SETTINGS().erase("user-key-0");
   EXPECT_EQ(Config2::get_option("user-key-0"), "changed");
+}
+
+// The record's options are writable only through CONFIG2's writer, and every way of
+// writing them renews get_option's merged copy: a writer that knows nothing of the
+// copy is seen at once, by this thread and by another whose copy was warm.
+TEST_F(OptionsTest, EveryWriterOfTheRecord_RenewsTheMergedOptions) {
+  struct Case {
+    const char* name;
+    std::function<void()> write;  // makes "k" read "after"
+  };
+  const Case cases[] = {
+      {"a writer of the record's fields", [] { CONFIG2().write()->options["k"] = "after"; }},
+      {"a writer replacing the record",
+       [] {
+         Config2 r = Config2::get();
+         r.options["k"] = "after";
+         *CONFIG2().write() = std::move(r);
+       }},
+      {"Config2::set",
+       [] {
+         Config2 r = Config2::get();
+         r.options["k"] = "after";
+         EXPECT_TRUE(Config2::set(std::move(r)));
+       }},
+      {"Config2::set_option", [] { EXPECT_TRUE(Config2::set_option("k", "after")); }},
+      {"Config2::set_options",
+       [] {
+         EXPECT_TRUE(Config2::set_options({{"k", "after"}}));
+       }},
+      {"a reload from the file",
+       [] {
+         Config2 r;
+         r.options["k"] = "after";
+         ASSERT_TRUE(store_record_file("2", r).has_value());
+         Config2::init_global();
+       }},
+  };
+  for (const auto& c : cases) {
+    start({{"k", "before"}}, {}, {});
+    ASSERT_EQ(Config2::get_option("k"), "before") << c.name;
+    // Another thread with a warm copy, waiting for the change.
+    std::atomic<bool> warmed{false};
+    std::atomic<bool> written{false};
+    std::string other_read;
+    std::thread other([&] {
+      const std::string warm = Config2::get_option("k");
+      warmed.store(true, std::memory_order_release);
+      while (!written.load(std::memory_order_acquire)) std::this_thread::yield();
+      other_read = warm + " " + Config2::get_option("k");
+    });
+    while (!warmed.load(std::memory_order_acquire)) std::this_thread::yield();
+    c.write();
+    written.store(true, std::memory_order_release);
+    other.join();
+    EXPECT_EQ(Config2::get_option("k"), "after") << c.name;
+    EXPECT_EQ(other_read, "before after") << c.name;
+  }
 }
 
 TEST_F(OptionsTest, OverrideSettings_StartWithTheThreeBuildSettings) {

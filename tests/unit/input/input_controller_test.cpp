@@ -205,7 +205,7 @@ TEST(InputControllerDeathTest, Create_EndsTheProcessWhenTheFrameworkRaises) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        macsys::StandinDoubleClickInterval answer(std::unexpected(std::string("NSException")));
+        macsys::StandinDoubleClickInterval answer(macsys::make_error("NSException"));
         macsys::ScopedDoubleClickInterval guard(answer);
         (void)tarsk::InputController::create();
       },

@@ -66,7 +66,14 @@ TEST(ManualMainQueueTest, Sync_InlineOnTheMainThreadAndServedFromAnother) {
 TEST(ManualMainQueueTest, Sync_NotStartedInTime_IsWithdrawn) {
   macsys::ManualMainQueue queue;
   bool ran = false;
-  std::thread([&] { EXPECT_FALSE(queue.sync([&] { ran = true; }, 20ms).has_value()); }).join();
+  std::thread([&] {
+    const auto reached = queue.sync([&] { ran = true; }, 20ms);
+    EXPECT_FALSE(reached.has_value());
+    if (!reached) {
+      EXPECT_EQ(reached.error(), macsys::Error(macsys::ErrorKind::TimedOut,
+                                               "the main queue did not run the work in time"));
+    }
+  }).join();
   queue.run_pending();
   EXPECT_FALSE(ran) << "withdrawn work never runs, so it may refer to the caller's locals";
 }

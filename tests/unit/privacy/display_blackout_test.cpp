@@ -148,8 +148,8 @@ struct RefuseSecondLoad final : macsys::DisplayServices {
   std::uint32_t gamma_table_capacity(macsys::DisplayId id) override {
     return d_.gamma_table_capacity(id);
   }
-  std::expected<macsys::GammaTables, std::int32_t> get_transfer_by_table(
-      macsys::DisplayId id, std::uint32_t cap) override {
+  macsys::Result<macsys::GammaTables> get_transfer_by_table(macsys::DisplayId id,
+                                                            std::uint32_t cap) override {
     return d_.get_transfer_by_table(id, cap);
   }
   std::int32_t set_transfer_by_table(macsys::DisplayId id, std::uint32_t n,
@@ -159,12 +159,12 @@ struct RefuseSecondLoad final : macsys::DisplayServices {
     return d_.set_transfer_by_table(id, n, r, g, b);
   }
   void restore_color_sync_settings() override { d_.restore_color_sync_settings(); }
-  std::int32_t register_reconfiguration_callback(macsys::DisplayReconfigurationCallback c,
-                                                 void* u) override {
+  macsys::Result<void> register_reconfiguration_callback(macsys::DisplayReconfigurationCallback c,
+                                                         void* u) override {
     return d_.register_reconfiguration_callback(c, u);
   }
-  std::int32_t remove_reconfiguration_callback(macsys::DisplayReconfigurationCallback c,
-                                               void* u) override {
+  macsys::Result<void> remove_reconfiguration_callback(macsys::DisplayReconfigurationCallback c,
+                                                       void* u) override {
     return d_.remove_reconfiguration_callback(c, u);
   }
   macsys::StandinDisplays& d_;

@@ -114,11 +114,7 @@ class LatencyRoundTest : public ::testing::Test {
     io.run();
     fut.get();
   }
-  static std::string preferred() {
-    auto& g = cfg::CONFIG2();
-    std::shared_lock lock(g.mutex);
-    return g.value.rendezvous_server;
-  }
+  static std::string preferred() { return cfg::CONFIG2().read()->rendezvous_server; }
   connect_test::ScopedOptions options_;
 };
 

@@ -9,12 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "macsys/error.hpp"
+#include "macsys/installable.hpp"
 
 namespace macsys {
 
@@ -109,19 +111,18 @@ class EventSystem {
  public:
   virtual ~EventSystem() = default;
 
-  virtual std::expected<EventSourceRef, std::string> create_source(EventSourceStateId state) = 0;
+  virtual Result<EventSourceRef> create_source(EventSourceStateId state) = 0;
   // An event at the current pointer position (a null source is allowed, as with
   // the system's own calls).
-  virtual std::expected<EventRef, std::string> create_event(const EventSource* source) = 0;
-  virtual std::expected<EventRef, std::string> create_keyboard_event(const EventSource* source,
-                                                                     std::uint16_t keycode,
-                                                                     bool key_down) = 0;
-  virtual std::expected<EventRef, std::string> create_mouse_event(const EventSource* source,
-                                                                  EventType type, Point position,
-                                                                  std::uint32_t button) = 0;
-  virtual std::expected<EventRef, std::string> create_scroll_wheel_event(
-      const EventSource* source, ScrollEventUnit unit, std::uint32_t wheel_count,
-      std::int32_t wheel1, std::int32_t wheel2, std::int32_t wheel3) = 0;
+  virtual Result<EventRef> create_event(const EventSource* source) = 0;
+  virtual Result<EventRef> create_keyboard_event(const EventSource* source, std::uint16_t keycode,
+                                                 bool key_down) = 0;
+  virtual Result<EventRef> create_mouse_event(const EventSource* source, EventType type,
+                                              Point position, std::uint32_t button) = 0;
+  virtual Result<EventRef> create_scroll_wheel_event(const EventSource* source,
+                                                     ScrollEventUnit unit,
+                                                     std::uint32_t wheel_count, std::int32_t wheel1,
+                                                     std::int32_t wheel2, std::int32_t wheel3) = 0;
   // Takes the event over and posts it at `location`.
   virtual void post(EventTapLocation location, EventRef event) = 0;
 };
@@ -137,20 +138,15 @@ class StandinEventSystem final : public EventSystem {
     Event event;
   };
 
-  std::expected<EventSourceRef, std::string> create_source(EventSourceStateId state) override;
-  std::expected<EventRef, std::string> create_event(const EventSource* source) override;
-  std::expected<EventRef, std::string> create_keyboard_event(const EventSource* source,
-                                                             std::uint16_t keycode,
-                                                             bool key_down) override;
-  std::expected<EventRef, std::string> create_mouse_event(const EventSource* source,
-                                                          EventType type, Point position,
-                                                          std::uint32_t button) override;
-  std::expected<EventRef, std::string> create_scroll_wheel_event(const EventSource* source,
-                                                                 ScrollEventUnit unit,
-                                                                 std::uint32_t wheel_count,
-                                                                 std::int32_t wheel1,
-                                                                 std::int32_t wheel2,
-                                                                 std::int32_t wheel3) override;
+  Result<EventSourceRef> create_source(EventSourceStateId state) override;
+  Result<EventRef> create_event(const EventSource* source) override;
+  Result<EventRef> create_keyboard_event(const EventSource* source, std::uint16_t keycode,
+                                         bool key_down) override;
+  Result<EventRef> create_mouse_event(const EventSource* source, EventType type, Point position,
+                                      std::uint32_t button) override;
+  Result<EventRef> create_scroll_wheel_event(const EventSource* source, ScrollEventUnit unit,
+                                             std::uint32_t wheel_count, std::int32_t wheel1,
+                                             std::int32_t wheel2, std::int32_t wheel3) override;
   void post(EventTapLocation location, EventRef event) override;
 
   // Controls.
@@ -167,7 +163,7 @@ class StandinEventSystem final : public EventSystem {
   void clear_posted();
 
  private:
-  std::expected<EventRef, std::string> make_event(const EventSource* source, EventType type);
+  Result<EventRef> make_event(const EventSource* source, EventType type);
 
   mutable std::mutex mutex_;
   bool source_fails_ = false;
@@ -185,15 +181,6 @@ EventSystem& event_system();
 // nullptr. Returns the one installed before.
 EventSystem* set_event_system(EventSystem* system);
 
-class ScopedEventSystem {
- public:
-  explicit ScopedEventSystem(EventSystem& system) : previous_(set_event_system(&system)) {}
-  ~ScopedEventSystem() { set_event_system(previous_); }
-  ScopedEventSystem(const ScopedEventSystem&) = delete;
-  ScopedEventSystem& operator=(const ScopedEventSystem&) = delete;
-
- private:
-  EventSystem* previous_;
-};
+using ScopedEventSystem = ScopedFacility<EventSystem, &set_event_system>;
 
 }  // namespace macsys

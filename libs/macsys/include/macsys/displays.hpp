@@ -7,13 +7,15 @@
 // inject failures and trigger reconfigurations.
 
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "macsys/error.hpp"
+#include "macsys/installable.hpp"
 
 namespace macsys {
 
@@ -30,7 +32,9 @@ inline constexpr std::uint32_t kRemove = 0x20;
 inline constexpr std::uint32_t kEnabled = 0x100;
 }  // namespace display_flags
 
-// Error codes of the gamma calls (0 is success).
+// The system's error codes of the display calls (0 is success). A failed load of
+// the tables keeps its code as the status the callers log; the other calls report
+// an Error naming it.
 inline constexpr std::int32_t kDisplayFailure = 1000;
 inline constexpr std::int32_t kDisplayIllegalArgument = 1001;
 
@@ -52,20 +56,19 @@ class DisplayServices {
   // The display's UUID text; nothing when the system gives none.
   virtual std::optional<std::string> display_uuid(DisplayId display) = 0;
   virtual std::uint32_t gamma_table_capacity(DisplayId display) = 0;
-  // Up to `capacity` samples per channel (the count is the vectors' length), or the
-  // error code.
-  virtual std::expected<GammaTables, std::int32_t> get_transfer_by_table(
-      DisplayId display, std::uint32_t capacity) = 0;
-  // Loads `size` samples per channel; returns 0 or the error code.
+  // Up to `capacity` samples per channel (the count is the vectors' length).
+  virtual Result<GammaTables> get_transfer_by_table(DisplayId display, std::uint32_t capacity) = 0;
+  // Loads `size` samples per channel; returns the system's status: 0, or the error
+  // code that the callers' log lines show.
   virtual std::int32_t set_transfer_by_table(DisplayId display, std::uint32_t size,
                                              std::span<const float> red,
                                              std::span<const float> green,
                                              std::span<const float> blue) = 0;
   // Puts every display back on its colour profile's tables.
   virtual void restore_color_sync_settings() = 0;
-  virtual std::int32_t register_reconfiguration_callback(DisplayReconfigurationCallback callback,
+  virtual Result<void> register_reconfiguration_callback(DisplayReconfigurationCallback callback,
                                                          void* user_info) = 0;
-  virtual std::int32_t remove_reconfiguration_callback(DisplayReconfigurationCallback callback,
+  virtual Result<void> remove_reconfiguration_callback(DisplayReconfigurationCallback callback,
                                                        void* user_info) = 0;
 };
 
@@ -74,15 +77,14 @@ class StandinDisplays final : public DisplayServices {
   std::vector<DisplayId> online_displays() override;
   std::optional<std::string> display_uuid(DisplayId display) override;
   std::uint32_t gamma_table_capacity(DisplayId display) override;
-  std::expected<GammaTables, std::int32_t> get_transfer_by_table(DisplayId display,
-                                                                 std::uint32_t capacity) override;
+  Result<GammaTables> get_transfer_by_table(DisplayId display, std::uint32_t capacity) override;
   std::int32_t set_transfer_by_table(DisplayId display, std::uint32_t size,
                                      std::span<const float> red, std::span<const float> green,
                                      std::span<const float> blue) override;
   void restore_color_sync_settings() override;
-  std::int32_t register_reconfiguration_callback(DisplayReconfigurationCallback callback,
+  Result<void> register_reconfiguration_callback(DisplayReconfigurationCallback callback,
                                                  void* user_info) override;
-  std::int32_t remove_reconfiguration_callback(DisplayReconfigurationCallback callback,
+  Result<void> remove_reconfiguration_callback(DisplayReconfigurationCallback callback,
                                                void* user_info) override;
 
   // Controls. A display added online shows its profile tables (a ramp of
@@ -129,18 +131,13 @@ class StandinDisplays final : public DisplayServices {
   std::size_t color_sync_restores_ = 0;
 };
 
+// The display services in force: the in-memory set unless a test installed another.
 DisplayServices& display_services();
+
+// Installs `services` (not owned; it must outlive its use), or the default again for
+// nullptr. Returns the one installed before.
 DisplayServices* set_display_services(DisplayServices* services);
 
-class ScopedDisplayServices {
- public:
-  explicit ScopedDisplayServices(DisplayServices& s) : previous_(set_display_services(&s)) {}
-  ~ScopedDisplayServices() { set_display_services(previous_); }
-  ScopedDisplayServices(const ScopedDisplayServices&) = delete;
-  ScopedDisplayServices& operator=(const ScopedDisplayServices&) = delete;
-
- private:
-  DisplayServices* previous_;
-};
+using ScopedDisplayServices = ScopedFacility<DisplayServices, &set_display_services>;
 
 }  // namespace macsys

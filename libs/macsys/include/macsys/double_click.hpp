@@ -4,9 +4,11 @@
 // Linux has no such framework class: the form in force by default reports it
 // missing, so callers keep their own default. Tests install an answer.
 
-#include <expected>
 #include <optional>
-#include <string>
+#include <utility>
+
+#include "macsys/error.hpp"
+#include "macsys/installable.hpp"
 
 namespace macsys {
 
@@ -15,34 +17,27 @@ class DoubleClickIntervalSource {
   virtual ~DoubleClickIntervalSource() = default;
   // The interval in seconds; nothing when the framework class does not exist; an
   // error when asking raised an exception.
-  virtual std::expected<std::optional<double>, std::string> double_click_interval() = 0;
+  virtual Result<std::optional<double>> double_click_interval() = 0;
 };
 
 class StandinDoubleClickInterval final : public DoubleClickIntervalSource {
  public:
-  explicit StandinDoubleClickInterval(std::expected<std::optional<double>, std::string> answer)
+  explicit StandinDoubleClickInterval(Result<std::optional<double>> answer)
       : answer_(std::move(answer)) {}
-  std::expected<std::optional<double>, std::string> double_click_interval() override {
-    return answer_;
-  }
+  Result<std::optional<double>> double_click_interval() override { return answer_; }
 
  private:
-  std::expected<std::optional<double>, std::string> answer_;
+  Result<std::optional<double>> answer_;
 };
 
+// The source in force: the framework-less default unless a test installed another.
 DoubleClickIntervalSource& double_click_interval_source();
+
+// Installs `source` (not owned; it must outlive its use), or the default again for
+// nullptr. Returns the one installed before.
 DoubleClickIntervalSource* set_double_click_interval_source(DoubleClickIntervalSource* source);
 
-class ScopedDoubleClickInterval {
- public:
-  explicit ScopedDoubleClickInterval(DoubleClickIntervalSource& source)
-      : previous_(set_double_click_interval_source(&source)) {}
-  ~ScopedDoubleClickInterval() { set_double_click_interval_source(previous_); }
-  ScopedDoubleClickInterval(const ScopedDoubleClickInterval&) = delete;
-  ScopedDoubleClickInterval& operator=(const ScopedDoubleClickInterval&) = delete;
-
- private:
-  DoubleClickIntervalSource* previous_;
-};
+using ScopedDoubleClickInterval =
+    ScopedFacility<DoubleClickIntervalSource, &set_double_click_interval_source>;
 
 }  // namespace macsys

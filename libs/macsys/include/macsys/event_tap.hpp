@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "macsys/cg_event.hpp"
+#include "macsys/installable.hpp"
 
 namespace macsys {
 
@@ -81,18 +82,13 @@ class StandinEventTaps final : public EventTaps {
   std::vector<RunLoopSourceRef> run_loop_;
 };
 
+// The taps in force: the in-memory ones unless a test installed others.
 EventTaps& event_taps();
+
+// Installs `taps` (not owned; it must outlive its use), or the default again for
+// nullptr. Returns the one installed before.
 EventTaps* set_event_taps(EventTaps* taps);
 
-class ScopedEventTaps {
- public:
-  explicit ScopedEventTaps(EventTaps& taps) : previous_(set_event_taps(&taps)) {}
-  ~ScopedEventTaps() { set_event_taps(previous_); }
-  ScopedEventTaps(const ScopedEventTaps&) = delete;
-  ScopedEventTaps& operator=(const ScopedEventTaps&) = delete;
-
- private:
-  EventTaps* previous_;
-};
+using ScopedEventTaps = ScopedFacility<EventTaps, &set_event_taps>;
 
 }  // namespace macsys

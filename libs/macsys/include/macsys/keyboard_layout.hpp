@@ -16,6 +16,8 @@
 #include <span>
 #include <string>
 
+#include "macsys/installable.hpp"
+
 namespace macsys {
 
 struct KeyLayoutTable {
@@ -86,18 +88,10 @@ InputSourceRef us_input_source();
 
 // The sources in force: the U.S. layout everywhere unless a test installed others.
 TextInputSources& text_input_sources();
+// Installs `sources` (not owned; it must outlive its use), or the default again for
+// nullptr. Returns the one installed before.
 TextInputSources* set_text_input_sources(TextInputSources* sources);
 
-class ScopedTextInputSources {
- public:
-  explicit ScopedTextInputSources(TextInputSources& sources)
-      : previous_(set_text_input_sources(&sources)) {}
-  ~ScopedTextInputSources() { set_text_input_sources(previous_); }
-  ScopedTextInputSources(const ScopedTextInputSources&) = delete;
-  ScopedTextInputSources& operator=(const ScopedTextInputSources&) = delete;
-
- private:
-  TextInputSources* previous_;
-};
+using ScopedTextInputSources = ScopedFacility<TextInputSources, &set_text_input_sources>;
 
 }  // namespace macsys

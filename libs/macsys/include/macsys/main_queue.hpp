@@ -13,13 +13,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
+
+#include "macsys/error.hpp"
+#include "macsys/installable.hpp"
 
 namespace macsys {
 
@@ -36,9 +37,9 @@ class MainQueue {
   virtual void after(Duration delay, Work work) = 0;
   // Runs `work` on the queue and waits until it has run; on the main thread itself
   // it runs inline. When the queue has not started the work within `timeout`, the
-  // work is withdrawn (it never runs) and an error comes back; work that has
+  // work is withdrawn (it never runs) and a TimedOut error comes back; work that has
   // started is waited for. So `work` may refer to the caller's locals.
-  virtual std::expected<void, std::string> sync(Work work, Duration timeout) = 0;
+  virtual Result<void> sync(Work work, Duration timeout) = 0;
   // Whether the calling thread is the main thread.
   virtual bool is_current() const = 0;
   // The uptime clock that timed work and its callers share.
@@ -51,18 +52,11 @@ std::unique_ptr<MainQueue> create_thread_main_queue();
 
 // The queue in force: the process's own unless a test installed another.
 MainQueue& main_queue();
+// Installs `queue` (not owned; it must outlive its use), or the default again for
+// nullptr. Returns the one installed before.
 MainQueue* set_main_queue(MainQueue* queue);
 
-class ScopedMainQueue {
- public:
-  explicit ScopedMainQueue(MainQueue& queue) : previous_(set_main_queue(&queue)) {}
-  ~ScopedMainQueue() { set_main_queue(previous_); }
-  ScopedMainQueue(const ScopedMainQueue&) = delete;
-  ScopedMainQueue& operator=(const ScopedMainQueue&) = delete;
-
- private:
-  MainQueue* previous_;
-};
+using ScopedMainQueue = ScopedFacility<MainQueue, &set_main_queue>;
 
 // A queue for tests: work runs only inside `run_pending` and `advance`, on the
 // calling thread; timed work follows a virtual clock that only `advance` moves.
@@ -77,7 +71,7 @@ class ManualMainQueue final : public MainQueue {
 
   void async(Work work) override;
   void after(Duration delay, Work work) override;
-  std::expected<void, std::string> sync(Work work, Duration timeout) override;
+  Result<void> sync(Work work, Duration timeout) override;
   bool is_current() const override;
   Duration now() const override;
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "macsys/error.hpp"
+#include "macsys/installable.hpp"
 
 namespace macsys {
 
@@ -53,16 +54,6 @@ const ProcessRunner& process_runner();
 // nullptr. Returns the one installed before.
 const ProcessRunner* set_process_runner(const ProcessRunner* runner);
 
-class ScopedProcessRunner {
- public:
-  explicit ScopedProcessRunner(const ProcessRunner& runner)
-      : previous_(set_process_runner(&runner)) {}
-  ~ScopedProcessRunner() { set_process_runner(previous_); }
-  ScopedProcessRunner(const ScopedProcessRunner&) = delete;
-  ScopedProcessRunner& operator=(const ScopedProcessRunner&) = delete;
-
- private:
-  const ProcessRunner* previous_;
-};
+using ScopedProcessRunner = ScopedFacility<const ProcessRunner, &set_process_runner>;
 
 }  // namespace macsys

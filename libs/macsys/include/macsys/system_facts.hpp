@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "macsys/error.hpp"
+#include "macsys/installable.hpp"
 
 namespace macsys {
 
@@ -32,19 +33,16 @@ class SystemFacts {
   virtual Result<std::string> os_product_version() const = 0;
 };
 
+// The system's answers (safe from any thread).
 const SystemFacts& real_system_facts();
+
+// The facts in force: the system's unless a test installed others.
 const SystemFacts& system_facts();
+
+// Installs `facts` (not owned; it must outlive its use), or the system's again for
+// nullptr. Returns the one installed before.
 const SystemFacts* set_system_facts(const SystemFacts* facts);
 
-class ScopedSystemFacts {
- public:
-  explicit ScopedSystemFacts(const SystemFacts& facts) : previous_(set_system_facts(&facts)) {}
-  ~ScopedSystemFacts() { set_system_facts(previous_); }
-  ScopedSystemFacts(const ScopedSystemFacts&) = delete;
-  ScopedSystemFacts& operator=(const ScopedSystemFacts&) = delete;
-
- private:
-  const SystemFacts* previous_;
-};
+using ScopedSystemFacts = ScopedFacility<const SystemFacts, &set_system_facts>;
 
 }  // namespace macsys

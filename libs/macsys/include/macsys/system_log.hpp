@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "macsys/installable.hpp"
+
 namespace macsys {
 
 class SystemLog {
@@ -34,18 +36,13 @@ class RecordingSystemLog final : public SystemLog {
   std::deque<std::string> lines_;
 };
 
+// The log in force: syslog(3) unless a test installed another.
 SystemLog& system_log();
+
+// Installs `log` (not owned; it must outlive its use), or the default again for
+// nullptr. Returns the one installed before.
 SystemLog* set_system_log(SystemLog* log);
 
-class ScopedSystemLog {
- public:
-  explicit ScopedSystemLog(SystemLog& log) : previous_(set_system_log(&log)) {}
-  ~ScopedSystemLog() { set_system_log(previous_); }
-  ScopedSystemLog(const ScopedSystemLog&) = delete;
-  ScopedSystemLog& operator=(const ScopedSystemLog&) = delete;
-
- private:
-  SystemLog* previous_;
-};
+using ScopedSystemLog = ScopedFacility<SystemLog, &set_system_log>;
 
 }  // namespace macsys

@@ -19,15 +19,9 @@ constexpr std::string_view kSuffix = "2";
 
 namespace ps = password_security;
 
-detail::LazyRecord<Config2>& config2_global() {
-  static auto* g = new detail::LazyRecord<Config2>;
+detail::LazyRecord<Config2, LiveConfig2>& config2_global() {
+  static auto* g = new detail::LazyRecord<Config2, LiveConfig2>;
   return *g;
-}
-
-// Tells get_option's merged copy that CONFIG2's options changed; called by every
-// writer of them while it holds CONFIG2's exclusive lock.
-void count_options_change() {
-  detail::options_generation().fetch_add(1, std::memory_order_release);
 }
 
 // What get_option answers: the three layers merged (override over the user's
@@ -59,12 +53,11 @@ SharedEffectiveOptions& shared_effective_options() {
 std::shared_ptr<const EffectiveOptions> merge_layers(std::uint64_t generation) {
   auto out = std::make_shared<EffectiveOptions>();
   out->generation = generation;
-  auto& g = CONFIG2();
-  std::shared_lock record_lock(g.mutex);
+  const LiveConfig2::Reader record = CONFIG2().read();
   std::shared_lock override_lock(OVERRIDE_SETTINGS().mutex());
   std::shared_lock default_lock(DEFAULT_SETTINGS().mutex());
   const OptionMap& defaults = DEFAULT_SETTINGS().entries_locked();
-  const OptionMap& options = g.value.options;
+  const OptionMap& options = record->options;
   const OptionMap& overrides = OVERRIDE_SETTINGS().entries_locked();
   out->values.reserve(defaults.size() + options.size() + overrides.size());
   for (const OptionMap* layer : {&defaults, &options, &overrides}) {
@@ -223,29 +216,26 @@ void Config2::init_global() {
   // A secret found in plain text goes back to the file sealed.
   if (should_store) store(record);
   auto& g = config2_global();
-  std::unique_lock lock(g.record.mutex);
-  g.record.value = std::move(record);
-  count_options_change();
+  *g.record.write() = std::move(record);
   g.ready.store(true, std::memory_order_release);
 }
 
-GuardedRecord<Config2>& CONFIG2() {
+LiveConfig2::Writer::Writer(LiveConfig2& live) : lock_(live.mutex_), value_(&live.value_) {
+  // Counted under the lock: a reader that sees the count waits for this writer.
+  detail::options_generation().fetch_add(1, std::memory_order_release);
+}
+
+LiveConfig2& CONFIG2() {
   return config2_global().get([] { Config2::init_global(); });
 }
 
-Config2 Config2::get() {
-  auto& g = CONFIG2();
-  std::shared_lock lock(g.mutex);
-  return g.value;
-}
+Config2 Config2::get() { return *CONFIG2().read(); }
 
 bool Config2::set(Config2 record) {
-  auto& g = CONFIG2();
-  std::unique_lock lock(g.mutex);
-  if (g.value == record) return false;
-  g.value = std::move(record);
-  count_options_change();
-  store(g.value);
+  const LiveConfig2::Writer live = CONFIG2().write();
+  if (*live == record) return false;
+  *live = std::move(record);
+  store(*live);
   return true;
 }
 
@@ -258,9 +248,8 @@ std::string Config2::get_option(std::string_view key) {
 OptionMap Config2::get_options() {
   OptionMap result = DEFAULT_SETTINGS().snapshot();
   {
-    auto& g = CONFIG2();
-    std::shared_lock lock(g.mutex);
-    for (const auto& [k, v] : g.value.options) result.insert_or_assign(k, v);
+    const LiveConfig2::Reader record = CONFIG2().read();
+    for (const auto& [k, v] : record->options) result.insert_or_assign(k, v);
   }
   for (auto& [k, v] : OVERRIDE_SETTINGS().snapshot()) result.insert_or_assign(k, std::move(v));
   return result;
@@ -269,90 +258,68 @@ OptionMap Config2::get_options() {
 bool Config2::set_option(std::string key, std::string value) {
   // The map locks are taken and released before CONFIG2's.
   const bool worth = should_store_option(OVERRIDE_SETTINGS(), key, DEFAULT_SETTINGS(), value);
-  auto& g = CONFIG2();
-  std::unique_lock lock(g.mutex);
-  OptionMap& options = g.value.options;
+  const LiveConfig2::Writer live = CONFIG2().write();
+  OptionMap& options = live->options;
   auto it = options.find(key);
   if (worth && !value.empty()) {
     if (it != options.end() && it->second == value) return true;
     options.insert_or_assign(std::move(key), std::move(value));
-    count_options_change();
-    return store(g.value);
+    return store(*live);
   }
   if (it == options.end()) return true;
   options.erase(it);
-  count_options_change();
-  return store(g.value);
+  return store(*live);
 }
 
 bool Config2::set_options(OptionMap options) {
   std::erase_if(options, [](const auto& entry) {
     return !should_store_option(OVERRIDE_SETTINGS(), entry.first, DEFAULT_SETTINGS(), entry.second);
   });
-  auto& g = CONFIG2();
-  std::unique_lock lock(g.mutex);
-  if (g.value.options == options) return true;
-  g.value.options = std::move(options);
-  count_options_change();
-  return store(g.value);
+  const LiveConfig2::Writer live = CONFIG2().write();
+  if (live->options == options) return true;
+  live->options = std::move(options);
+  return store(*live);
 }
 
 std::string Config2::get_unlock_pin() {
   // BUILTIN_SETTINGS' lock is released before CONFIG2's is taken.
   if (Config::is_unlock_pin_disabled()) return {};
-  auto& g = CONFIG2();
-  std::shared_lock lock(g.mutex);
-  return g.value.unlock_pin.str();
+  return CONFIG2().read()->unlock_pin.str();
 }
 
 void Config2::set_unlock_pin(std::string pin) {
   if (Config::is_unlock_pin_disabled()) return;
-  auto& g = CONFIG2();
-  std::unique_lock lock(g.mutex);
-  if (g.value.unlock_pin == pin) {
+  const LiveConfig2::Writer live = CONFIG2().write();
+  if (live->unlock_pin == pin) {
     qem_common::wipe(pin);
     return;
   }
-  g.value.unlock_pin = std::move(pin);
-  store(g.value);
+  live->unlock_pin = std::move(pin);
+  store(*live);
 }
 
-std::int32_t Config2::get_nat_type() {
-  auto& g = CONFIG2();
-  std::shared_lock lock(g.mutex);
-  return g.value.nat_type;
-}
+std::int32_t Config2::get_nat_type() { return CONFIG2().read()->nat_type; }
 
 bool Config2::set_nat_type(std::int32_t nat_type) {
-  auto& g = CONFIG2();
-  std::unique_lock lock(g.mutex);
-  if (g.value.nat_type == nat_type) return true;
-  g.value.nat_type = nat_type;
-  return store(g.value);
+  const LiveConfig2::Writer live = CONFIG2().write();
+  if (live->nat_type == nat_type) return true;
+  live->nat_type = nat_type;
+  return store(*live);
 }
 
-std::int32_t Config2::get_serial() {
-  auto& g = CONFIG2();
-  std::shared_lock lock(g.mutex);
-  return std::max<std::int32_t>(g.value.serial, 3);
-}
+std::int32_t Config2::get_serial() { return std::max<std::int32_t>(CONFIG2().read()->serial, 3); }
 
 bool Config2::set_serial(std::int32_t serial) {
-  auto& g = CONFIG2();
-  std::unique_lock lock(g.mutex);
-  if (g.value.serial == serial) return true;
-  g.value.serial = serial;
-  return store(g.value);
+  const LiveConfig2::Writer live = CONFIG2().write();
+  if (live->serial == serial) return true;
+  live->serial = serial;
+  return store(*live);
 }
 
 namespace detail {
 void reset_config2() {
-  auto& g = config2_global();
-  g.reset();
-  {
-    std::unique_lock lock(g.record.mutex);
-    count_options_change();
-  }
+  // The reset writes the record back to its defaults, which counts as a change.
+  config2_global().reset();
   remember_stored(std::nullopt, Config2{});
 }
 }  // namespace detail

@@ -80,11 +80,7 @@ std::string Config::get_rendezvous_server() {
   std::string candidate = FIXED_RENDEZVOUS_SERVER().get();
   if (candidate.empty()) candidate = Config2::get_option("custom-rendezvous-server");
   if (candidate.empty()) candidate = FALLBACK_RENDEZVOUS_SERVER().get();
-  if (candidate.empty()) {
-    auto& g = CONFIG2();
-    std::shared_lock lock(g.mutex);
-    candidate = g.value.rendezvous_server;
-  }
+  if (candidate.empty()) candidate = CONFIG2().read()->rendezvous_server;
   if (candidate.empty()) {
     std::vector<std::string> servers = get_rendezvous_servers();
     if (!servers.empty()) candidate = std::move(servers.front());
@@ -100,12 +96,7 @@ std::vector<std::string> Config::get_rendezvous_servers() {
   if (std::string s = FIXED_RENDEZVOUS_SERVER().get(); !s.empty()) return {s};
   if (std::string s = Config2::get_option("custom-rendezvous-server"); !s.empty()) return {s};
   if (std::string s = FALLBACK_RENDEZVOUS_SERVER().get(); !s.empty()) return {s};
-  std::int32_t serial;
-  {
-    auto& g = CONFIG2();
-    std::shared_lock lock(g.mutex);
-    serial = g.value.serial;
-  }
+  const std::int32_t serial = CONFIG2().read()->serial;
   if (serial > kServersOptionMinSerial) {
     const std::string option = Config2::get_option("rendezvous-servers");
     std::vector<std::string> servers;
@@ -141,16 +132,15 @@ bool Config::record_server_latency(std::string host, std::int64_t latency) {
     }
   }
   if (best.empty()) return true;
-  auto& g = CONFIG2();
-  std::unique_lock lock(g.mutex);
-  if (best == g.value.rendezvous_server) return true;
+  const LiveConfig2::Writer live = CONFIG2().write();
+  if (best == live->rendezvous_server) return true;
   if (log::level_enabled(log::Level::Debug)) {
     ZLOG_DEBUG(kLogTarget, "Update rendezvous_server in config to {}", loggable(best));
     std::lock_guard map_lock(l.mutex);  // CONFIG2 before the latency mutex
     ZLOG_DEBUG(kLogTarget, "{}", debug_form(l.by_server));
   }
-  g.value.rendezvous_server = std::move(best);
-  return Config2::store(g.value);
+  live->rendezvous_server = std::move(best);
+  return Config2::store(*live);
 }
 
 void Config::reset_server_latencies() {

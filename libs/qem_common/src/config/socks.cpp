@@ -32,23 +32,22 @@ bool default_matches(std::string_view key, std::string_view value) {
 }  // namespace
 
 std::optional<Socks5Server> Config2::get_socks() {
-  auto& config2 = CONFIG2();
-  // The record's lock before the map locks, as everywhere else (get_option holds
-  // CONFIG2 while lookup_layered takes the maps): the opposite order here could
-  // deadlock against a writer of either. All three are held until the result is built.
-  std::shared_lock record_lock(config2.mutex);
+  // The record's lock before the map locks, override before default, as the merge
+  // of the option layers behind get_option takes them: the opposite order here could
+  // deadlock against that merge once a writer of either waits. All three are held
+  // until the result is built.
+  const LiveConfig2::Reader record = CONFIG2().read();
   std::shared_lock override_lock(OVERRIDE_SETTINGS().mutex());
   std::shared_lock default_lock(DEFAULT_SETTINGS().mutex());
   if (auto forced = proxy_from(OVERRIDE_SETTINGS().entries_locked())) return forced;
-  if (config2.value.socks) return config2.value.socks;
+  if (record->socks) return record->socks;
   return proxy_from(DEFAULT_SETTINGS().entries_locked());
 }
 
 bool Config2::set_socks(std::optional<Socks5Server> socks) {
   if (OVERRIDE_SETTINGS().contains(kProxyUrl)) return true;  // forced: silently ignored
-  auto& g = CONFIG2();
-  std::unique_lock lock(g.mutex);
-  std::optional<Socks5Server>& current = g.value.socks;
+  const LiveConfig2::Writer live = CONFIG2().write();
+  std::optional<Socks5Server>& current = live->socks;
   if (current == socks) return true;
   // Choosing exactly the default map's proxy keeps the field absent, so the default
   // keeps applying (and keeps following the default map).
@@ -58,7 +57,7 @@ bool Config2::set_socks(std::optional<Socks5Server> socks) {
     return true;
   }
   current = std::move(socks);
-  return store(g.value);
+  return store(*live);
 }
 
 }  // namespace qem_common::config

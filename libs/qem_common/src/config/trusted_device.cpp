@@ -167,10 +167,9 @@ void save(std::vector<TrustedDevice> list) {
     ZLOG_ERROR(kLogTarget, "Failed to seal trusted devices: {}", sealed.error().message);
     return;
   }
-  auto& g = CONFIG2();
-  std::unique_lock lock(g.mutex);
-  g.value.trusted_devices = *sealed;
-  Config2::store(g.value);
+  const LiveConfig2::Writer live = CONFIG2().write();
+  live->trusted_devices = *sealed;
+  Config2::store(*live);
   auto& cache = TRUSTED_DEVICES_CACHE();
   std::unique_lock cache_lock(cache.mutex);
   cache.list = std::move(list);
@@ -233,11 +232,7 @@ std::int64_t now_ms() {
 
 std::vector<TrustedDevice> Config2::get_trusted_devices() {
   std::string stored;
-  {
-    auto& g = CONFIG2();
-    std::shared_lock lock(g.mutex);
-    stored = g.value.trusted_devices;
-  }
+  stored = CONFIG2().read()->trusted_devices;
   {
     auto& cache = TRUSTED_DEVICES_CACHE();
     std::shared_lock lock(cache.mutex);

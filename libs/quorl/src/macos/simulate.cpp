@@ -81,7 +81,7 @@ std::optional<macsys::Point> pointer_position() {
 
 using Converted = std::expected<macsys::EventRef, SimulateError>;
 
-Converted require(std::expected<macsys::EventRef, std::string> made) {
+Converted require(macsys::Result<macsys::EventRef> made) {
   if (!made || !*made) return std::unexpected(SimulateError{});
   return std::move(*made);
 }

@@ -10,8 +10,7 @@
 // created on first use and never destroyed. Readers take the shared lock and copy;
 // writers take the exclusive lock and store the file while still holding it.
 // Lock order: CONFIG, CONFIG2, the trusted-device cache; any record lock before a
-// settings map's lock (the effective proxy is the one exception: OVERRIDE_SETTINGS,
-// then CONFIG2, then DEFAULT_SETTINGS).
+// settings map's lock, OVERRIDE_SETTINGS before DEFAULT_SETTINGS.
 //
 // Records are stored from a copy: sealing applies to the written copy only. The
 // single-field setters return false when a change was made in memory but could not
@@ -21,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -224,10 +224,53 @@ class Config2 {
 // ID opened from enc_id or made anew).
 GuardedRecord<Config>& CONFIG();
 
-// The live Config2 (created by Config2::init_global on first use). Its options
-// change only through Config2's setters: get_option answers from a merged copy of
-// the option layers that those setters (and the settings maps' writers) renew.
-GuardedRecord<Config2>& CONFIG2();
+// The live Config2 and its reader-writer lock. get_option answers from a copy of
+// the option layers merged once per change, so every writer of the record must
+// count its change: the only mutable access is a Writer, which counts it as it
+// takes the lock (before anything changes, as a reader that sees the count then
+// waits for the lock and merges what the writer left). A writer that changes no
+// option costs the readers one merge more, never a stale answer.
+class LiveConfig2 {
+ public:
+  // The shared lock and a read-only view, for as long as it lives.
+  class Reader {
+   public:
+    explicit Reader(const LiveConfig2& live) : lock_(live.mutex_), value_(&live.value_) {}
+    const Config2& operator*() const { return *value_; }
+    const Config2* operator->() const { return value_; }
+
+   private:
+    std::shared_lock<std::shared_mutex> lock_;
+    const Config2* value_;
+  };
+
+  // The exclusive lock and the mutable record, for as long as it lives; taking it
+  // counts a change of the options.
+  class Writer {
+   public:
+    explicit Writer(LiveConfig2& live);
+    Config2& operator*() const { return *value_; }
+    Config2* operator->() const { return value_; }
+
+   private:
+    std::unique_lock<std::shared_mutex> lock_;
+    Config2* value_;
+  };
+
+  LiveConfig2() = default;
+  LiveConfig2(const LiveConfig2&) = delete;
+  LiveConfig2& operator=(const LiveConfig2&) = delete;
+
+  Reader read() const { return Reader(*this); }
+  Writer write() { return Writer(*this); }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  Config2 value_;
+};
+
+// The live Config2 (created by Config2::init_global on first use).
+LiveConfig2& CONFIG2();
 
 class ConfigLocal {
  public:

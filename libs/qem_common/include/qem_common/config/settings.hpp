@@ -49,7 +49,8 @@ class SettingsMap {
 namespace detail {
 // Counts the changes to any settings map and to Config2's options, so that a
 // reader holding a copy merged from them knows when to merge again. Every writer
-// bumps it after its change and before it releases its lock.
+// bumps it while it holds its lock: a map's writer after its change, Config2's
+// (LiveConfig2::Writer) as it takes the record's lock.
 std::atomic<std::uint64_t>& options_generation();
 }  // namespace detail
 
