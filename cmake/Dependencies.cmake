@@ -32,7 +32,7 @@ target_include_directories(zandorix::uuid SYSTEM INTERFACE ${UUID_INCLUDE_DIRS})
 # ICU's UTS #46 mapping for international host names. Its data archive is large
 # but a single read-only block: what is built in stays unread until a name needs it.
 zandorix_static_archive(icudata icudata)
-zandorix_static_archive(icuuc icuuc zandorix::icudata Threads::Threads ${CMAKE_DL_LIBS} m)
+zandorix_static_archive(icuuc icuuc zandorix::icudata Threads::Threads ${CMAKE_DL_LIBS})
 target_include_directories(zandorix::icuuc SYSTEM INTERFACE ${ICU_INCLUDE_DIRS})
 # toml++'s headers; its compiled part is one source of the configuration store.
 add_library(zandorix::tomlplusplus INTERFACE IMPORTED GLOBAL)

@@ -189,6 +189,9 @@ TEST(ProxyUrlTest, ParseUrlWithHost_MatchesWhatwgReference) {
 // where Node refuses them; the same rule serves every special scheme. Inputs
 // with bytes that are not UTF-8 are given percent-encoded, as Node reads text.
 TEST(ProxyUrlTest, InternationalHosts_MatchWhatwgReference) {
+  std::string expanding = "http://";
+  for (int i = 0; i < 40; ++i) expanding += "\u33af";  // each maps to "rad\u2215s2"
+  expanding += ".example";
   const std::vector<std::string> inputs = {
       // Mapped and punycoded.
       "http://b\u00e4ple",
@@ -204,6 +207,7 @@ TEST(ProxyUrlTest, InternationalHosts_MatchWhatwgReference) {
       "http://\u0130.example",
       "http://\u2260.example",
       "http://" + std::string(30, 'a') + "\u00e4" + std::string(40, 'b') + ".example",
+      expanding,
       // Deviation characters are kept, not folded.
       "http://fa\u00df.de/",
       "http://\u03c2.example",

@@ -372,7 +372,8 @@ std::expected<std::string, UrlParseErrorKind> domain_to_ascii(std::string_view d
   const UIDNA* idna = uts46();
   if (idna == nullptr || domain.size() > INT32_MAX / 4)
     return std::unexpected(UrlParseErrorKind::IdnaError);
-  std::string out(domain.size() * 2 + 16, '\0');
+  // Punycode rarely outgrows the UTF-8 it stands for; a longer answer is asked for again.
+  std::string out(domain.size() + 64, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
