@@ -82,9 +82,46 @@ for (const s of inputs) {
   return out;
 }
 
-// Node's URL is the reference for the WHATWG rules: for every input, the parse
-// must fail where Node's fails, and the scheme, credentials, host and port must
-// be Node's where it succeeds with a host.
+// Every input parses as Node's URL parses it: refused where Node refuses it;
+// where Node finds no host, refused naming the URL as Node serialises it (none
+// of the inputs carries credentials); otherwise the same parts and serialisation.
+void expect_as_reference(const std::vector<std::string>& inputs) {
+  const auto reference = reference_parse(inputs);
+  ASSERT_EQ(reference.size(), inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const auto& input = inputs[i];
+    auto ours = proxy::parse_url_with_host(input);
+    if (!reference[i]) {
+      EXPECT_FALSE(ours.has_value()) << input << " gave " << ours->serialized
+                                     << ", the reference refused it";
+      if (!ours) {
+        EXPECT_EQ(ours.error().kind(), ProxyError::Kind::UrlParseScheme) << input;
+      }
+      continue;
+    }
+    const auto& f = *reference[i];
+    ASSERT_EQ(f.size(), 6u) << input;
+    if (f[3].empty()) {
+      EXPECT_FALSE(ours.has_value()) << input << " gave " << ours->serialized;
+      if (!ours) {
+        EXPECT_EQ(ours.error().kind(), ProxyError::Kind::UrlBadScheme) << input;
+        EXPECT_EQ(ours.error().message(), "The url is error: " + f[5]) << input;
+      }
+      continue;
+    }
+    EXPECT_TRUE(ours.has_value()) << input << ": " << ours.error().message()
+                                  << ", the reference gave " << f[5];
+    if (!ours) continue;
+    EXPECT_EQ(ours->serialized, f[5]) << input;
+    EXPECT_EQ(ours->scheme, f[0]) << input;
+    EXPECT_EQ(ours->username, f[1]) << input;
+    EXPECT_EQ(ours->password, f[2]) << input;
+    EXPECT_EQ(ours->host.value_or(""), f[3]) << input;
+    EXPECT_EQ(ours->port ? std::to_string(*ours->port) : "", f[4]) << input;
+  }
+}
+
+// ASCII hosts, addresses, credentials, ports and file URLs.
 TEST(ProxyUrlTest, ParseUrlWithHost_MatchesWhatwgReference) {
   const std::vector<std::string> inputs = {
       "http://10.0.0.7",
@@ -156,33 +193,7 @@ TEST(ProxyUrlTest, ParseUrlWithHost_MatchesWhatwgReference) {
       "file:/\\h.example/i",
       "file://localhost/i",
   };
-  const auto reference = reference_parse(inputs);
-  ASSERT_EQ(reference.size(), inputs.size());
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    const auto& input = inputs[i];
-    auto ours = proxy::parse_url_with_host(input);
-    if (!reference[i]) {
-      ASSERT_FALSE(ours.has_value()) << input << " parsed, reference refused it";
-      EXPECT_EQ(ours.error().kind(), ProxyError::Kind::UrlParseScheme) << input;
-      continue;
-    }
-    const auto& f = *reference[i];
-    ASSERT_EQ(f.size(), 6u) << input;
-    if (f[3].empty()) {
-      ASSERT_FALSE(ours.has_value()) << input;
-      EXPECT_EQ(ours.error().kind(), ProxyError::Kind::UrlBadScheme) << input;
-      // The error names the URL as serialised (none of these carries credentials).
-      EXPECT_EQ(ours.error().message(), "The url is error: " + f[5]) << input;
-      continue;
-    }
-    ASSERT_TRUE(ours.has_value()) << input << ": " << ours.error().message();
-    EXPECT_EQ(ours->serialized, f[5]) << input;
-    EXPECT_EQ(ours->scheme, f[0]) << input;
-    EXPECT_EQ(ours->username, f[1]) << input;
-    EXPECT_EQ(ours->password, f[2]) << input;
-    EXPECT_EQ(ours->host.value_or(""), f[3]) << input;
-    EXPECT_EQ(ours->port ? std::to_string(*ours->port) : "", f[4]) << input;
-  }
+  expect_as_reference(inputs);
 }
 
 // International host names are mapped to ASCII as Node maps them, and refused
@@ -276,25 +287,7 @@ TEST(ProxyUrlTest, InternationalHosts_MatchWhatwgReference) {
       "socks5://b\u00e4ple:1080",
       "stun://b\u00e4ple",
   };
-  const auto reference = reference_parse(inputs);
-  ASSERT_EQ(reference.size(), inputs.size());
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    const auto& input = inputs[i];
-    auto ours = proxy::parse_url_with_host(input);
-    if (!reference[i]) {
-      EXPECT_FALSE(ours.has_value()) << input << " gave " << ours->serialized
-                                     << ", the reference refused it";
-      if (!ours) {
-        EXPECT_EQ(ours.error().kind(), ProxyError::Kind::UrlParseScheme) << input;
-      }
-      continue;
-    }
-    EXPECT_TRUE(ours.has_value()) << input << ": " << ours.error().message()
-                                  << ", the reference gave " << (*reference[i])[5];
-    if (!ours) continue;
-    EXPECT_EQ(ours->serialized, (*reference[i])[5]) << input;
-    EXPECT_EQ(ours->host.value_or(""), (*reference[i])[3]) << input;
-  }
+  expect_as_reference(inputs);
 }
 
 // Where Node 20's URL is laxer than UTS #46, the mapping's own rules hold.
