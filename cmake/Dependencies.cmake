@@ -15,6 +15,7 @@ pkg_check_modules(ZSTD REQUIRED libzstd)
 pkg_check_modules(TOMLPP REQUIRED tomlplusplus)
 pkg_check_modules(RE2 REQUIRED re2)
 pkg_check_modules(UUID REQUIRED uuid)
+pkg_check_modules(ICU REQUIRED icu-uc)
 
 # zandorix::<name>: the static archive lib<archive>.a with the package's headers.
 function(zandorix_static_archive name archive)
@@ -28,6 +29,11 @@ zandorix_static_archive(zstd zstd)
 zandorix_static_archive(re2 re2 Threads::Threads)
 zandorix_static_archive(uuid uuid)
 target_include_directories(zandorix::uuid SYSTEM INTERFACE ${UUID_INCLUDE_DIRS})
+# ICU's UTS #46 mapping for international host names. Its data archive is large
+# but a single read-only block: what is built in stays unread until a name needs it.
+zandorix_static_archive(icudata icudata)
+zandorix_static_archive(icuuc icuuc zandorix::icudata Threads::Threads ${CMAKE_DL_LIBS})
+target_include_directories(zandorix::icuuc SYSTEM INTERFACE ${ICU_INCLUDE_DIRS})
 # toml++'s headers; its compiled part is one source of the configuration store.
 add_library(zandorix::tomlplusplus INTERFACE IMPORTED GLOBAL)
 target_include_directories(zandorix::tomlplusplus SYSTEM INTERFACE ${TOMLPP_INCLUDE_DIRS})

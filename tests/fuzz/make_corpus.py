@@ -153,7 +153,10 @@ def main():
     # URLs.
     urls = [s for s in literals("tests/unit/connect/*.cpp") if re.match(rb"[a-z0-9]+://|[A-Za-z0-9.\[]+:\d", s)]
     urls += [b"http://user:pw@proxy.example:3128", b"https://[::1]:8443/", b"socks5://10.0.0.7:1080",
-             b"127.0.0.1:1080", b"http://0x7f.1/", b"HTTP://EXAMPLE.com:80/a/../b?q#f", b"x:/opaque path"]
+             b"127.0.0.1:1080", b"http://0x7f.1/", b"HTTP://EXAMPLE.com:80/a/../b?q#f", b"x:/opaque path",
+             "http://u:p@B\u00c4PLE.example:8080/".encode(), "https://\u65e5\u672c.jp/".encode(),
+             "http://fa\u00df.\u05d0\u05d1\u3002xn--ls8h/".encode(), b"http://xn--bple-loa.%C3%A4/",
+             "http://\uff10x\uff17f.\uff11/".encode(), b"file:\\i"]
     write("whatwg_url", urls)
     targets = [b"example.com:443", b"[2001:db8::1]:22", b"10.0.0.1:80"]
     write("proxy_url", [bytes([len(t)]) + t + u for t in targets for u in urls])

@@ -112,6 +112,36 @@ print(bytes(m).hex())
   EXPECT_EQ(m->error_reason, "Unknown Attribute");
 }
 
+// ERROR-CODE holds a class of 3 to 6 and a number of 0 to 99; anything else makes
+// the message malformed rather than some other code.
+TEST(StunCodec, ErrorCodeOutsideItsRangeIsMalformed) {
+  struct Case {
+    std::uint8_t error_class;
+    std::uint8_t number;
+    int code;  // 0: refused
+  };
+  const Case cases[] = {{3, 0, 300}, {4, 20, 420}, {6, 99, 699}, {5, 0, 500},
+                        {2, 99, 0},  {7, 0, 0},    {0, 0, 0},    {4, 100, 0},
+                        {6, 255, 0}, {1, 50, 0}};
+  for (const auto& c : cases) {
+    // A Binding error response with ERROR-CODE (reason "x", padded) and id 0..11.
+    std::vector<std::uint8_t> b = unhex("0111000c2112a442000102030405060708090a0b00090005");
+    const std::uint8_t value[] = {0, 0, c.error_class, c.number, 'x', 0, 0, 0};
+    b.insert(b.end(), std::begin(value), std::end(value));
+    auto m = stun::decode_message(b);
+    const std::string label = std::to_string(c.error_class) + "/" + std::to_string(c.number);
+    if (c.code == 0) {
+      ASSERT_FALSE(m) << label;
+      EXPECT_EQ(m.error().kind, qem_common::ErrorKind::InvalidData) << label;
+      EXPECT_EQ(m.error().message, "invalid STUN message: malformed error code") << label;
+    } else {
+      ASSERT_TRUE(m) << label << ": " << m.error().message;
+      EXPECT_EQ(m->error_code, c.code) << label;
+      EXPECT_EQ(m->error_reason, "x") << label;
+    }
+  }
+}
+
 TEST(StunCodec, MalformedMessagesAreInvalidData) {
   // A valid response to mutate: XOR-MAPPED-ADDRESS 192.0.2.1:1 with id 0..11.
   auto good = unhex("0101000c2112a442000102030405060708090a0b002000080001210fe112a643");

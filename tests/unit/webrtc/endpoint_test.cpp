@@ -89,6 +89,11 @@ TEST(EndpointTest, Decode_Cases) {
       {"", "Invalid WebRTC endpoint format", ""},
       {"webrtc://e30*", "Failed to decode Base64 SDP", ""},
       {"webrtc://e30", "Failed to decode Base64 SDP", ""},
+      // Bytes from 0x80 up are outside the alphabet, wherever they stand.
+      {"webrtc://e30\x80", "Failed to decode Base64 SDP", ""},
+      {"webrtc://e30\xFF", "Failed to decode Base64 SDP", ""},
+      {"webrtc://\xC3\xA9" + b64("{}"), "Failed to decode Base64 SDP", ""},
+      {"webrtc://" + b64("{}") + " ", "Failed to decode Base64 SDP", ""},
       {"webrtc://" + b64("\xFF\xFE"), "Failed to convert decoded bytes to UTF-8", ""},
   };
   for (const auto& c : cases) {

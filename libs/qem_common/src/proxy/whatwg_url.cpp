@@ -1,7 +1,10 @@
 #include "proxy/whatwg_url.hpp"
 
+#include <unicode/uidna.h>
+
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdio>
 #include <vector>
 
@@ -315,6 +318,81 @@ std::optional<std::string> parse_ipv4(std::string_view in) {
   return std::string(buf);
 }
 
+// ---- international names -----------------------------------------------------
+
+bool starts_with_ace_prefix(std::string_view label) {
+  return label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' &&
+         label[2] == '-' && label[3] == '-';
+}
+
+// Whether some label, split on "." alone, begins with "xn--" in any case.
+bool has_ace_label(std::string_view domain) {
+  std::size_t start = 0;
+  while (true) {
+    const auto dot = domain.find('.', start);
+    if (starts_with_ace_prefix(domain.substr(start, dot - start))) return true;
+    if (dot == std::string_view::npos) return false;
+    start = dot + 1;
+  }
+}
+
+// UTS #46 as URLs use it: bidi and joiner rules checked, deviation characters
+// (sharp s, final sigma, the joiners) kept, any ASCII allowed (the caller refuses
+// the forbidden ones), and no length limits. Opened once and never closed; ICU
+// allows one instance to serve every thread.
+const UIDNA* uts46() {
+  static const UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const UIDNA* opened = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
+                                              UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                              UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                          &status);
+    return U_SUCCESS(status) ? opened : nullptr;
+  }();
+  return idna;
+}
+
+// ICU checks hyphens and DNS lengths unconditionally; URLs allow both.
+constexpr std::uint32_t kIgnoredIdnaErrors =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+// Domain to ASCII, not strict: the UTF-8 text `domain` (ill-formed sequences
+// count as U+FFFD, which is refused) mapped, checked and punycoded.
+std::expected<std::string, UrlParseErrorKind> domain_to_ascii(std::string_view domain) {
+  const bool ascii = std::none_of(domain.begin(), domain.end(),
+                                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  if (ascii && !has_ace_label(domain)) {
+    // What the full mapping does to such a text, without touching its tables.
+    std::string out;
+    out.reserve(domain.size());
+    for (char c : domain) out.push_back(lower(c));
+    return out;
+  }
+  const UIDNA* idna = uts46();
+  if (idna == nullptr || domain.size() > INT32_MAX / 4)
+    return std::unexpected(UrlParseErrorKind::IdnaError);
+  // Punycode rarely outgrows the UTF-8 it stands for; a longer answer is asked for again.
+  std::string out(domain.size() + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const auto length = uidna_nameToASCII_UTF8(
+        idna, domain.data(), static_cast<std::int32_t>(domain.size()), out.data(),
+        static_cast<std::int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.resize(static_cast<std::size_t>(length));
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0)
+      return std::unexpected(UrlParseErrorKind::IdnaError);
+    out.resize(static_cast<std::size_t>(length));
+    if (out.empty()) return std::unexpected(UrlParseErrorKind::IdnaError);
+    return out;
+  }
+  return std::unexpected(UrlParseErrorKind::IdnaError);
+}
+
 // ---- hosts ---------------------------------------------------------------------
 
 std::expected<std::string, UrlParseErrorKind> parse_host(std::string_view in, bool special) {
@@ -338,24 +416,18 @@ std::expected<std::string, UrlParseErrorKind> parse_host(std::string_view in, bo
     return out;
   }
   const auto decoded = percent_decode(in);
-  std::string ascii;
-  ascii.reserve(decoded.size());
-  for (char c : decoded) {
-    // International names would need the full IDNA mapping; proxy hosts are
-    // written in ASCII (or as punycode), so anything else is refused clearly.
-    if (static_cast<unsigned char>(c) >= 0x80) return std::unexpected(UrlParseErrorKind::IdnaError);
-    ascii.push_back(lower(c));
-  }
-  if (ascii.empty()) return std::unexpected(UrlParseErrorKind::EmptyHost);
-  for (char c : ascii)
+  if (decoded.empty()) return std::unexpected(UrlParseErrorKind::EmptyHost);
+  auto ascii = domain_to_ascii(decoded);
+  if (!ascii) return std::unexpected(ascii.error());
+  for (char c : *ascii)
     if (is_forbidden_domain_code_point(static_cast<unsigned char>(c)))
       return std::unexpected(UrlParseErrorKind::InvalidDomainCharacter);
-  if (ends_in_a_number(ascii)) {
-    auto v4 = parse_ipv4(ascii);
+  if (ends_in_a_number(*ascii)) {
+    auto v4 = parse_ipv4(*ascii);
     if (!v4) return std::unexpected(UrlParseErrorKind::InvalidIpv4Address);
     return *v4;
   }
-  return ascii;
+  return std::move(*ascii);
 }
 
 // ---- paths ---------------------------------------------------------------------
@@ -504,6 +576,9 @@ std::expected<WhatwgUrl, UrlParseErrorKind> parse_whatwg_url(std::string_view ra
       if (url.scheme == "file" && url.host == "localhost") url.host = "";
     }
   }
+
+  // A file URL always has a host, empty unless an authority names one.
+  if (url.scheme == "file" && !url.host) url.host = "";
 
   if (!has_authority && !rest.empty() && !is_slash(rest.front()) && !special) {
     url.opaque_path = true;

@@ -141,7 +141,12 @@ Result<Message> decode_message(std::span<const std::uint8_t> bytes) {
       case kAttrErrorCode:
         if (!m.error_code) {
           if (value.size() < 4) return invalid("short error code");
-          m.error_code = static_cast<std::uint16_t>((value[2] & 0x07) * 100 + value[3]);
+          // Class 3 to 6 and number 0 to 99 (RFC 5389, 15.6): codes 300 to 699.
+          const int error_class = value[2] & 0x07;
+          const int number = value[3];
+          if (error_class < 3 || error_class > 6 || number > 99)
+            return invalid("malformed error code");
+          m.error_code = static_cast<std::uint16_t>(error_class * 100 + number);
           m.error_reason.assign(value.begin() + 4, value.end());
         }
         break;

@@ -12,6 +12,7 @@
 #include "qem_common/json/writer.hpp"
 #include "qem_common/lazy_library.hpp"
 #include "qem_common/log.hpp"
+#include "qem_common/password_security/password_security.hpp"
 #include "qem_common/utf8.hpp"
 
 #ifndef ZANDORIX_DEFAULT_STUN_URLS
@@ -216,18 +217,11 @@ Result<std::string> encode_endpoint(const SessionDescription& description, bool 
 Result<std::string> decode_endpoint(std::string_view endpoint) {
   if (!endpoint.starts_with(kEndpointPrefix))
     return make_error(ErrorKind::InvalidInput, "Invalid WebRTC endpoint format");
-  const auto b64 = endpoint.substr(kEndpointPrefix.size());
-  std::string decoded(b64.size() / 4 * 3 + 3, '\0');
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(), b64.data(),
-                        b64.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != b64.data() + b64.size())
-    return make_error(ErrorKind::InvalidInput, "Failed to decode Base64 SDP");
-  decoded.resize(len);
-  if (!json::is_valid_utf8(decoded))
+  auto decoded = password_security::base64_decode(endpoint.substr(kEndpointPrefix.size()));
+  if (!decoded) return make_error(ErrorKind::InvalidInput, "Failed to decode Base64 SDP");
+  if (!json::is_valid_utf8(*decoded))
     return make_error(ErrorKind::InvalidInput, "Failed to convert decoded bytes to UTF-8");
-  return decoded;
+  return std::move(*decoded);
 }
 
 Result<SessionDescription> parse_session_description(std::string_view text) {
