@@ -4,6 +4,7 @@
 #include "libzandorix/common/http_post.hpp"
 #include "libzandorix/common/tcp_relay.hpp"
 #include "qem_common/config/config.hpp"
+#include "qem_common/debug_text.hpp"
 #include "qem_common/log.hpp"
 #include "qem_common/tls/tls_cache.hpp"
 #include "qem_common/utf8.hpp"
@@ -14,29 +15,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "libzandorix::common";
 constexpr long kServerErrorFrom = 500;
-
-// The error text as a quoted string with backslash escapes.
-std::string quoted_error(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 }  // namespace
 
@@ -83,7 +61,9 @@ boost::asio::awaitable<qem_common::Result<std::string>> post_request_with_fallba
 
   const bool heartbeat = detail::is_heartbeat_url(url);
   const std::string result =
-      http ? fmt::format("Ok({})", http->first) : fmt::format("Err({})", quoted_error(http.error().message));
+      http ? fmt::format("Ok({})", http->first)
+           : fmt::format("Err({})", qem_common::debug_quoted(http.error().message,
+                                                             qem_common::QuoteStyle::BelowSpace));
   detail::retry_warning(heartbeat ? &HeartbeatFallbackLogThrottle() : nullptr,
                         fmt::format("HTTP POST to {} failed or 5xx (result: {}), trying TCP proxy fallback",
                                     url_origin_for_log(url), result));

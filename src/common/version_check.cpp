@@ -10,6 +10,7 @@
 #include "macsys/system_facts.hpp"
 #include "qem_common/fingerprint/fingerprint.hpp"
 #include "qem_common/json/reader.hpp"
+#include "qem_common/json/writer.hpp"
 #include "qem_common/tls/tls_cache.hpp"
 #include "qem_common/version.hpp"
 #include "zandorix/build_settings.hpp"
@@ -38,27 +39,6 @@ struct UrlOverride {
 UrlOverride& url_override() {
   static auto* o = new UrlOverride;
   return *o;
-}
-
-void append_json_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20)
-          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-        else
-          out.push_back(c);
-    }
-  }
-  out.push_back('"');
 }
 
 qem_common::Error decode_error(std::string_view body, const qem_common::json::ReadError& e) {
@@ -99,15 +79,16 @@ std::string version_check_url() {
 
 std::string version_check_request(std::string_view os_version,
                                   const std::vector<std::uint8_t>& device_id) {
-  std::string out = R"({"os":"macos","os_version":)";
-  append_json_string(out, os_version);
-  out += R"(,"arch":"x86_64","device_id":[)";
-  for (std::size_t i = 0; i < device_id.size(); ++i) {
-    if (i) out.push_back(',');
-    out += std::to_string(device_id[i]);
-  }
-  out += R"(],"typ":"zandorix-client"})";
-  return out;
+  namespace json = qem_common::json;
+  json::Output out;
+  auto request = json::ObjectWriter::open(out);
+  json::write_string_field(request, "os", "macos");
+  json::write_string_field(request, "os_version", os_version);
+  json::write_string_field(request, "arch", "x86_64");
+  json::write_byte_array(request.key("device_id"), device_id);
+  json::write_string_field(request, "typ", "zandorix-client");
+  request.close();
+  return out.str();
 }
 
 qem_common::Result<std::string> parse_version_check_response(std::string_view body) {
@@ -168,10 +149,13 @@ qem_common::Result<std::string> parse_version_check_response(std::string_view bo
 }
 
 std::string update_finish_event(std::string_view url) {
-  std::string out = R"({"name":"check_software_update_finish","url":)";
-  append_json_string(out, url);
-  out.push_back('}');
-  return out;
+  namespace json = qem_common::json;
+  json::Output out;
+  auto event = json::ObjectWriter::open(out);
+  json::write_string_field(event, "name", "check_software_update_finish");
+  json::write_string_field(event, "url", url);
+  event.close();
+  return out.str();
 }
 
 boost::asio::awaitable<qem_common::Result<void>> check_software_update() {

@@ -4,7 +4,6 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <sodium.h>
 
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "macsys/file_write.hpp"
 #include "qem_common/config/config.hpp"
 #include "qem_common/lazy_library.hpp"
 #include "qem_common/log.hpp"
@@ -317,10 +317,6 @@ struct Stream {
   std::optional<std::string> write_error;
 };
 
-constexpr std::size_t kStreamPiece = 8192;
-
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
 // The final head is in: check the announced size, then ask where the body goes.
 bool decide_target(Stream& s) {
   s.decided = true;
@@ -360,20 +356,9 @@ size_t on_stream_body(char* data, size_t size, size_t n, void* user) {
     s->too_large = true;
     return 0;
   }
-  std::size_t done = 0;
-  while (done < len) {
-    const std::size_t piece = std::min(kStreamPiece, len - done);
-    const ssize_t w = ::write(s->fd, data + done, piece);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      s->write_error = os_error_text(errno);
-      return 0;
-    }
-    if (w == 0) {
-      s->write_error = "failed to write whole buffer";
-      return 0;
-    }
-    done += static_cast<std::size_t>(w);
+  if (auto written = macsys::write_all(s->fd, {data, len}); !written) {
+    s->write_error = std::move(written.error().message);
+    return 0;
   }
   s->written += len;
   return len;
@@ -382,8 +367,6 @@ size_t on_stream_body(char* data, size_t size, size_t n, void* user) {
 }  // namespace
 
 namespace detail {
-
-ClientPlan::~ClientPlan() { sodium_memzero(proxy_password.data(), proxy_password.size()); }
 
 qem_common::Result<qem_common::verifier::ClientConfig> ClientPlan::trust_config() {
   std::lock_guard lock(trust_mutex);
@@ -492,7 +475,10 @@ std::optional<HttpError> prepare_transfer(const ClientPlan& plan, const Request&
     curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 0L);
     if (!plan.proxy_username.empty()) {
       curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, plan.proxy_username.c_str());
-      curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, plan.proxy_password.c_str());
+      // libcurl keeps its own copy; ours is the terminated text it needs, wiped here.
+      std::string password = plan.proxy_password.str();
+      curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, password.c_str());
+      qem_common::wipe(password);
       curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
     }
   } else {

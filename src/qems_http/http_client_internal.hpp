@@ -12,6 +12,7 @@
 #include <string>
 
 #include "libzandorix/qems_http/http_client.hpp"
+#include "qem_common/secret.hpp"
 #include "qem_common/verifier/verifier.hpp"
 
 namespace libzandorix::qems_http::http_client::detail {
@@ -31,7 +32,7 @@ struct ClientPlan {
   // "" for no proxy; else "http://host:port", "https://host:port", "socks5://addr".
   std::string proxy_url;
   std::string proxy_username;
-  std::string proxy_password;  // secret: wiped on destruction, never logged
+  qem_common::Secret proxy_password;  // never logged
   // Set when the proxy settings could not be applied: every request fails with it.
   std::optional<std::string> setup_error;
   long total_timeout_ms = 0;  // 0: none
@@ -45,7 +46,6 @@ struct ClientPlan {
   ClientPlan() = default;
   ClientPlan(const ClientPlan&) = delete;
   ClientPlan& operator=(const ClientPlan&) = delete;
-  ~ClientPlan();
 
   // The store for a handshake (loading it on first use), or the reason it could
   // not be built. Safe from any thread.

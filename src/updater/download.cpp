@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "libzandorix/ipc/fs.hpp"
 #include "libzandorix/platform/macos/update.hpp"
 #include "libzandorix/updater/allowlist.hpp"
 #include "libzandorix/updater/session_check.hpp"
 #include "libzandorix/updater/strict_client.hpp"
+#include "macsys/os_error.hpp"
 #include "macsys/process_runner.hpp"
 #include "macsys/unique_fd.hpp"
 #include "qem_common/ascii.hpp"
@@ -28,7 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace http = libzandorix::qems_http::http_client;
-using libzandorix::ipc::ipc_fs::os_error_text;
+using macsys::os_error;
+using macsys::os_error_text;
 using qem_common::Result;
 
 constexpr std::string_view kLogTarget = "libzandorix::updater";
@@ -41,10 +42,6 @@ constexpr std::string_view kArch = "aarch64";
 #else
 #error "no release images for this processor architecture"
 #endif
-
-std::unexpected<qem_common::Error> system_error(int err) {
-  return std::unexpected(libzandorix::ipc::ipc_fs::os_error(err));
-}
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   std::size_t at = 0;
@@ -62,11 +59,7 @@ std::string trim(std::string_view s) { return std::string(qem_common::trim_ascii
 
 // The private download directory; errors carry their final text.
 Result<std::string> make_download_dir() {
-  macsys::ProcessRequest request;
-  request.path = kMktempPath;
-  request.args = {"-d", kDownloadDirTemplate};
-  request.timeout = kMktempTimeout;
-  auto made = macsys::process_runner().run(request);
+  auto made = macsys::run_program(kMktempPath, {"-d", kDownloadDirTemplate}, kMktempTimeout);
   if (!made) return std::unexpected(std::move(made.error()));
   if (made->status != 0)
     return qem_common::make_error("[root-update] Failed to create private download directory: " +
@@ -193,7 +186,7 @@ Result<void> download_update(const std::string& kept_url, const DownloadHooks& h
   do {
     rc = ::chmod(dir.c_str(), 0700);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return system_error(errno);  // the stale clean-up takes the directory
+  if (rc != 0) return std::unexpected(os_error(errno));  // the stale clean-up takes the directory
 
   const std::string image = dir + "/" + asset.file_name;
   macsys::UniqueFd file;
@@ -222,7 +215,7 @@ Result<void> download_update(const std::string& kept_url, const DownloadHooks& h
       remove_quietly(dir);
       file.reset();
     }
-    if (create_error) return system_error(*create_error);
+    if (create_error) return std::unexpected(os_error(*create_error));
     return qem_common::make_error(err.message());
   }
   if (response->status < 200 || response->status > 299) {
@@ -239,7 +232,7 @@ Result<void> download_update(const std::string& kept_url, const DownloadHooks& h
     if (fd < 0) {
       const int err = errno;
       remove_quietly(dir);
-      return system_error(err);
+      return std::unexpected(os_error(err));
     }
     file.reset(fd);
   }

@@ -16,9 +16,9 @@
 
 #include "libzandorix/common/common.hpp"
 #include "libzandorix/common/version_check.hpp"
-#include "libzandorix/ipc/fs.hpp"
 #include "libzandorix/updater/download.hpp"
 #include "libzandorix/updater/session_check.hpp"
+#include "macsys/os_error.hpp"
 #include "macsys/unique_fd.hpp"
 #include "qem_common/config/config.hpp"
 #include "qem_common/log.hpp"
@@ -30,11 +30,8 @@ namespace {
 constexpr std::string_view kLogTarget = "libzandorix::updater";
 
 using qem_common::Result;
-using libzandorix::ipc::ipc_fs::os_error_text;
-
-std::unexpected<qem_common::Error> system_error(int err) {
-  return qem_common::make_error(libzandorix::ipc::ipc_fs::os_error_kind(err), os_error_text(err));
-}
+using macsys::os_error;
+using macsys::os_error_text;
 
 // A file's modification time on the wall clock.
 std::chrono::system_clock::time_point mtime_of(const struct stat& st) {
@@ -53,21 +50,21 @@ Result<int> take_update_lock() {
   do {
     fd = ::open(kUpdateLockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return system_error(errno);
+  if (fd < 0) return std::unexpected(os_error(errno));
   macsys::UniqueFd owned(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return system_error(errno);
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
   if (!S_ISREG(st.st_mode) || st.st_uid != 0)
     return qem_common::make_error("[root-update] update lock is not a root-owned regular file");
   int rc = 0;
   do {
     rc = ::fchmod(fd, 0600);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return system_error(errno);
+  if (rc != 0) return std::unexpected(os_error(errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK)
       return qem_common::make_error("[root-update] another update is already running");
-    return system_error(errno);
+    return std::unexpected(os_error(errno));
   }
   return owned.release();
 }

@@ -4,7 +4,8 @@
 
 namespace qem_common {
 
-void append_debug_quoted(std::string& out, std::string_view text) {
+void append_debug_quoted(std::string& out, std::string_view text, QuoteStyle style) {
+  const bool debug = style == QuoteStyle::Debug;
   out.push_back('"');
   for (unsigned char c : text) {
     switch (c) {
@@ -13,9 +14,6 @@ void append_debug_quoted(std::string& out, std::string_view text) {
         break;
       case '\\':
         out += "\\\\";
-        break;
-      case '\0':
-        out += "\\0";
         break;
       case '\t':
         out += "\\t";
@@ -27,7 +25,9 @@ void append_debug_quoted(std::string& out, std::string_view text) {
         out += "\\r";
         break;
       default:
-        if (c < 0x20 || c == 0x7f) {
+        if (c == '\0' && debug) {
+          out += "\\0";
+        } else if (c < 0x20 || (c == 0x7f && debug)) {
           out += fmt::format("\\u{{{:x}}}", c);
         } else {
           out.push_back(static_cast<char>(c));
@@ -37,10 +37,10 @@ void append_debug_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-std::string debug_quoted(std::string_view text) {
+std::string debug_quoted(std::string_view text, QuoteStyle style) {
   std::string out;
   out.reserve(text.size() + 2);
-  append_debug_quoted(out, text);
+  append_debug_quoted(out, text, style);
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "macsys/file_write.hpp"
 #include "macsys/os_error.hpp"
 #include "macsys/process_runner.hpp"
 #include "macsys/unique_fd.hpp"
@@ -39,26 +40,13 @@ constexpr std::chrono::milliseconds kDetachTimeout{2 * 60'000};
 // Copy buffer of the property-list backup, in bytes.
 constexpr std::size_t kCopyChunkBytes = 64 * 1024;
 
-std::unexpected<Error> os_error(int err) {
-  return std::unexpected(macsys::os_error(err));
-}
-
-Result<macsys::ProcessOutput> run(const char* path, std::vector<std::string> args,
-                                  std::chrono::milliseconds timeout) {
-  macsys::ProcessRequest request;
-  request.path = path;
-  request.args = std::move(args);
-  request.timeout = timeout;
-  auto out = macsys::process_runner().run(request);
-  if (!out) return std::unexpected(std::move(out.error()));
-  return std::move(*out);
-}
+using macsys::os_error;
 
 std::string exit_status_text(int status) { return fmt::format("exit status: {}", status); }
 
 Result<std::string> canonical(const std::string& path) {
   char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return os_error(errno);
+  if (::realpath(path.c_str(), buf) == nullptr) return std::unexpected(os_error(errno));
   return std::string(buf);
 }
 
@@ -85,7 +73,7 @@ std::string join(const std::string& dir, std::string_view name) {
 // deeper, so a deep tree never holds a descriptor per level.
 Result<std::vector<std::string>> list_dir(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return os_error(errno);
+  if (dir == nullptr) return std::unexpected(os_error(errno));
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -97,7 +85,7 @@ Result<std::vector<std::string>> list_dir(const std::string& path) {
   }
   const int err = errno;
   ::closedir(dir);
-  if (err != 0) return os_error(err);
+  if (err != 0) return std::unexpected(os_error(err));
   return names;
 }
 
@@ -105,8 +93,8 @@ Result<void> check_link(const std::string& path, const std::optional<std::string
   if (!root) return qem_common::make_error(fmt::format("{}symlink outside framework: {}", kPrefix, path));
   std::vector<char> buf(PATH_MAX + 1);
   const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-  if (n < 0) return os_error(errno);
-  if (static_cast<std::size_t>(n) >= buf.size()) return os_error(ENAMETOOLONG);
+  if (n < 0) return std::unexpected(os_error(errno));
+  if (static_cast<std::size_t>(n) >= buf.size()) return std::unexpected(os_error(ENAMETOOLONG));
   const std::string text(buf.data(), static_cast<std::size_t>(n));
   std::string target;
   if (text.starts_with('/')) {
@@ -136,12 +124,12 @@ DmgMountGuard::DmgMountGuard(DmgMountGuard&& other) noexcept
 
 DmgMountGuard::~DmgMountGuard() {
   if (mount_dir_.empty()) return;
-  (void)run(kHdiutilPath, {"detach", mount_dir_, "-force"}, kDetachTimeout);
+  (void)macsys::run_program(kHdiutilPath, {"detach", mount_dir_, "-force"}, kDetachTimeout);
   ::rmdir(mount_dir_.c_str());
 }
 
 Result<void> copy_app_from_dmg(const std::string& dmg_path, const std::string& dest_dir) {
-  auto made = run(kMktempPath, {"-d", kDmgMountTemplate}, kMktempTimeout);
+  auto made = macsys::run_program(kMktempPath, {"-d", kDmgMountTemplate}, kMktempTimeout);
   if (!made) return std::unexpected(made.error());
   if (made->status != 0)
     return qem_common::make_error("Failed to create a private DMG mount directory");
@@ -151,8 +139,8 @@ Result<void> copy_app_from_dmg(const std::string& dmg_path, const std::string& d
   if (mount_dir.empty())
     return qem_common::make_error("Failed to create a private DMG mount directory");
 
-  auto attached = run(kHdiutilPath, {"attach", "-nobrowse", "-mountpoint", mount_dir, dmg_path},
-                      kAttachTimeout);
+  auto attached = macsys::run_program(
+      kHdiutilPath, {"attach", "-nobrowse", "-mountpoint", mount_dir, dmg_path}, kAttachTimeout);
   if (!attached) return std::unexpected(attached.error());
   if (attached->status != 0) {
     ::rmdir(mount_dir.c_str());
@@ -164,7 +152,7 @@ Result<void> copy_app_from_dmg(const std::string& dmg_path, const std::string& d
   const std::string app = qem_common::config::app_name() + ".app";
   const std::string source = join(mount_dir, app);
   const std::string destination = join(dest_dir, app);
-  auto copied = run(kDittoPath, {source, destination}, kCopyTimeout);
+  auto copied = macsys::run_program(kDittoPath, {source, destination}, kCopyTimeout);
   if (!copied) return std::unexpected(copied.error());
   if (copied->status != 0) {
     return qem_common::make_error(fmt::format("Failed to copy application from {} to {}: {}",
@@ -180,7 +168,7 @@ Result<void> copy_app_from_dmg(const std::string& dmg_path, const std::string& d
 Result<void> check_bundle_tree(const std::string& path,
                                const std::optional<std::string>& framework_root) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return os_error(errno);
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
   if (S_ISREG(st.st_mode)) return {};
   if (S_ISLNK(st.st_mode)) return check_link(path, framework_root);
   if (!S_ISDIR(st.st_mode))
@@ -203,7 +191,7 @@ Result<void> backup_plist(const std::string& installed_path, const std::string& 
     if (err == ENOENT)
       return qem_common::make_error(
           fmt::format("{}required installed plist is missing: {}", kPrefix, installed_path));
-    return os_error(err);
+    return std::unexpected(os_error(err));
   }
   if (!S_ISREG(st.st_mode))
     return qem_common::make_error(
@@ -212,9 +200,9 @@ Result<void> backup_plist(const std::string& installed_path, const std::string& 
   // Opened without following a link and checked again on the descriptor: the file
   // copied is the regular file examined, even if the path is swapped meanwhile.
   macsys::UniqueFd in(::open(installed_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (in.get() < 0) return os_error(errno);
+  if (in.get() < 0) return std::unexpected(os_error(errno));
   struct stat fst {};
-  if (::fstat(in.get(), &fst) != 0) return os_error(errno);
+  if (::fstat(in.get(), &fst) != 0) return std::unexpected(os_error(errno));
   if (!S_ISREG(fst.st_mode))
     return qem_common::make_error(
         fmt::format("{}plist is not a regular file: {}", kPrefix, installed_path));
@@ -222,32 +210,26 @@ Result<void> backup_plist(const std::string& installed_path, const std::string& 
   // Written beside the backup and renamed over it, so the backup is whole or absent.
   std::string tmp = backup_path + ".XXXXXX";
   macsys::UniqueFd out(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (out.get() < 0) return os_error(errno);
-  const auto fail = [&](int err) {
+  if (out.get() < 0) return std::unexpected(os_error(errno));
+  const auto fail = [&](Error error) {
     ::unlink(tmp.c_str());
-    return os_error(err);
+    return std::unexpected(std::move(error));
   };
-  if (::fchmod(out.get(), fst.st_mode & 07777) != 0) return fail(errno);
+  if (::fchmod(out.get(), fst.st_mode & 07777) != 0) return fail(os_error(errno));
   std::vector<char> buf(kCopyChunkBytes);
   for (;;) {
     const ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno);
+      return fail(os_error(errno));
     }
     if (n == 0) break;
-    std::size_t done = 0;
-    while (done < static_cast<std::size_t>(n)) {
-      const ssize_t w = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(n) - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(errno);
-      }
-      done += static_cast<std::size_t>(w);
-    }
+    if (auto written = macsys::write_all(out.get(), {buf.data(), static_cast<std::size_t>(n)});
+        !written)
+      return fail(std::move(written.error()));
   }
-  if (::fsync(out.get()) != 0) return fail(errno);
-  if (::rename(tmp.c_str(), backup_path.c_str()) != 0) return fail(errno);
+  if (::fsync(out.get()) != 0) return fail(os_error(errno));
+  if (::rename(tmp.c_str(), backup_path.c_str()) != 0) return fail(os_error(errno));
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include "libzandorix/platform/macos/code_signature.hpp"
 #include "libzandorix/platform/macos/sessions.hpp"
 #include "libzandorix/updater/session_check.hpp"
+#include "macsys/file_write.hpp"
 #include "macsys/os_error.hpp"
 #include "macsys/process_runner.hpp"
 #include "macsys/user_db.hpp"
@@ -31,6 +32,7 @@ namespace libzandorix::platform::macos {
 namespace {
 
 namespace fs = std::filesystem;
+using macsys::os_error;
 using macsys::os_error_text;
 using qem_common::Result;
 
@@ -39,24 +41,10 @@ constexpr std::chrono::milliseconds kToolTimeout{10'000};
 // Lets a session that was about to start show up before the last checks.
 constexpr std::chrono::milliseconds kLaunchPause{3'000};
 
-std::unexpected<qem_common::Error> os_error(int err) {
-  return std::unexpected(macsys::os_error(err));
-}
-
 using qem_common::is_valid_utf8;
 using qem_common::lossy_utf8;
 
 std::string trim(std::string_view s) { return std::string(qem_common::trim_ascii_space(s)); }
-
-Result<macsys::ProcessOutput> run(const char* path, std::vector<std::string> args) {
-  macsys::ProcessRequest request;
-  request.path = path;
-  request.args = std::move(args);
-  request.timeout = kToolTimeout;
-  auto out = macsys::process_runner().run(request);
-  if (!out) return std::unexpected(std::move(out.error()));
-  return std::move(*out);
-}
 
 std::optional<std::string> remove_tree(const std::string& dir) {
   std::error_code ec;
@@ -74,7 +62,8 @@ void remove_tree_logged(const std::string& dir) {
 // refusal here.
 Result<void> check_staged_version(const UpdatePaths& p, const std::string& expected) {
   const std::string info = p.staged_source + "/Contents/Info.plist";
-  auto out = run(kPlistBuddyPath, {"-c", "Print :CFBundleShortVersionString", info});
+  auto out = macsys::run_program(kPlistBuddyPath, {"-c", "Print :CFBundleShortVersionString", info},
+                                 kToolTimeout);
   if (!out) return std::unexpected(std::move(out.error()));
   std::string refusal;
   if (out->status != 0) {
@@ -191,22 +180,16 @@ Result<void> write_new_file(const std::string& path, std::string_view text) {
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return os_error(errno);
-  std::size_t done = 0;
+  if (fd < 0) return std::unexpected(os_error(errno));
   int err = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : ENOSPC;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = macsys::write_all(fd, text); !written) {
+    // A write that takes nothing is reported as a full medium.
+    err = written.error().kind == qem_common::ErrorKind::WriteZero ? ENOSPC : errno;
   }
   if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
   if (err != 0) {
     ::unlink(path.c_str());
-    return os_error(err);
+    return std::unexpected(os_error(err));
   }
   return {};
 }
@@ -230,7 +213,7 @@ class SystemDetachedLauncher final : public DetachedLauncher {
 
     // The exec's outcome comes back through a pipe that the exec closes.
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return os_error(errno);
+    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
     // Two forks: the middle child ends at once and is reaped here, so the program
     // is nobody's child of ours and never lingers as a zombie of this process.
     const pid_t middle = ::fork();
@@ -238,7 +221,7 @@ class SystemDetachedLauncher final : public DetachedLauncher {
       const int err = errno;
       ::close(report[0]);
       ::close(report[1]);
-      return os_error(err);
+      return std::unexpected(os_error(err));
     }
     if (middle == 0) {
       const pid_t program = ::fork();
@@ -260,7 +243,7 @@ class SystemDetachedLauncher final : public DetachedLauncher {
       got = ::read(report[0], &err, sizeof err);
     } while (got < 0 && errno == EINTR);
     ::close(report[0]);
-    if (got == static_cast<ssize_t>(sizeof err)) return os_error(err);
+    if (got == static_cast<ssize_t>(sizeof err)) return std::unexpected(os_error(err));
     return {};
   }
 
@@ -391,7 +374,7 @@ Result<UpdatePaths> prepare_update(const std::string& dmg_path, const std::strin
   if (!gid) return std::unexpected(std::move(gid.error()));
   p.image_gid = std::move(*gid);
 
-  auto made = run(kMktempPath, {"-d", kUpdateDirTemplate});
+  auto made = macsys::run_program(kMktempPath, {"-d", kUpdateDirTemplate}, kToolTimeout);
   if (!made) return std::unexpected(std::move(made.error()));
   if (!is_valid_utf8(made->out))
     return qem_common::make_error("[root-update] mktemp output error: invalid utf-8 sequence");
@@ -401,7 +384,7 @@ Result<UpdatePaths> prepare_update(const std::string& dmg_path, const std::strin
   do {
     rc = ::chmod(p.update_dir.c_str(), 0700);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return os_error(errno);
+  if (rc != 0) return std::unexpected(os_error(errno));
 
   p.agent_plist = "/Library/LaunchAgents/com.tindrak." + p.app_name + "_server.plist";
   p.daemon_plist = "/Library/LaunchDaemons/com.tindrak." + p.app_name + "_service.plist";
@@ -436,7 +419,7 @@ Result<UpdatePaths> prepare_update(const std::string& dmg_path, const std::strin
     if (errno != ENOENT) {
       const int err = errno;
       (void)remove_tree(p.update_dir);
-      return os_error(err);
+      return std::unexpected(os_error(err));
     }
   }
   p.daemon_plist_backup = p.update_dir + "/daemon_plist.bak";
@@ -485,7 +468,7 @@ Result<void> update_from_dmg(const std::string& dmg_path, const std::string& ver
   if (!text) return std::unexpected(std::move(text.error()));
   if (auto written = write_new_file(script, *text); !written) return written;
 
-  auto chmod = run(kChmodPath, {"+x", script});
+  auto chmod = macsys::run_program(kChmodPath, {"+x", script}, kToolTimeout);
   if (!chmod) return std::unexpected(std::move(chmod.error()));
   if (chmod->status != 0)
     return qem_common::make_error(

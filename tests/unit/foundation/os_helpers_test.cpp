@@ -47,6 +47,25 @@ TEST(DebugQuotedTest, EscapesQuotesBackslashesAndEveryControlCharacter) {
   }
 }
 
+// The older form escapes only what lies below space: NUL by number, DEL as it is.
+TEST(DebugQuotedTest, BelowSpaceFormDiffersOnlyInNulAndDel) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {R"(say "hi" C:\dir)", R"("say \"hi\" C:\\dir")"},
+      {std::string("a\0b", 3), R"("a\u{0}b")"},
+      {"\t\n\r\x01\x1f", R"("\t\n\r\u{1}\u{1f}")"},
+      {"\x7f", "\"\x7f\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(qem_common::debug_quoted(c.text, qem_common::QuoteStyle::BelowSpace), c.shown)
+        << c.shown;
+  }
+}
+
 TEST(OsErrorTest, TextKindAndDebugForm) {
   EXPECT_EQ(macsys::os_error_text(ENOENT), "No such file or directory (os error 2)");
   EXPECT_EQ(macsys::os_error(EACCES),

@@ -85,4 +85,25 @@ TEST(ProcessRunner, TooMuchOutputFails) {
   EXPECT_NE(r.error().message.find("more than 4096 bytes"), std::string::npos);
 }
 
+// run_program goes through the runner in force with the caller's path, arguments
+// and time-out, and the default output cap.
+TEST(ProcessRunner, RunProgramUsesTheInstalledRunner) {
+  struct Recorder final : macsys::ProcessRunner {
+    mutable macsys::ProcessRequest seen;
+    macsys::Result<macsys::ProcessOutput> run(const macsys::ProcessRequest& r) const override {
+      seen = r;
+      return macsys::ProcessOutput{7, "out", "err"};
+    }
+  } recorder;
+  macsys::ScopedProcessRunner installed(recorder);
+  auto r = macsys::run_program("/bin/tool", {"-x", "a b"}, std::chrono::milliseconds(1234));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 7);
+  EXPECT_EQ(r->out, "out");
+  EXPECT_EQ(recorder.seen.path, "/bin/tool");
+  EXPECT_EQ(recorder.seen.args, (std::vector<std::string>{"-x", "a b"}));
+  EXPECT_EQ(recorder.seen.timeout, std::chrono::milliseconds(1234));
+  EXPECT_EQ(recorder.seen.max_output, macsys::ProcessRequest{}.max_output);
+}
+
 }  // namespace

@@ -56,4 +56,9 @@ const ProcessRunner* set_process_runner(const ProcessRunner* runner);
 
 using ScopedProcessRunner = ScopedFacility<const ProcessRunner, &set_process_runner>;
 
+// Runs `path` with `args` through the runner in force, waiting at most `timeout`,
+// with the default output cap: the form every caller of one tool uses.
+Result<ProcessOutput> run_program(std::string path, std::vector<std::string> args,
+                                  std::chrono::milliseconds timeout);
+
 }  // namespace macsys

@@ -10,7 +10,13 @@
 
 namespace qem_common {
 
-void append_debug_quoted(std::string& out, std::string_view text);
-std::string debug_quoted(std::string_view text);
+// Debug: the form above. BelowSpace: the older form some warnings keep, in
+// which only the characters below 0x20 are escaped (NUL as \u{0} too) and DEL
+// passes through.
+enum class QuoteStyle { Debug, BelowSpace };
+
+void append_debug_quoted(std::string& out, std::string_view text,
+                         QuoteStyle style = QuoteStyle::Debug);
+std::string debug_quoted(std::string_view text, QuoteStyle style = QuoteStyle::Debug);
 
 }  // namespace qem_common

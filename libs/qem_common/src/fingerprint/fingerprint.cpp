@@ -121,11 +121,7 @@ Block parse_key_hex(std::string_view hex) {
 }
 
 Result<std::string> run_for_text(const char* path, std::vector<std::string> args) {
-  macsys::ProcessRequest request;
-  request.path = path;
-  request.args = std::move(args);
-  request.timeout = kCommandTimeout;
-  auto out = macsys::process_runner().run(request);
+  auto out = macsys::run_program(path, std::move(args), kCommandTimeout);
   if (!out) return std::unexpected(std::move(out.error()));
   if (!valid_utf8(out->out)) return make_error(ErrorKind::InvalidData, "output is not UTF-8");
   return std::move(out->out);

@@ -51,8 +51,9 @@ bool in_userinfo_set(unsigned char c) {
          (c >= '[' && c <= '^') || c == '|';
 }
 
-template <class Pred>
-void percent_encode(std::string& out, std::string_view in, Pred in_set) {
+// `out` is a std::string or a Secret.
+template <class Out, class Pred>
+void percent_encode(Out& out, std::string_view in, Pred in_set) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (char ch : in) {
     const auto c = static_cast<unsigned char>(ch);

@@ -190,7 +190,7 @@ struct TargetAddr {
 struct ParsedUrl {
   std::string scheme;    // lower case, without ":"
   std::string username;  // as serialised: percent-escapes stay
-  std::string password;
+  Secret password;
   std::optional<std::string> host;    // serialised host; nullopt when the URL has none
   std::optional<std::uint16_t> port;  // nullopt when absent or the scheme's default
   std::string serialized;             // the whole URL in its serialised form

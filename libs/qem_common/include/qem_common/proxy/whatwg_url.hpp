@@ -13,13 +13,14 @@
 #include <string_view>
 
 #include "qem_common/proxy/proxy.hpp"
+#include "qem_common/secret.hpp"
 
 namespace qem_common::proxy::detail {
 
 struct WhatwgUrl {
   std::string scheme;
   std::string username;
-  std::string password;
+  Secret password;  // wiped when dropped
   std::optional<std::string> host;  // nullopt: no authority at all
   std::optional<std::uint16_t> port;
   std::string path;
