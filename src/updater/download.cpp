@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "libzandorix/ipc/fs.hpp"
 #include "libzandorix/platform/macos/update.hpp"
 #include "libzandorix/updater/allowlist.hpp"
 #include "libzandorix/updater/session_check.hpp"
 #include "libzandorix/updater/strict_client.hpp"
+#include "macsys/os_error.hpp"
 #include "macsys/process_runner.hpp"
 #include "macsys/unique_fd.hpp"
 #include "qem_common/ascii.hpp"
@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace http = libzandorix::qems_http::http_client;
-using libzandorix::ipc::ipc_fs::os_error_text;
+using macsys::os_error_text;
 using qem_common::Result;
 
 constexpr std::string_view kLogTarget = "libzandorix::updater";
@@ -43,7 +43,7 @@ constexpr std::string_view kArch = "aarch64";
 #endif
 
 std::unexpected<qem_common::Error> system_error(int err) {
-  return std::unexpected(libzandorix::ipc::ipc_fs::os_error(err));
+  return std::unexpected(macsys::os_error(err));
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
@@ -273,7 +273,7 @@ DownloadHooks default_download_hooks() {
 Result<void> download_and_install_update(const std::string& url) {
   DownloadHooks hooks = default_download_hooks();
   hooks.install = [](const std::string& image, const std::string& version) {
-    return libzandorix::platform::macos::update_from_dmg(image, version);
+    return libzandorix::platform::macos::update_from_dmg(image, version, no_active_session);
   };
   return detail::download_update(url, hooks);
 }

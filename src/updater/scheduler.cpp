@@ -16,9 +16,9 @@
 
 #include "libzandorix/common/common.hpp"
 #include "libzandorix/common/version_check.hpp"
-#include "libzandorix/ipc/fs.hpp"
 #include "libzandorix/updater/download.hpp"
 #include "libzandorix/updater/session_check.hpp"
+#include "macsys/os_error.hpp"
 #include "macsys/unique_fd.hpp"
 #include "qem_common/config/config.hpp"
 #include "qem_common/log.hpp"
@@ -30,10 +30,10 @@ namespace {
 constexpr std::string_view kLogTarget = "libzandorix::updater";
 
 using qem_common::Result;
-using libzandorix::ipc::ipc_fs::os_error_text;
+using macsys::os_error_text;
 
 std::unexpected<qem_common::Error> system_error(int err) {
-  return qem_common::make_error(libzandorix::ipc::ipc_fs::os_error_kind(err), os_error_text(err));
+  return qem_common::make_error(macsys::os_error_kind(err), os_error_text(err));
 }
 
 // A file's modification time on the wall clock.
