@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "libzandorix/ipc/server.hpp"
+#include "libzandorix/ipc/server/server.hpp"
 #include "libzandorix/platform/macos/service.hpp"
 #include "libzandorix/updater/updater.hpp"
 #include "macsys/os_error.hpp"

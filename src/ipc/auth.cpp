@@ -17,6 +17,7 @@
 #include "libzandorix/ipc/fs.hpp"
 #include "macsys/code_integrity.hpp"
 #include "macsys/console_owner.hpp"
+#include "macsys/os_error.hpp"
 #include "macsys/peer_credentials.hpp"
 #include "macsys/process_path.hpp"
 #include "macsys/user_db.hpp"
@@ -137,7 +138,7 @@ bool sibling_rule(const std::string& peer, const std::string& current) {
 qem_common::Result<std::string> canonicalize(const std::string& path) {
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) == nullptr) {
-    return std::unexpected(ipc_fs::os_error(errno));
+    return std::unexpected(macsys::os_error(errno));
   }
   return std::string(resolved);
 }

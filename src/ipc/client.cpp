@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "libzandorix/ipc/fs.hpp"
+#include "macsys/os_error.hpp"
 #include "qem_common/config/config.hpp"
 #include "qem_common/config/paths.hpp"
 
@@ -77,7 +78,7 @@ asio::awaitable<qem_common::Result<stream_protocol::socket>> connect_socket(std:
   boost::system::error_code ec;
   socket.open(stream_protocol(), ec);
   if (!ec) socket.non_blocking(true, ec);
-  if (ec) co_return std::unexpected(ipc_fs::os_error(ec.value()));
+  if (ec) co_return std::unexpected(macsys::os_error(ec.value()));
 
   asio::steady_timer deadline_timer(executor, deadline);
   auto timed_out = [] {
@@ -99,7 +100,7 @@ asio::awaitable<qem_common::Result<stream_protocol::socket>> connect_socket(std:
       co_await retry.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    if (err != EINPROGRESS) co_return std::unexpected(ipc_fs::os_error(err));
+    if (err != EINPROGRESS) co_return std::unexpected(macsys::os_error(err));
     auto outcome = co_await (socket.async_wait(stream_protocol::socket::wait_write,
                                                asio::as_tuple(asio::use_awaitable)) ||
                              deadline_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -109,7 +110,7 @@ asio::awaitable<qem_common::Result<stream_protocol::socket>> connect_socket(std:
     if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &pending, &len) != 0) {
       pending = errno;
     }
-    if (pending != 0) co_return std::unexpected(ipc_fs::os_error(pending));
+    if (pending != 0) co_return std::unexpected(macsys::os_error(pending));
     break;
   }
   co_return std::move(socket);

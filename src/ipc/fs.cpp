@@ -19,6 +19,10 @@
 
 namespace libzandorix::ipc::ipc_fs {
 
+using macsys::os_error_debug;
+using macsys::os_error_kind;
+using macsys::os_error_text;
+
 namespace {
 
 constexpr std::string_view kLogTarget = "libzandorix::ipc::ipc_fs";

@@ -12,6 +12,7 @@
 
 #include "libzandorix/ipc/client.hpp"
 #include "libzandorix/ipc/fs.hpp"
+#include "macsys/os_error.hpp"
 #include "macsys/peer_credentials.hpp"
 #include "macsys/process_path.hpp"
 #include "macsys/unique_fd.hpp"
@@ -74,10 +75,10 @@ Result<void> remove_stale_socket(const std::string& socket_path, const std::stri
     const int err = errno;
     if (err == ENOENT) return {};
     return qem_common::make_error(
-        ipc_fs::os_error_kind(err),
+        macsys::os_error_kind(err),
         fmt::format("failed to open ipc parent dir for stale socket cleanup (no-follow): "
                     "path={}, parent={}, err={}",
-                    socket_path, parent, ipc_fs::os_error_text(err)));
+                    socket_path, parent, macsys::os_error_text(err)));
   }
   return ipc_fs::remove_parent_entry_by_fd(dir.get(), parent, *name);
 }
@@ -87,10 +88,10 @@ Result<void> scrub(const std::string& postfix, const std::string& parent) {
   if (dir.get() < 0) {
     const int err = errno;
     return qem_common::make_error(
-        ipc_fs::os_error_kind(err),
+        macsys::os_error_kind(err),
         fmt::format("failed to open ipc parent dir for scrub (no-follow): postfix={}, parent={}, "
                     "err={}",
-                    postfix, parent, ipc_fs::os_error_text(err)));
+                    postfix, parent, macsys::os_error_text(err)));
   }
   const std::string socket_entry = "ipc" + postfix;
   auto removed = ipc_fs::remove_parent_entry_by_fd(dir.get(), parent, socket_entry);
@@ -107,7 +108,7 @@ Result<Listener> bind_and_listen(const asio::any_io_executor& executor,
   auto address = make_socket_address(socket_path);
   if (!address) return std::unexpected(address.error());
   macsys::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return std::unexpected(ipc_fs::os_error(errno));
+  if (fd.get() < 0) return std::unexpected(macsys::os_error(errno));
   if (sender_credentials) {
     if (auto enabled = macsys::peer_credentials().enable_sender_credentials(fd.get()); !enabled) {
       return std::unexpected(enabled.error());
@@ -122,7 +123,7 @@ Result<Listener> bind_and_listen(const asio::any_io_executor& executor,
   }
   if (::bind(fd.get(), address->data(), static_cast<socklen_t>(address->size())) != 0 ||
       ::listen(fd.get(), kListenBacklog) != 0) {
-    return std::unexpected(ipc_fs::os_error(errno));
+    return std::unexpected(macsys::os_error(errno));
   }
   Listener listener(executor);
   boost::system::error_code ec;
@@ -187,7 +188,7 @@ asio::awaitable<Result<Listener>> open_listener_at(std::string postfix, std::str
   // 9. Socket mode: service-scoped sockets are reachable by every local user, who
   // is then authorised per connection.
   if (::chmod(socket_path.c_str(), ipc_fs::socket_mode(postfix)) != 0) {
-    const Error error = ipc_fs::os_error(errno);
+    const Error error = macsys::os_error(errno);
     ZLOG_ERROR(kLogTarget, "Failed to set permissions on ipc{} socket at path {}: {}", postfix,
                socket_path, error.message);
     ::unlink(socket_path.c_str());

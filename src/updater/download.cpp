@@ -266,7 +266,7 @@ DownloadHooks default_download_hooks() {
 Result<void> download_and_install_update(const std::string& url) {
   DownloadHooks hooks = default_download_hooks();
   hooks.install = [](const std::string& image, const std::string& version) {
-    return libzandorix::platform::macos::update_from_dmg(image, version);
+    return libzandorix::platform::macos::update_from_dmg(image, version, no_active_session);
   };
   return detail::download_update(url, hooks);
 }

@@ -16,7 +16,6 @@
 #include "libzandorix/platform/macos/bundle.hpp"
 #include "libzandorix/platform/macos/code_signature.hpp"
 #include "libzandorix/platform/macos/sessions.hpp"
-#include "libzandorix/updater/session_check.hpp"
 #include "macsys/file_write.hpp"
 #include "macsys/os_error.hpp"
 #include "macsys/process_runner.hpp"
@@ -295,9 +294,9 @@ Result<std::string> installed_image_gid() {
                                             gid.error().message));
 }
 
-UpdateHooks default_update_hooks() {
+UpdateHooks default_update_hooks(std::function<bool()> no_active_session) {
   UpdateHooks hooks;
-  hooks.no_active_session = [] { return libzandorix::updater::no_active_session(); };
+  hooks.no_active_session = std::move(no_active_session);
   hooks.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   hooks.session_uids = [] { return gui_session_uids(); };
   return hooks;
@@ -356,8 +355,10 @@ DetachedLauncher* set_detached_launcher(DetachedLauncher* launcher) {
   return launcher_slot().set(launcher);
 }
 
-Result<void> update_from_dmg(const std::string& dmg_path, const std::string& version) {
-  return detail::update_from_dmg(dmg_path, version, default_update_hooks());
+Result<void> update_from_dmg(const std::string& dmg_path, const std::string& version,
+                             std::function<bool()> no_active_session) {
+  return detail::update_from_dmg(dmg_path, version,
+                                 default_update_hooks(std::move(no_active_session)));
 }
 
 namespace detail {

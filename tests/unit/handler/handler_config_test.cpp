@@ -11,9 +11,9 @@
 #include "libzandorix/rendezvous_mediator/rendezvous_mediator.hpp"
 #include "libzandorix/server/audio_service.hpp"
 #include "qem_common/config/config.hpp"
+#include "qem_common/config/password_security_temporary.hpp"
 #include "qem_common/config/settings.hpp"
 #include "qem_common/log.hpp"
-#include "qem_common/password_security/password_security_temporary.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include "handler_fixture.hpp"
 #include "libzandorix/ipc/connection.hpp"
-#include "libzandorix/ipc/handler.hpp"
+#include "libzandorix/ipc/server/handler.hpp"
 
 namespace handler_test {
 

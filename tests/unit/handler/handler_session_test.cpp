@@ -18,7 +18,7 @@
 #include "handler_peer.hpp"
 #include "privacy_recorder.hpp"
 #include "libzandorix/common/common.hpp"
-#include "libzandorix/ipc/handler_support.hpp"
+#include "libzandorix/ipc/server/handler_support.hpp"
 #include "libzandorix/platform/macos/app.hpp"
 #include "libzandorix/platform/macos/service.hpp"
 #include "libzandorix/qems_http/switch_grant.hpp"

@@ -7,7 +7,7 @@
 
 #include "handler_fixture.hpp"
 #include "libzandorix/common/common.hpp"
-#include "libzandorix/ipc/handler_support.hpp"
+#include "libzandorix/ipc/server/handler_support.hpp"
 #include "libzandorix/server/connection.hpp"
 #include "libzandorix/server/uuid.hpp"
 #include "qem_common/config/paths.hpp"

@@ -4,8 +4,8 @@
 
 #include "identity_fixture.hpp"
 #include "qem_common/config/config.hpp"
+#include "qem_common/config/password_security_temporary.hpp"
 #include "qem_common/config/permanent_password.hpp"
-#include "qem_common/password_security/password_security_temporary.hpp"
 
 namespace {
 

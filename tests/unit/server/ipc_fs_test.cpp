@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "libzandorix/ipc/fs.hpp"
+#include "macsys/os_error.hpp"
 #include "qem_common/log.hpp"
 #include "server_test_util.hpp"
 
@@ -400,7 +401,7 @@ TEST_F(RemoveEntryTest, ForeignDirectoryWithContents_IsTakenApartByRoot) {
 }
 
 TEST(IpcFsTest, OsErrorForms) {
-  using namespace libzandorix::ipc::ipc_fs;
+  using namespace macsys;
   EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
   EXPECT_EQ(os_error_debug(EPERM),
             "Os { code: 1, kind: PermissionDenied, message: \"Operation not permitted\" }");

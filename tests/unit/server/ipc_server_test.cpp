@@ -16,7 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "libzandorix/ipc/client.hpp"
-#include "libzandorix/ipc/server.hpp"
+#include "libzandorix/ipc/server/server.hpp"
 #include "qem_common/log.hpp"
 #include "ipc_group_db.hpp"
 #include "macsys/peer_credentials.hpp"

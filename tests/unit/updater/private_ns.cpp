@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "libzandorix/ipc/server.hpp"
+#include "libzandorix/ipc/server/server.hpp"
 #include "qem_common/config/paths.hpp"
 #include "peer_process.hpp"
 

@@ -9,9 +9,9 @@
 #include "qem_common/config/config.hpp"
 #include "qem_common/debug_text.hpp"
 #include "qem_common/config/permanent_password.hpp"
+#include "qem_common/config/password_security_temporary.hpp"
 #include "qem_common/log.hpp"
 #include "qem_common/password_security/password_security.hpp"
-#include "qem_common/password_security/password_security_temporary.hpp"
 
 namespace qem_common::config {
 namespace {

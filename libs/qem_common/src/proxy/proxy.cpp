@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "proxy/host_port.hpp"
+#include "net/host_port.hpp"
 #include "proxy/whatwg_url.hpp"
 #include "qem_common/debug_text.hpp"
 #include "qem_common/secret.hpp"
@@ -57,7 +57,7 @@ std::string_view error_kind_name(ErrorKind kind) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-using host_port::parse_port;
+using net::parse_port;
 
 // A literal socket address: "a.b.c.d:port" or "[v6]:port".
 std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
@@ -460,7 +460,7 @@ ProxyResult<Proxy> parse_proxy_url(std::string_view text, std::uint64_t ms_timeo
     }
     if (!addr) {
       // A host name: resolved here, synchronously, first answer taken.
-      auto found = host_port::resolve_first_address(host, port);
+      auto found = net::resolve_first_address(host, port);
       if (!found) return std::unexpected(ProxyError::io(found.error()));
       addr = *found;
       if (!addr) return std::unexpected(ProxyError::url_parse(UrlParseErrorKind::EmptyHost));

@@ -16,8 +16,8 @@
 #include <cstring>
 #include <vector>
 
+#include "net/host_port.hpp"
 #include "proxy/deadline.hpp"
-#include "proxy/host_port.hpp"
 #include "qem_common/json/reader.hpp"
 #include "qem_common/log.hpp"
 #include "qem_common/proxy/http_response_head.hpp"
@@ -244,8 +244,8 @@ ProxyResult<SocketAddr> resolve_host_port(std::string_view text, std::uint16_t d
   }
   // A port that does not parse leaves the scheme's default.
   std::uint16_t port = default_port;
-  if (has_port) port = host_port::parse_port(port_text, true).value_or(default_port);
-  auto found = host_port::resolve_first_address(std::string(host), port);
+  if (has_port) port = net::parse_port(port_text, true).value_or(default_port);
+  auto found = net::resolve_first_address(std::string(host), port);
   if (!found) return std::unexpected(ProxyError::io(found.error()));
   const std::optional<SocketAddr>& first = *found;
   if (!first) return std::unexpected(ProxyError::address_resolution(std::string(text)));

@@ -18,7 +18,7 @@
 
 #include "macsys/os_error.hpp"
 #include "macsys/unique_fd.hpp"
-#include "proxy/host_port.hpp"
+#include "net/host_port.hpp"
 #include "qem_common/log.hpp"
 #include "tcp/receive_wait.hpp"
 
@@ -414,7 +414,7 @@ Result<Endpoint> parse_socket_address(std::string_view text) {
   std::string_view host = text.substr(0, colon);
   const std::string_view port_text = text.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const auto port = proxy::host_port::parse_port(port_text, false);
+  const auto port = net::parse_port(port_text, false);
   if (!port) return make_error(ErrorKind::InvalidInput, "bad port");
   boost::system::error_code ec;
   const auto addr = asio::ip::make_address(std::string(host), ec);

@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 
-#include "macsys/os_error.hpp"
 #include "qem_common/error.hpp"
 
 namespace libzandorix::ipc::ipc_fs {
@@ -30,12 +29,6 @@ bool is_service_scoped(std::string_view postfix);
 unsigned directory_mode(std::string_view postfix);
 // Mode of the channel's socket file: 0666 or 0600.
 unsigned socket_mode(std::string_view postfix);
-
-// The errno forms live with the OS boundary; the channel code names them here.
-using macsys::os_error;
-using macsys::os_error_debug;
-using macsys::os_error_kind;
-using macsys::os_error_text;
 
 // What secure_parent_dir had to correct. Any correction asks for a scrub of the
 // channel's entries; a directory taken over from another owner holds nothing of a

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "libzandorix/privacy_mode/privacy_mode_state.hpp"
+#include "libzandorix/ipc/records/privacy_mode_state_kind.hpp"
 #include "qem_common/error.hpp"
 
 namespace libzandorix::privacy_mode {

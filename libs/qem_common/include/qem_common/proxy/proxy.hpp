@@ -4,7 +4,6 @@
 // proxy settings' URL and the texts the proxy connectors need from it. Plain
 // functions; only parse_proxy_url blocks (it resolves a SOCKS5 host name).
 
-#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,11 +11,12 @@
 #include <variant>
 
 #include "qem_common/error.hpp"
+#include "qem_common/net/socket_addr.hpp"
 #include "qem_common/secret.hpp"
 
 namespace qem_common::proxy {
 
-using SocketAddr = boost::asio::ip::tcp::endpoint;
+using net::SocketAddr;
 
 // Credentials for the proxy. Both are held as secrets: wiped when dropped,
 // overwritten or moved from, and never in a log line or an error text.

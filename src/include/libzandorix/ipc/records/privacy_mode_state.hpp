@@ -11,8 +11,8 @@
 #include <string_view>
 #include <tuple>
 
+#include "libzandorix/ipc/records/privacy_mode_state_kind.hpp"
 #include "libzandorix/ipc/records/record_io.hpp"
-#include "libzandorix/privacy_mode/privacy_mode_state.hpp"
 
 namespace libzandorix::ipc {
 

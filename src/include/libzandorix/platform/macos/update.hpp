@@ -47,7 +47,8 @@ struct UpdateHooks {
   // The ascending, never empty GUI-session uid set.
   std::function<std::vector<std::uint32_t>()> session_uids;
 };
-UpdateHooks default_update_hooks();
+// `no_active_session` is the updater's check that no graphical session is in use.
+UpdateHooks default_update_hooks(std::function<bool()> no_active_session);
 
 // The values of the update script, in their order.
 struct UpdateScriptArgs {
@@ -109,8 +110,10 @@ using ScopedDetachedLauncher = macsys::ScopedFacility<DetachedLauncher, set_deta
 
 // The whole silent update: prepares the update directory and starts the update
 // script. Success once the script has been started; otherwise the error, with
-// nothing installed changed.
-qem_common::Result<void> update_from_dmg(const std::string& dmg_path, const std::string& version);
+// nothing installed changed. `no_active_session` is the updater's session check,
+// asked again before each step that would disturb a session.
+qem_common::Result<void> update_from_dmg(const std::string& dmg_path, const std::string& version,
+                                         std::function<bool()> no_active_session);
 
 namespace detail {
 

@@ -1,4 +1,4 @@
-#include "libzandorix/ipc/server.hpp"
+#include "libzandorix/ipc/server/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,9 +18,10 @@
 #include "libzandorix/ipc/auth.hpp"
 #include "libzandorix/ipc/fs.hpp"
 #include "libzandorix/ipc/listener.hpp"
-#include "libzandorix/ipc/service.hpp"
+#include "libzandorix/ipc/server/service.hpp"
 #include "macsys/closer.hpp"
 #include "macsys/code_integrity.hpp"
+#include "macsys/os_error.hpp"
 #include "macsys/peer_credentials.hpp"
 #include "qem_common/config/paths.hpp"
 #include "qem_common/log.hpp"
@@ -37,7 +38,7 @@ constexpr std::string_view kLogTarget = "libzandorix::ipc";
 
 // Asio's error codes in the structured form of the accept-failure line.
 std::string error_debug(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return ipc_fs::os_error_debug(ec.value());
+  if (ec.category() == boost::system::system_category()) return macsys::os_error_debug(ec.value());
   return fmt::format("Custom {{ kind: Other, error: \"{}\" }}", ec.message());
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// Port texts and host-name lookups of the proxy layer. (The URL parser keeps its
-// own port rules: a URL port may be empty or carry leading zeros past five digits.)
+// Port texts and host-name lookups of the proxy layer and the frame streams. (The
+// URL parser keeps its own port rules: a URL port may be empty or carry leading
+// zeros past five digits.)
 
 #include <cstdint>
 #include <optional>
@@ -9,9 +10,9 @@
 #include <string_view>
 
 #include "qem_common/error.hpp"
-#include "qem_common/proxy/proxy.hpp"
+#include "qem_common/net/socket_addr.hpp"
 
-namespace qem_common::proxy::host_port {
+namespace qem_common::net {
 
 // Decimal 0..65535, at most five digits; with `allow_plus`, one leading "+" is
 // accepted.
@@ -23,4 +24,4 @@ std::optional<std::uint16_t> parse_port(std::string_view text, bool allow_plus);
 Result<std::optional<SocketAddr>> resolve_first_address(const std::string& host,
                                                         std::uint16_t port);
 
-}  // namespace qem_common::proxy::host_port
+}  // namespace qem_common::net

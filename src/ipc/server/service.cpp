@@ -1,4 +1,4 @@
-#include "libzandorix/ipc/service.hpp"
+#include "libzandorix/ipc/server/service.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <array>
 
 #include "libzandorix/ipc/auth.hpp"
-#include "libzandorix/ipc/handler.hpp"
+#include "libzandorix/ipc/server/handler.hpp"
 #include "qem_common/log.hpp"
 #include "qem_common/throttled_counter.hpp"
 

@@ -1,4 +1,4 @@
-#include "libzandorix/ipc/restart_check.hpp"
+#include "libzandorix/ipc/server/restart_check.hpp"
 
 #include <exception>
 

@@ -1,4 +1,4 @@
-#include "libzandorix/ipc/handler_support.hpp"
+#include "libzandorix/ipc/server/handler_support.hpp"
 
 #include <atomic>
 #include <cstdio>

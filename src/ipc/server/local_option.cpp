@@ -1,4 +1,4 @@
-#include "libzandorix/ui_interface/local_option.hpp"
+#include "libzandorix/ipc/server/local_option.hpp"
 
 #include "libzandorix/common/api_server.hpp"
 #include "qem_common/config/config.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 
 // How privacy mode went off: what a back end is told when it is turned off, and
-// what the IPC record of the same name carries (ipc/records/privacy_mode_state.hpp).
+// what the IPC record of the same name carries (privacy_mode_state.hpp beside it).
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "libzandorix/ipc/handler.hpp"
+#include "libzandorix/ipc/server/handler.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -15,7 +15,8 @@
 #include "handler_internal.hpp"
 #include "libzandorix/common/common.hpp"
 #include "libzandorix/ipc/connection.hpp"
-#include "libzandorix/ipc/handler_support.hpp"
+#include "libzandorix/ipc/server/handler_support.hpp"
+#include "libzandorix/ipc/server/local_option.hpp"
 #include "libzandorix/platform/macos/app.hpp"
 #include "libzandorix/platform/macos/service.hpp"
 #include "libzandorix/privacy_mode/privacy_mode.hpp"
@@ -24,7 +25,6 @@
 #include "libzandorix/server/connection.hpp"
 #include "libzandorix/server/input_service.hpp"
 #include "libzandorix/server/uuid.hpp"
-#include "libzandorix/ui_interface/local_option.hpp"
 #include "qem_common/config/config.hpp"
 #include "qem_common/config/paths.hpp"
 #include "qem_common/json/reader.hpp"

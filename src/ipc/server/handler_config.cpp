@@ -13,15 +13,15 @@
 #include "handler_internal.hpp"
 #include "libzandorix/common/common.hpp"
 #include "libzandorix/common/probes.hpp"
-#include "libzandorix/ipc/restart_check.hpp"
+#include "libzandorix/ipc/server/restart_check.hpp"
 #include "libzandorix/privacy_mode/privacy_mode.hpp"
 #include "libzandorix/qems_http/sync.hpp"
 #include "libzandorix/rendezvous_mediator/rendezvous_mediator.hpp"
 #include "libzandorix/server/audio_service.hpp"
 #include "qem_common/config/config.hpp"
+#include "qem_common/config/password_security_temporary.hpp"
 #include "qem_common/log.hpp"
 #include "qem_common/password_security/password_security.hpp"
-#include "qem_common/password_security/password_security_temporary.hpp"
 
 namespace libzandorix::ipc::detail {
 

@@ -1,4 +1,4 @@
-#include "proxy/host_port.hpp"
+#include "net/host_port.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace qem_common::proxy::host_port {
+namespace qem_common::net {
 
 std::optional<std::uint16_t> parse_port(std::string_view s, bool allow_plus) {
   if (allow_plus && !s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -42,4 +42,4 @@ Result<std::optional<SocketAddr>> resolve_first_address(const std::string& host,
   return first;
 }
 
-}  // namespace qem_common::proxy::host_port
+}  // namespace qem_common::net

@@ -1,6 +1,6 @@
 // The one-time password and the window-hiding rule.
 
-#include "qem_common/password_security/password_security_temporary.hpp"
+#include "qem_common/config/password_security_temporary.hpp"
 
 #include <memory>
 #include <mutex>
