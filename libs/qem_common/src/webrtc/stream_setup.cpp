@@ -217,15 +217,22 @@ struct Negotiated {
   std::string fingerprint;
 };
 
-// The endpoint carries no candidate lines, so it is made from the description
-// as created, without waiting for gathering.
+// The endpoint of a local description, which is then applied. The endpoint
+// carries no candidate lines, so it is made from the description as created,
+// without waiting for gathering.
+awaitable<Result<std::string>> apply_local(PeerConnection& pc, const SessionDescription& local, bool relay_only) {
+  auto text = encode_endpoint(local, relay_only);
+  if (!text) co_return std::unexpected(text.error());
+  auto set = co_await pc.set_local_description(local);
+  if (!set) co_return std::unexpected(set.error());
+  co_return std::move(*text);
+}
+
 awaitable<Result<Negotiated>> make_offer(PeerConnection& pc, bool relay_only) {
   auto offer = co_await pc.create_offer();
   if (!offer) co_return std::unexpected(offer.error());
-  auto text = encode_endpoint(*offer, relay_only);
+  auto text = co_await apply_local(pc, *offer, relay_only);
   if (!text) co_return std::unexpected(text.error());
-  auto set = co_await pc.set_local_description(*offer);
-  if (!set) co_return std::unexpected(set.error());
   ZLOG_DEBUG(kLogTarget, "local offer SDP built ({} bytes, endpoint {} bytes)", offer->sdp.size(), text->size());
   auto fp = sdp_fingerprint(offer->sdp);
   if (!fp) co_return std::unexpected(fp.error());
@@ -238,10 +245,8 @@ awaitable<Result<Negotiated>> answer_offer(PeerConnection& pc, const SessionDesc
   if (!set_remote) co_return std::unexpected(set_remote.error());
   auto answer = co_await pc.create_answer();
   if (!answer) co_return std::unexpected(answer.error());
-  auto text = encode_endpoint(*answer, relay_only);
+  auto text = co_await apply_local(pc, *answer, relay_only);
   if (!text) co_return std::unexpected(text.error());
-  auto set = co_await pc.set_local_description(*answer);
-  if (!set) co_return std::unexpected(set.error());
   ZLOG_DEBUG(kLogTarget, "remote offer SDP received ({} bytes), local answer endpoint {} bytes", remote.sdp.size(),
              text->size());
   auto fp = sdp_fingerprint(remote.sdp);
