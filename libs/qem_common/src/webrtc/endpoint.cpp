@@ -1,6 +1,5 @@
 #include "qem_common/webrtc/endpoint.hpp"
 
-#include <gst/sdp/sdp.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "qem_common/log.hpp"
 #include "qem_common/password_security/password_security.hpp"
 #include "qem_common/utf8.hpp"
+#include "webrtc/gst_holder.hpp"
 
 #ifndef ZANDORIX_DEFAULT_STUN_URLS
 #error "ZANDORIX_DEFAULT_STUN_URLS must be set by the build"
@@ -284,7 +284,7 @@ Result<std::string> sdp_fingerprint(std::string_view sdp) {
   if (auto stack = lazy::load(lazy::Library::WebRtcStack); !stack) return std::unexpected(stack.error());
   GstSDPMessage* raw = nullptr;
   if (gst_sdp_message_new(&raw) != GST_SDP_OK) return make_error("SDP parser unavailable");
-  std::unique_ptr<GstSDPMessage, decltype(&gst_sdp_message_free)> msg(raw, gst_sdp_message_free);
+  const detail::SdpMessagePtr msg(raw);
   if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()),
                                    static_cast<guint>(sdp.size()), msg.get()) != GST_SDP_OK)
     return make_error(ErrorKind::InvalidData, "SDP could not be parsed");

@@ -1,11 +1,6 @@
 #include "qem_common/webrtc/peer_connection.hpp"
 
-#define GST_USE_UNSTABLE_API
 #include <arpa/inet.h>
-#include <gst/gst.h>
-#include <gst/sdp/sdp.h>
-#include <gst/webrtc/webrtc.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 
 #include <atomic>
@@ -21,12 +16,24 @@
 #include "qem_common/lazy_library.hpp"
 #include "qem_common/log.hpp"
 #include "qem_common/webrtc/io_runtime.hpp"
+#include "webrtc/gst_holder.hpp"
 #include "webrtc/signal.hpp"
 
 namespace qem_common::webrtc {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+using detail::GBytesPtr;
+using detail::GCharPtr;
+using detail::GErrorPtr;
+using detail::GObjectPtr;
+using detail::GstIteratorPtr;
+using detail::GstObjectPtr;
+using detail::GstPromisePtr;
+using detail::GstStructurePtr;
+using detail::IfAddrsPtr;
+using detail::SessionDescriptionPtr;
+using detail::ValueUnset;
 
 namespace {
 
@@ -53,21 +60,19 @@ Result<void> init_gstreamer() {
       failure = stack.error().message;
       return;
     }
-    GError* err = nullptr;
-    if (!gst_init_check(nullptr, nullptr, &err)) {
-      failure = std::string("GStreamer could not be initialised: ") + (err ? err->message : "unknown");
-      if (err) g_error_free(err);
-    }
+    GError* raw = nullptr;
+    const bool ok = gst_init_check(nullptr, nullptr, &raw);
+    const GErrorPtr err(raw);
+    if (!ok) failure = std::string("GStreamer could not be initialised: ") + (err ? err->message : "unknown");
   });
   if (!failure.empty()) return make_error(failure);
   return {};
 }
 
-std::string take_error(GError* err, std::string_view fallback) {
+std::string take_error(GError* raw, std::string_view fallback) {
+  const GErrorPtr err(raw);
   if (!err) return std::string(fallback);
-  std::string text = err->message ? err->message : std::string(fallback);
-  g_error_free(err);
-  return text;
+  return err->message ? err->message : std::string(fallback);
 }
 
 bool has_property(gpointer object, const char* name) {
@@ -126,10 +131,8 @@ PeerState from_gst(GstWebRTCPeerConnectionState s) {
 
 Result<SessionDescription> description_of(const GstWebRTCSessionDescription* d) {
   if (!d || !d->sdp) return make_error("the WebRTC stack gave no session description");
-  gchar* text = gst_sdp_message_as_text(d->sdp);
-  SessionDescription out{from_gst(d->type), text ? text : ""};
-  g_free(text);
-  return out;
+  const GCharPtr text(gst_sdp_message_as_text(d->sdp));
+  return SessionDescription{from_gst(d->type), text ? text.get() : ""};
 }
 
 // The result of one promise of the stack, read inside its change callback and
@@ -184,9 +187,10 @@ asio::awaitable<T> await_callback(Start start) {
 
 std::vector<std::string> local_addresses() {
   std::vector<std::string> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
+  ifaddrs* raw = nullptr;
+  if (getifaddrs(&raw) != 0) return out;
+  const IfAddrsPtr list(raw);
+  for (ifaddrs* a = list.get(); a; a = a->ifa_next) {
     if (!a->ifa_addr) continue;
     char text[INET6_ADDRSTRLEN] = {};
     if (a->ifa_addr->sa_family == AF_INET) {
@@ -201,7 +205,6 @@ std::vector<std::string> local_addresses() {
     }
     if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
   }
-  freeifaddrs(list);
   return out;
 }
 
@@ -223,16 +226,14 @@ void enable_consent_freshness(GObject* agent) {
   }
   GValue on = G_VALUE_INIT;
   g_value_init(&on, G_TYPE_BOOLEAN);
+  const ValueUnset unset(&on);
   g_value_set_boolean(&on, TRUE);
   G_OBJECT_GET_CLASS(agent)->set_property(agent, spec->param_id, &on, spec);
-  g_value_unset(&on);
 }
 
 std::string escape_uri_part(const std::string& s) {
-  gchar* e = g_uri_escape_string(s.c_str(), nullptr, FALSE);
-  std::string out = e ? e : "";
-  g_free(e);
-  return out;
+  const GCharPtr e(g_uri_escape_string(s.c_str(), nullptr, FALSE));
+  return e ? e.get() : "";
 }
 
 }  // namespace
@@ -279,7 +280,7 @@ std::string drop_named_candidates(std::string_view sdp) {
 // Data channel
 
 struct DataChannel::Impl {
-  GstWebRTCDataChannel* channel = nullptr;  // one owned reference
+  GObjectPtr<GstWebRTCDataChannel> channel;
   Strand strand;
 
   mutable std::mutex mutex;
@@ -292,19 +293,19 @@ struct DataChannel::Impl {
   detail::Signal received;
   detail::Signal drained;
 
-  Impl(GstWebRTCDataChannel* ch, Strand s) : channel(ch), strand(std::move(s)) {}
+  Impl(GObjectPtr<GstWebRTCDataChannel> ch, Strand s) : channel(std::move(ch)), strand(std::move(s)) {}
   ~Impl() {
-    g_signal_handlers_disconnect_by_data(channel, this);
-    g_object_unref(channel);
+    g_signal_handlers_disconnect_by_data(channel.get(), this);
+    channel.reset();
   }
 
   void connect_signals() {
-    g_object_set(channel, "buffered-amount-low-threshold", static_cast<guint64>(kSendBufferLowThreshold),
+    g_object_set(channel.get(), "buffered-amount-low-threshold", static_cast<guint64>(kSendBufferLowThreshold),
                  nullptr);
-    g_signal_connect(channel, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
+    g_signal_connect(channel.get(), "on-open", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
                        static_cast<Impl*>(d)->opened();
                      }), this);
-    g_signal_connect(channel, "on-close", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
+    g_signal_connect(channel.get(), "on-close", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
                        auto* self = static_cast<Impl*>(d);
                        {
                          std::lock_guard lock(self->mutex);
@@ -313,22 +314,22 @@ struct DataChannel::Impl {
                        self->received.notify();
                        self->drained.notify();
                      }), this);
-    g_signal_connect(channel, "on-error", G_CALLBACK(+[](GstWebRTCDataChannel*, GError* e, gpointer d) {
+    g_signal_connect(channel.get(), "on-error", G_CALLBACK(+[](GstWebRTCDataChannel*, GError* e, gpointer d) {
                        static_cast<Impl*>(d)->fail(e && e->message ? e->message : "channel error");
                      }), this);
-    g_signal_connect(channel, "on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* b, gpointer d) {
+    g_signal_connect(channel.get(), "on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* b, gpointer d) {
                        gsize n = 0;
                        const auto* p = b ? static_cast<const std::uint8_t*>(g_bytes_get_data(b, &n)) : nullptr;
                        static_cast<Impl*>(d)->push(std::vector<std::uint8_t>(p, p + n));
                      }), this);
-    g_signal_connect(channel, "on-message-string", G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* s, gpointer d) {
+    g_signal_connect(channel.get(), "on-message-string", G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* s, gpointer d) {
                        std::string_view text = s ? s : "";
                        static_cast<Impl*>(d)->push(std::vector<std::uint8_t>(text.begin(), text.end()));
                      }), this);
-    g_signal_connect(channel, "on-buffered-amount-low", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
+    g_signal_connect(channel.get(), "on-buffered-amount-low", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
                        static_cast<Impl*>(d)->drained.notify();
                      }), this);
-    if (get_int(channel, "ready-state") == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) opened();
+    if (get_int(channel.get(), "ready-state") == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) opened();
   }
 
   // Stack thread: copies out, never blocks.
@@ -374,20 +375,19 @@ struct DataChannel::Impl {
 };
 
 std::string DataChannel::label() const {
-  gchar* l = nullptr;
-  g_object_get(impl_->channel, "label", &l, nullptr);
-  std::string out = l ? l : "";
-  g_free(l);
-  return out;
+  gchar* raw = nullptr;
+  g_object_get(impl_->channel.get(), "label", &raw, nullptr);
+  const GCharPtr l(raw);
+  return l ? l.get() : "";
 }
-bool DataChannel::ordered() const { return get_bool(impl_->channel, "ordered"); }
-int DataChannel::max_retransmits() const { return get_int(impl_->channel, "max-retransmits"); }
-int DataChannel::max_packet_lifetime() const { return get_int(impl_->channel, "max-packet-lifetime"); }
+bool DataChannel::ordered() const { return get_bool(impl_->channel.get(), "ordered"); }
+int DataChannel::max_retransmits() const { return get_int(impl_->channel.get(), "max-retransmits"); }
+int DataChannel::max_packet_lifetime() const { return get_int(impl_->channel.get(), "max-packet-lifetime"); }
 bool DataChannel::is_open() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->open && !impl_->closed;
 }
-std::uint64_t DataChannel::buffered_amount() const { return get_u64(impl_->channel, "buffered-amount"); }
+std::uint64_t DataChannel::buffered_amount() const { return get_u64(impl_->channel.get(), "buffered-amount"); }
 
 void DataChannel::on_open(std::function<void()> handler) {
   {
@@ -434,15 +434,14 @@ asio::awaitable<Result<bool>> DataChannel::write(std::span<const std::uint8_t> m
       if (impl->failure) co_return make_error(*impl->failure);
       if (impl->closed) co_return make_error(ErrorKind::BrokenPipe, "data channel closed");
     }
-    if (get_u64(impl->channel, "buffered-amount") <= kSendBufferHigh) break;
+    if (get_u64(impl->channel.get(), "buffered-amount") <= kSendBufferHigh) break;
     if (Clock::now() >= deadline) co_return false;
     const auto r = co_await impl->drained.wait(seen, std::min(deadline, Clock::now() + kSendPoll));
     if (r == detail::WaitResult::Cancelled) co_return make_error("data channel write cancelled");
   }
-  GBytes* bytes = g_bytes_new(message.data(), message.size());
+  const GBytesPtr bytes(g_bytes_new(message.data(), message.size()));
   GError* err = nullptr;
-  const gboolean ok = gst_webrtc_data_channel_send_data_full(impl->channel, bytes, &err);
-  g_bytes_unref(bytes);
+  const gboolean ok = gst_webrtc_data_channel_send_data_full(impl->channel.get(), bytes.get(), &err);
   if (!ok) co_return make_error(ErrorKind::BrokenPipe, take_error(err, "data channel write failed"));
   co_return true;
 }
@@ -450,13 +449,13 @@ asio::awaitable<Result<bool>> DataChannel::write(std::span<const std::uint8_t> m
 Result<void> DataChannel::write_text(std::string_view text) {
   std::string copy(text);
   GError* err = nullptr;
-  if (!gst_webrtc_data_channel_send_string_full(impl_->channel, copy.c_str(), &err))
+  if (!gst_webrtc_data_channel_send_string_full(impl_->channel.get(), copy.c_str(), &err))
     return make_error(ErrorKind::BrokenPipe, take_error(err, "data channel write failed"));
   return {};
 }
 
 Result<void> DataChannel::close() {
-  gst_webrtc_data_channel_close(impl_->channel);
+  gst_webrtc_data_channel_close(impl_->channel.get());
   return {};
 }
 
@@ -464,8 +463,8 @@ Result<void> DataChannel::close() {
 // Peer connection
 
 struct PeerConnection::Impl {
-  GstElement* pipeline = nullptr;
-  GstElement* webrtc = nullptr;
+  GstObjectPtr<GstElement> pipeline;
+  GstObjectPtr<GstElement> webrtc;
   Strand strand;
   std::weak_ptr<PeerConnection> owner;
 
@@ -510,11 +509,11 @@ struct PeerConnection::Impl {
   }
 
   void connect_signals() {
-    g_signal_connect(webrtc, "notify::connection-state", G_CALLBACK(+[](GstElement* w, GParamSpec*, gpointer d) {
+    g_signal_connect(webrtc.get(), "notify::connection-state", G_CALLBACK(+[](GstElement* w, GParamSpec*, gpointer d) {
                        const auto s = static_cast<GstWebRTCPeerConnectionState>(get_int(w, "connection-state"));
                        static_cast<Impl*>(d)->deliver_state(from_gst(s));
                      }), this);
-    g_signal_connect(webrtc, "notify::ice-gathering-state", G_CALLBACK(+[](GstElement* w, GParamSpec*, gpointer d) {
+    g_signal_connect(webrtc.get(), "notify::ice-gathering-state", G_CALLBACK(+[](GstElement* w, GParamSpec*, gpointer d) {
                        auto* self = static_cast<Impl*>(d);
                        if (get_int(w, "ice-gathering-state") != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
                        {
@@ -531,7 +530,7 @@ struct PeerConnection::Impl {
                          if (h) h(std::nullopt);
                        });
                      }), this);
-    g_signal_connect(webrtc, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint, gchar* c, gpointer d) {
+    g_signal_connect(webrtc.get(), "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint, gchar* c, gpointer d) {
                        std::string text = c ? c : "";
                        static_cast<Impl*>(d)->post([text = std::move(text)](Impl& s) {
                          std::function<void(std::optional<std::string>)> h;
@@ -542,10 +541,10 @@ struct PeerConnection::Impl {
                          if (h) h(text);
                        });
                      }), this);
-    g_signal_connect(webrtc, "on-data-channel", G_CALLBACK(+[](GstElement*, GObject* ch, gpointer d) {
+    g_signal_connect(webrtc.get(), "on-data-channel", G_CALLBACK(+[](GstElement*, GObject* ch, gpointer d) {
                        auto* self = static_cast<Impl*>(d);
                        // Its events must be caught from the start, so the wrapper is made here.
-                       auto impl = self->wrap(GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch)));
+                       auto impl = self->wrap(GObjectPtr<GstWebRTCDataChannel>(GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch))));
                        self->post([impl](Impl& s) {
                          std::function<void(DataChannel)> h;
                          {
@@ -555,8 +554,8 @@ struct PeerConnection::Impl {
                          if (h) h(DataChannel(impl));
                        });
                      }), this);
-    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
-    gst_bus_set_sync_handler(bus, +[](GstBus*, GstMessage* m, gpointer d) -> GstBusSyncReply {
+    const GstObjectPtr<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(pipeline.get())));
+    gst_bus_set_sync_handler(bus.get(), +[](GstBus*, GstMessage* m, gpointer d) -> GstBusSyncReply {
       if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) {
         GError* err = nullptr;
         gst_message_parse_error(m, &err, nullptr);
@@ -568,11 +567,10 @@ struct PeerConnection::Impl {
       }
       return GST_BUS_DROP;
     }, this, nullptr);
-    gst_object_unref(bus);
   }
 
-  std::shared_ptr<DataChannel::Impl> wrap(GstWebRTCDataChannel* ch) {
-    auto impl = std::make_shared<DataChannel::Impl>(ch, strand);
+  std::shared_ptr<DataChannel::Impl> wrap(GObjectPtr<GstWebRTCDataChannel> ch) {
+    auto impl = std::make_shared<DataChannel::Impl>(std::move(ch), strand);
     impl->connect_signals();
     std::lock_guard lock(mutex);
     channels.push_back(impl);
@@ -583,38 +581,34 @@ struct PeerConnection::Impl {
   // holds its pad's stream lock, and stopping the pipeline waits for that lock:
   // flushing the encoder's inputs first lets the blocked send return.
   void unblock_sctp_senders() {
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    const GstIteratorPtr it(gst_bin_iterate_recurse(GST_BIN(pipeline.get())));
     GValue item = G_VALUE_INIT;
+    const ValueUnset unset(&item);
     bool done = false;
     while (!done) {
-      switch (gst_iterator_next(it, &item)) {
+      switch (gst_iterator_next(it.get(), &item)) {
         case GST_ITERATOR_OK: {
           auto* element = GST_ELEMENT(g_value_get_object(&item));
           GstElementFactory* factory = gst_element_get_factory(element);
           if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "sctpenc") {
             // Pads are read under the element's lock; the events go without it.
-            std::vector<GstPad*> pads;
+            std::vector<GstObjectPtr<GstPad>> pads;
             GST_OBJECT_LOCK(element);
-            for (GList* l = element->sinkpads; l; l = l->next) pads.push_back(GST_PAD(gst_object_ref(l->data)));
+            for (GList* l = element->sinkpads; l; l = l->next) pads.emplace_back(GST_PAD(gst_object_ref(l->data)));
             GST_OBJECT_UNLOCK(element);
-            for (GstPad* pad : pads) {
-              gst_pad_send_event(pad, gst_event_new_flush_start());
-              gst_object_unref(pad);
-            }
+            for (const auto& pad : pads) gst_pad_send_event(pad.get(), gst_event_new_flush_start());
           }
           g_value_reset(&item);
           break;
         }
         case GST_ITERATOR_RESYNC:
-          gst_iterator_resync(it);
+          gst_iterator_resync(it.get());
           break;
         default:
           done = true;
           break;
       }
     }
-    g_value_unset(&item);
-    gst_iterator_free(it);
   }
 
   // Stops every stack thread; afterwards no callback can run. Never from a
@@ -627,11 +621,10 @@ struct PeerConnection::Impl {
     }
     if (!pipeline || !webrtc) return;  // creation failed half-way
     unblock_sctp_senders();
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    g_signal_handlers_disconnect_by_data(webrtc, this);
-    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
-    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
-    gst_object_unref(bus);
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    g_signal_handlers_disconnect_by_data(webrtc.get(), this);
+    const GstObjectPtr<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(pipeline.get())));
+    gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
   }
 
   ~Impl() {
@@ -640,8 +633,9 @@ struct PeerConnection::Impl {
       std::lock_guard lock(mutex);
       channels.clear();
     }
-    if (webrtc) gst_object_unref(webrtc);
-    if (pipeline) gst_object_unref(pipeline);
+    // The element before the pipeline that holds it, ahead of the other members.
+    webrtc.reset();
+    pipeline.reset();
   }
 
   template <class Reply>
@@ -652,9 +646,8 @@ struct PeerConnection::Impl {
         if (!reply) done(std::unexpected(reply.error()));
         else done(read(*reply));
       }};
-      GstPromise* p = gst_promise_new_with_change_func(&PromiseContext::changed, ctx, &PromiseContext::destroy);
-      emit(p);
-      gst_promise_unref(p);
+      const GstPromisePtr p(gst_promise_new_with_change_func(&PromiseContext::changed, ctx, &PromiseContext::destroy));
+      emit(p.get());
     });
   }
 };
@@ -666,9 +659,8 @@ PeerConnection::~PeerConnection() = default;
 Result<void> PeerConnection::check_elements() {
   if (auto ok = init_gstreamer(); !ok) return ok;
   for (const char* name : kElements) {
-    GstElementFactory* f = gst_element_factory_find(name);
+    const GstObjectPtr<GstElementFactory> f(gst_element_factory_find(name));
     if (!f) return make_error(std::string("GStreamer element \"") + name + "\" is not installed; WebRTC is unavailable");
-    gst_object_unref(f);
   }
   return {};
 }
@@ -680,15 +672,15 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const PeerConfig&
   if (!rt) return make_error("WebRTC I/O runtime unavailable");
 
   auto impl = std::make_unique<Impl>(asio::make_strand(rt->context()));
-  impl->pipeline = gst_pipeline_new(nullptr);
-  if (impl->pipeline) gst_object_ref_sink(impl->pipeline);
-  impl->webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  impl->pipeline.reset(gst_pipeline_new(nullptr));
+  if (impl->pipeline) gst_object_ref_sink(impl->pipeline.get());
+  impl->webrtc.reset(gst_element_factory_make("webrtcbin", nullptr));
   if (!impl->pipeline || !impl->webrtc) return make_error("webrtcbin could not be created");
-  gst_object_ref(impl->webrtc);
-  gst_bin_add(GST_BIN(impl->pipeline), impl->webrtc);
-  g_object_set(impl->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  gst_object_ref(impl->webrtc.get());
+  gst_bin_add(GST_BIN(impl->pipeline.get()), impl->webrtc.get());
+  g_object_set(impl->webrtc.get(), "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   if (config.relay_only)
-    g_object_set(impl->webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
+    g_object_set(impl->webrtc.get(), "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
 
   // The stack takes one STUN server and any number of TURN servers, as
   // scheme://[user:pass@]host:port.
@@ -702,45 +694,43 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const PeerConfig&
       if (scheme == "stun" && !have_stun) {
         have_stun = true;
         const std::string stun = "stun://" + rest;
-        g_object_set(impl->webrtc, "stun-server", stun.c_str(), nullptr);
+        g_object_set(impl->webrtc.get(), "stun-server", stun.c_str(), nullptr);
       } else if (scheme == "turn" || scheme == "turns") {
         const std::string turn = scheme + "://" + escape_uri_part(server.username) + ":" +
                                  escape_uri_part(server.credential) + "@" + rest;
         gboolean ok = FALSE;
-        g_signal_emit_by_name(impl->webrtc, "add-turn-server", turn.c_str(), &ok);
+        g_signal_emit_by_name(impl->webrtc.get(), "add-turn-server", turn.c_str(), &ok);
         if (!ok) ZLOG_DEBUG(kLogTarget, "TURN server {} refused by the stack", rest);
       }
     }
   }
 
-  GObject* ice = nullptr;
-  g_object_get(impl->webrtc, "ice-agent", &ice, nullptr);
-  if (ice) {
-    if (has_property(ice, "ice-tcp")) g_object_set(ice, "ice-tcp", FALSE, nullptr);
+  GObject* raw_ice = nullptr;
+  g_object_get(impl->webrtc.get(), "ice-agent", &raw_ice, nullptr);
+  if (const GObjectPtr<GObject> ice(raw_ice); ice) {
+    if (has_property(ice.get(), "ice-tcp")) g_object_set(ice.get(), "ice-tcp", FALSE, nullptr);
     for (const auto& address : local_addresses()) {
       gboolean ok = FALSE;
-      g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &ok);
+      g_signal_emit_by_name(ice.get(), "add-local-ip-address", address.c_str(), &ok);
     }
-    if (has_property(ice, "agent")) {
-      GObject* agent = nullptr;
-      g_object_get(ice, "agent", &agent, nullptr);
-      if (agent) {
+    if (has_property(ice.get(), "agent")) {
+      GObject* raw_agent = nullptr;
+      g_object_get(ice.get(), "agent", &raw_agent, nullptr);
+      if (const GObjectPtr<GObject> agent(raw_agent); agent) {
         // UPnP would send SSDP probes to the whole network.
-        if (has_property(agent, "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
-        if (config.binding_request_limit && has_property(agent, "stun-max-retransmissions"))
-          g_object_set(agent, "stun-max-retransmissions", static_cast<guint>(*config.binding_request_limit),
+        if (has_property(agent.get(), "upnp")) g_object_set(agent.get(), "upnp", FALSE, nullptr);
+        if (config.binding_request_limit && has_property(agent.get(), "stun-max-retransmissions"))
+          g_object_set(agent.get(), "stun-max-retransmissions", static_cast<guint>(*config.binding_request_limit),
                        nullptr);
-        enable_consent_freshness(agent);
-        g_object_unref(agent);
+        enable_consent_freshness(agent.get());
       }
     }
-    g_object_unref(ice);
   }
 
   auto pc = std::shared_ptr<PeerConnection>(new PeerConnection(std::move(impl)));
   pc->impl_->owner = pc;
   pc->impl_->connect_signals();
-  if (gst_element_set_state(pc->impl_->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+  if (gst_element_set_state(pc->impl_->pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return make_error("the WebRTC pipeline could not be started");
   return pc;
 }
@@ -764,50 +754,48 @@ PeerState PeerConnection::state() const {
 }
 
 Result<DataChannel> PeerConnection::create_data_channel(const std::string& label) {
-  GstStructure* options = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, TRUE, nullptr);
+  const GstStructurePtr options(gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, TRUE, nullptr));
   GstWebRTCDataChannel* ch = nullptr;
-  g_signal_emit_by_name(impl_->webrtc, "create-data-channel", label.c_str(), options, &ch);
-  gst_structure_free(options);
+  g_signal_emit_by_name(impl_->webrtc.get(), "create-data-channel", label.c_str(), options.get(), &ch);
   if (!ch) return make_error("data channel \"" + label + "\" could not be created");
-  return DataChannel(impl_->wrap(ch));
+  return DataChannel(impl_->wrap(GObjectPtr<GstWebRTCDataChannel>(ch)));
 }
 
 asio::awaitable<Result<SessionDescription>> PeerConnection::create_offer() {
   auto self = shared_from_this();
-  GstElement* w = impl_->webrtc;
+  GstElement* w = impl_->webrtc.get();
   co_return co_await impl_->run_promise<SessionDescription>(
       [w](GstPromise* p) { g_signal_emit_by_name(w, "create-offer", nullptr, p); },
       [](const GstStructure* reply) -> Result<SessionDescription> {
         GstWebRTCSessionDescription* d = nullptr;
         if (!reply || !gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &d, nullptr))
           return make_error("the WebRTC stack made no offer");
-        auto out = description_of(d);
-        gst_webrtc_session_description_free(d);
-        return out;
+        const SessionDescriptionPtr owned(d);
+        return description_of(owned.get());
       });
 }
 
 asio::awaitable<Result<SessionDescription>> PeerConnection::create_answer() {
   auto self = shared_from_this();
-  GstElement* w = impl_->webrtc;
+  GstElement* w = impl_->webrtc.get();
   co_return co_await impl_->run_promise<SessionDescription>(
       [w](GstPromise* p) { g_signal_emit_by_name(w, "create-answer", nullptr, p); },
       [](const GstStructure* reply) -> Result<SessionDescription> {
         GstWebRTCSessionDescription* d = nullptr;
         if (!reply || !gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &d, nullptr))
           return make_error("the WebRTC stack made no answer");
-        auto out = description_of(d);
-        gst_webrtc_session_description_free(d);
-        return out;
+        const SessionDescriptionPtr owned(d);
+        return description_of(owned.get());
       });
 }
 
 namespace {
-Result<GstWebRTCSessionDescription*> to_gst_description(const SessionDescription& d) {
+Result<SessionDescriptionPtr> to_gst_description(const SessionDescription& d) {
   GstSDPMessage* msg = nullptr;
   if (gst_sdp_message_new_from_text(d.sdp.c_str(), &msg) != GST_SDP_OK || !msg)
     return make_error(ErrorKind::InvalidData, "SDP could not be parsed");
-  return gst_webrtc_session_description_new(to_gst(d.type), msg);
+  // The description takes the message over.
+  return SessionDescriptionPtr(gst_webrtc_session_description_new(to_gst(d.type), msg));
 }
 }  // namespace
 
@@ -815,12 +803,12 @@ asio::awaitable<Result<void>> PeerConnection::set_local_description(const Sessio
   auto self = shared_from_this();
   auto desc = to_gst_description(d);
   if (!desc) co_return std::unexpected(desc.error());
-  GstElement* w = impl_->webrtc;
-  GstWebRTCSessionDescription* gd = *desc;
+  GstElement* w = impl_->webrtc.get();
+  const SessionDescriptionPtr owned = std::move(*desc);
+  GstWebRTCSessionDescription* gd = owned.get();
   auto r = co_await impl_->run_promise<bool>(
       [w, gd](GstPromise* p) { g_signal_emit_by_name(w, "set-local-description", gd, p); },
       [](const GstStructure*) -> Result<bool> { return true; });
-  gst_webrtc_session_description_free(gd);
   if (!r) co_return std::unexpected(r.error());
   co_return Result<void>{};
 }
@@ -830,12 +818,12 @@ asio::awaitable<Result<void>> PeerConnection::set_remote_description(const Sessi
   SessionDescription filtered{d.type, drop_named_candidates(d.sdp)};
   auto desc = to_gst_description(filtered);
   if (!desc) co_return std::unexpected(desc.error());
-  GstElement* w = impl_->webrtc;
-  GstWebRTCSessionDescription* gd = *desc;
+  GstElement* w = impl_->webrtc.get();
+  const SessionDescriptionPtr owned = std::move(*desc);
+  GstWebRTCSessionDescription* gd = owned.get();
   auto r = co_await impl_->run_promise<bool>(
       [w, gd](GstPromise* p) { g_signal_emit_by_name(w, "set-remote-description", gd, p); },
       [](const GstStructure*) -> Result<bool> { return true; });
-  gst_webrtc_session_description_free(gd);
   if (!r) co_return std::unexpected(r.error());
   co_return Result<void>{};
 }
@@ -851,12 +839,11 @@ asio::awaitable<Result<SessionDescription>> PeerConnection::complete_local_descr
     const auto r = co_await impl_->gathered.wait(seen, deadline);
     if (r != detail::WaitResult::Changed) break;  // what was gathered so far
   }
-  GstWebRTCSessionDescription* d = nullptr;
-  g_object_get(impl_->webrtc, "local-description", &d, nullptr);
+  GstWebRTCSessionDescription* raw = nullptr;
+  g_object_get(impl_->webrtc.get(), "local-description", &raw, nullptr);
+  const SessionDescriptionPtr d(raw);
   if (!d) co_return make_error("no local description");
-  auto out = description_of(d);
-  gst_webrtc_session_description_free(d);
-  co_return out;
+  co_return description_of(d.get());
 }
 
 asio::awaitable<Result<void>> PeerConnection::close() {
@@ -885,10 +872,10 @@ asio::awaitable<Result<void>> PeerConnection::close() {
   }
   bool any_open = false;
   for (auto& ch : channels) {
-    const int rs = get_int(ch->channel, "ready-state");
+    const int rs = get_int(ch->channel.get(), "ready-state");
     if (rs == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN || rs == GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING) {
       any_open = any_open || rs == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
-      gst_webrtc_data_channel_close(ch->channel);
+      gst_webrtc_data_channel_close(ch->channel.get());
     }
   }
   if (any_open) {
