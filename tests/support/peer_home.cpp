@@ -1,33 +1,37 @@
-// A private HOME for test programs.
+#include "peer_home.hpp"
+
 #include <cstdlib>
-#include <filesystem>
-#include <random>
-#include <string>
+
+#include "peer_process.hpp"
+
+namespace peer {
 
 namespace {
 
-struct PrivateHome {
-  PrivateHome() {
-    if (std::getenv("ZANDORIX_KEEP_HOME")) return;
-    std::random_device rd;
-    auto dir = std::filesystem::temp_directory_path() /
-               ("zandorix-home-" + std::to_string(rd()) + std::to_string(rd()));
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (!ec) {
-      path = dir;
-      ::setenv("HOME", dir.c_str(), 1);
-    }
-  }
-  ~PrivateHome() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
+std::optional<std::string> current_home() {
+  if (const char* h = std::getenv("HOME")) return std::string(h);
+  return std::nullopt;
+}
 
 }  // namespace
 
-namespace peer {
-void use_private_home() { static PrivateHome home; }
+ScopedHome::ScopedHome(std::string_view prefix) : saved_(current_home()), dir_(prefix) {
+  set(dir_.str());
+}
+
+ScopedHome::~ScopedHome() { set(saved_); }
+
+void ScopedHome::set(const std::optional<std::string>& home) {
+  if (home) {
+    ::setenv("HOME", home->c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+}
+
+void use_private_home() {
+  if (std::getenv("ZANDORIX_KEEP_HOME")) return;
+  static ScopedHome home("zandorix-home");
+}
+
 }  // namespace peer

@@ -44,12 +44,8 @@ int FakeMachineUid::queries() const {
 }
 
 void ConfigFixture::SetUp() {
-  if (const char* h = std::getenv("HOME")) saved_home_ = h;
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zx-config-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  home_ = tmpl;
-  ::setenv("HOME", home_.c_str(), 1);
-  user_db_.home = home_.string();
+  home_.emplace("zx-config");
+  user_db_.home = home().string();
   previous_db_ = macsys::set_user_db(&user_db_);
   uid_.set(std::string(kTestUid));
   previous_source_ = macsys::set_machine_uid_source(&uid_);
@@ -64,22 +60,16 @@ void ConfigFixture::TearDown() {
   macsys::set_machine_uid_source(previous_source_);
   qem_common::test_hooks::reset_machine_uid();
   macsys::set_user_db(previous_db_);
-  if (saved_home_) {
-    ::setenv("HOME", saved_home_->c_str(), 1);
-  } else {
-    ::unsetenv("HOME");
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(home_, ec);
+  home_.reset();
 }
 
 void ConfigFixture::remove_home() {
-  ::unsetenv("HOME");
+  peer::ScopedHome::set(std::nullopt);
   user_db_.home.reset();
 }
 
 std::filesystem::path ConfigFixture::config_dir() const {
-  return home_ / "Library/Preferences/com.tindrak.Zandorix";
+  return home() / "Library/Preferences/com.tindrak.Zandorix";
 }
 
 std::filesystem::path ConfigFixture::record_path(std::string_view suffix) const {

@@ -15,6 +15,7 @@
 #include "identity_support.hpp"
 #include "macsys/machine_uid.hpp"
 #include "macsys/user_db.hpp"
+#include "peer_home.hpp"
 
 namespace config_test {
 
@@ -60,7 +61,7 @@ class ConfigFixture : public ::testing::Test {
   void TearDown() override;
 
  public:  // also for the lambdas of case tables
-  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& home() const { return home_->path(); }
   // <home>/Library/Preferences/com.tindrak.Zandorix
   std::filesystem::path config_dir() const;
   std::filesystem::path record_path(std::string_view suffix) const;
@@ -81,8 +82,7 @@ class ConfigFixture : public ::testing::Test {
   FakeUserDb user_db_;
 
  private:
-  std::filesystem::path home_;
-  std::optional<std::string> saved_home_;
+  std::optional<peer::ScopedHome> home_;
   macsys::MachineUidSource* previous_source_ = nullptr;
   const macsys::UserDb* previous_db_ = nullptr;
 };

@@ -230,7 +230,7 @@ TEST_F(RecordFileTest, Store_FailuresAreLoggedReturnedAndLeaveTheFile) {
     }
     std::filesystem::remove_all(home() / "Library");
     user_db_.home = home().string();
-    ::setenv("HOME", home().c_str(), 1);
+    peer::ScopedHome::set(home().string());
   }
 }
 

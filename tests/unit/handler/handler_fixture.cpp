@@ -27,12 +27,8 @@ void reset_process_state() {
 }
 
 void HandlerFixture::SetUp() {
-  if (const char* h = std::getenv("HOME")) saved_home_ = h;
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zx-handler-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  home_ = tmpl;
-  ::setenv("HOME", home_.c_str(), 1);
-  user_db_.home = home_.string();
+  home_.emplace("zx-handler");
+  user_db_.home = home().string();
   previous_db_ = macsys::set_user_db(&user_db_);
   previous_source_ = macsys::set_machine_uid_source(&uid_);
   qem_common::test_hooks::reset_machine_uid([](std::chrono::milliseconds) {});
@@ -45,13 +41,7 @@ void HandlerFixture::TearDown() {
   macsys::set_machine_uid_source(previous_source_);
   qem_common::test_hooks::reset_machine_uid();
   macsys::set_user_db(previous_db_);
-  if (saved_home_) {
-    ::setenv("HOME", saved_home_->c_str(), 1);
-  } else {
-    ::unsetenv("HOME");
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(home_, ec);
+  home_.reset();
 }
 
 void HandlerFixture::use_server_list_option() {

@@ -12,6 +12,7 @@
 
 #include "macsys/machine_uid.hpp"
 #include "macsys/user_db.hpp"
+#include "peer_home.hpp"
 
 namespace handler_test {
 
@@ -45,14 +46,13 @@ class HandlerFixture : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& home() const { return home_->path(); }
   // Removes the forced rendezvous server and raises the serial so that the option
   // "rendezvous-servers" decides the server list.
   static void use_server_list_option();
 
  private:
-  std::filesystem::path home_;
-  std::optional<std::string> saved_home_;
+  std::optional<peer::ScopedHome> home_;
   FixedMachineUid uid_;
   OneUserDb user_db_;
   macsys::MachineUidSource* previous_source_ = nullptr;

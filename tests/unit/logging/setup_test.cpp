@@ -9,6 +9,7 @@
 
 #include "log_test_util.hpp"
 #include "macsys/user_db.hpp"
+#include "peer_home.hpp"
 #include "qem_common/log.hpp"
 #include "qem_common/logging/setup.hpp"
 
@@ -27,9 +28,9 @@ class SetupLoggingTest : public ::testing::Test {
     return log_folder(kind) / (std::string(kStem) + "_rCURRENT.log");
   }
 
-  // In the child: HOME and the filter variable as given, then the set-up.
+  // In the child: HOME is the private one it inherits; the filter variable as
+  // given, then the set-up.
   void prepare_child(const char* filter_env) const {
-    setenv("HOME", home_.path().c_str(), 1);
     if (filter_env) {
       setenv("ZANDORIX_LOG", filter_env, 1);
     } else {
@@ -37,7 +38,7 @@ class SetupLoggingTest : public ::testing::Test {
     }
   }
 
-  TempDir home_;
+  peer::ScopedHome home_{"zx-logging"};
 };
 
 // Every line of the file in the shape of the log; gives level and message of each.
@@ -164,7 +165,7 @@ TEST_F(SetupLoggingTest, FolderFollowsTheProcessKind) {
         }
       } no_home;
       if (c.no_home) {
-        unsetenv("HOME");
+        peer::ScopedHome::set(std::nullopt);
         macsys::set_user_db(&no_home);
         if (chdir(home_.path().c_str()) != 0) return 3;
       }
@@ -183,12 +184,12 @@ TEST_F(SetupLoggingTest, UnusableFolderMeansNoLogger) {
   // HOME is a file: the log folder cannot be made beneath it.
   write_file(home_.path() / "plain-file", "x");
   int rc = run_in_child([&] {
-    setenv("HOME", (home_.path() / "plain-file").c_str(), 1);
+    peer::ScopedHome::set((home_.path() / "plain-file").string());
     if (qem_common::setup_logging(false, "service")) return 1;
     ZLOG_ERROR("service", "goes nowhere");
     if (qem_common::log::level_enabled(qem_common::log::Level::Error)) return 2;
     // The once flag is spent: no second chance either.
-    setenv("HOME", home_.path().c_str(), 1);
+    peer::ScopedHome::set(home_.path().string());
     if (qem_common::setup_logging(false, "service")) return 3;
     return 0;
   });

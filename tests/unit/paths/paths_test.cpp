@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "macsys/user_db.hpp"
+#include "peer_home.hpp"
 
 namespace {
 
@@ -35,31 +35,15 @@ class FakeUserDb final : public macsys::UserDb {
 // process's back afterwards.
 class PathsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* h = std::getenv("HOME")) saved_home_ = h;
-    saved_app_ = qem_common::config::app_name();
-  }
-  void TearDown() override {
-    if (saved_home_) {
-      setenv("HOME", saved_home_->c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
-    qem_common::config::set_app_name(saved_app_);
-  }
-  static void set_home(const std::optional<std::string>& home) {
-    if (home) {
-      setenv("HOME", home->c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
-  }
+  void SetUp() override { saved_app_ = qem_common::config::app_name(); }
+  void TearDown() override { qem_common::config::set_app_name(saved_app_); }
+  static void set_home(const std::optional<std::string>& home) { peer::ScopedHome::set(home); }
 
   FakeUserDb db_;
   macsys::ScopedUserDb scoped_{db_};
 
  private:
-  std::optional<std::string> saved_home_;
+  peer::ScopedHome home_{"zx-paths"};
   std::string saved_app_;
 };
 
@@ -140,7 +124,7 @@ TEST_F(PathsTest, PathJoinsUnderConfigDirUnlessAbsolute) {
   set_home("/Users/ann");
   EXPECT_EQ(paths::path("x/y").native(), "/Users/ann/Library/Preferences/com.tindrak.Zandorix/x/y");
   EXPECT_EQ(paths::path("/etc/other").native(), "/etc/other");
-  unsetenv("HOME");
+  set_home(std::nullopt);
   db_.home = std::nullopt;
   // Without a configuration directory even an absolute path is not used.
   EXPECT_EQ(paths::path("/etc/other").native(), "");

@@ -259,7 +259,7 @@ namespace {
 // An authorised peer announcing a frame larger than any sync can need loses the
 // connection at the header; the service never buffers the payload.
 TEST(IpcServerFrameLimitTest, ServiceScopedFrameOverTheLimit_EndsTheConnection) {
-  ASSERT_EQ(::geteuid(), 0u) << "the service and this test run as root";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: only uid 0 passes without a console owner";
   test_support::IpcGroupDb group(static_cast<std::uint32_t>(::getegid()));
   TempDir tmp;
   const std::string path = tmp.str("svc/ipc_service");

@@ -13,28 +13,15 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "peer_process.hpp"
+
 namespace server_test {
 
 namespace {
 
-// Configuration files written by the code under test go to a private home, never
-// to the real one.
-struct PrivateHome {
-  PrivateHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zsrv-home-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) {
-      path = pattern;
-      ::setenv("HOME", path.c_str(), 1);
-    }
-  }
-  ~PrivateHome() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-  std::string path;
-};
-
-const PrivateHome private_home;
+// Before any test runs: configuration files written by the code under test go to a
+// private home, never to the real one.
+const bool kHomeReady = (peer::use_private_home(), true);
 
 }  // namespace
 

@@ -122,8 +122,10 @@ TEST_F(BundleTreeTest, SpecialFiles_Rejected) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(check(), "[root-update] unsupported file in update bundle: " + fifo);
   fs::remove(fifo);
+}
 
-  ASSERT_EQ(::geteuid(), 0u) << "a device node needs root";
+TEST_F(BundleTreeTest, DeviceNode_Rejected) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a device node";
   const std::string dev = fw_ + "/Versions/A/null";
   ASSERT_EQ(::mknod(dev.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
   EXPECT_EQ(check(), "[root-update] unsupported file in update bundle: " + dev);

@@ -215,7 +215,10 @@ TEST_F(LocalPairTest, SendOnAnOfferThatNeverOpens_TimesOut) {
       EXPECT_GE(took, std::chrono::milliseconds(750));
       // The permit was never taken: the stream stays usable for the next send.
       auto again = co_await s->send(pattern(10, 1));
-      EXPECT_EQ(again.error().message, "WebRTC connect timeout");
+      EXPECT_FALSE(again);
+      if (!again) {
+        EXPECT_EQ(again.error().message, "WebRTC connect timeout");
+      }
     }
   });
 }
