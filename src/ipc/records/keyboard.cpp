@@ -116,17 +116,8 @@ json::ReadResult<Key> parse_key(json::Reader& r) {
     return key_at(*i);
   }
   if (c != '{') return r.fail(json::ErrorCode::ExpectedValue);
-  if (auto s = r.enter(); !s) return std::unexpected(std::move(s.error()));
-  r.advance();
-  c = r.peek_ws();
-  if (c == -1) return r.fail(json::ErrorCode::EofWhileParsingObject);
-  if (c == '}') return r.fail(json::ErrorCode::ExpectedValue);
-  if (c != '"') return r.fail(json::ErrorCode::KeyMustBeAString);
-  auto name = r.parse_str();
-  if (!name) return std::unexpected(std::move(name.error()));
-  auto i = key_index(*name);
-  if (!i) return r.fail(unknown_key(*name));
-  if (auto s = r.parse_colon(); !s) return std::unexpected(std::move(s.error()));
+  auto i = records::open_named_member(r, Key::kNames);
+  if (!i) return std::unexpected(std::move(i.error()));
   Key key;
   if (*i == kLayoutIndex) {
     if (r.peek_ws() != '"') return std::unexpected(r.invalid_type_here(kCharacter));

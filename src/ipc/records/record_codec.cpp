@@ -79,6 +79,22 @@ json::ReadResult<json::SharedBytes> parse_byte_buf_fast(json::Reader& r) {
   return json::SharedBytes(std::move(out));
 }
 
+json::ReadResult<std::size_t> open_named_member(json::Reader& r,
+                                               std::span<const std::string_view> names) {
+  if (auto s = r.enter(); !s) return std::unexpected(std::move(s.error()));
+  r.advance();
+  int c = r.peek_ws();
+  if (c == -1) return r.fail(json::ErrorCode::EofWhileParsingObject);
+  if (c == '}') return r.fail(json::ErrorCode::ExpectedValue);
+  if (c != '"') return r.fail(json::ErrorCode::KeyMustBeAString);
+  auto key = r.parse_str();
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto index = find_name(names, *key);
+  if (!index) return r.fail(unknown_name(names, *key));
+  if (auto s = r.parse_colon(); !s) return std::unexpected(std::move(s.error()));
+  return *index;
+}
+
 json::ReadResult<std::size_t> parse_plain_enum(json::Reader& r,
                                                std::span<const std::string_view> names) {
   int c = r.peek_ws();
@@ -92,17 +108,8 @@ json::ReadResult<std::size_t> parse_plain_enum(json::Reader& r,
   }
   // Only the one-member object stands for a name; nothing else begins one.
   if (c != '{') return r.fail(json::ErrorCode::ExpectedValue);
-  if (auto s = r.enter(); !s) return std::unexpected(std::move(s.error()));
-  r.advance();
-  c = r.peek_ws();
-  if (c == -1) return r.fail(json::ErrorCode::EofWhileParsingObject);
-  if (c == '}') return r.fail(json::ErrorCode::ExpectedValue);
-  if (c != '"') return r.fail(json::ErrorCode::KeyMustBeAString);
-  auto key = r.parse_str();
-  if (!key) return std::unexpected(std::move(key.error()));
-  auto index = find_name(names, *key);
-  if (!index) return r.fail(unknown_name(names, *key));
-  if (auto s = r.parse_colon(); !s) return std::unexpected(std::move(s.error()));
+  auto index = open_named_member(r, names);
+  if (!index) return index;
   if (r.peek_ws() != 'n') return std::unexpected(r.invalid_type_here("unit"));
   if (auto s = r.parse_null(); !s) return std::unexpected(std::move(s.error()));
   c = r.peek_ws();

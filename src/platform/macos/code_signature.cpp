@@ -29,11 +29,9 @@ std::string CodesignChecker::requirement() const {
 }
 
 qem_common::Result<void> CodesignChecker::verify(const std::string& bundle_path) const {
-  macsys::ProcessRequest request;
-  request.path = kCodesignPath;
-  request.args = {"--verify", "--deep", "--strict", "-R=" + requirement(), bundle_path};
-  request.timeout = kCodesignTimeout;
-  auto out = macsys::process_runner().run(request);
+  auto out = macsys::run_program(
+      kCodesignPath, {"--verify", "--deep", "--strict", "-R=" + requirement(), bundle_path},
+      kCodesignTimeout);
   if (!out) {
     return qem_common::make_error(
         fmt::format("[root-update] cannot check the code signature of {}: {}", bundle_path,

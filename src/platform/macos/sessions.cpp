@@ -20,11 +20,7 @@ namespace {
 constexpr std::chrono::milliseconds kProgramTimeout{10'000};
 
 std::optional<macsys::ProcessOutput> run(const char* path, std::vector<std::string> args) {
-  macsys::ProcessRequest request;
-  request.path = path;
-  request.args = std::move(args);
-  request.timeout = kProgramTimeout;
-  auto out = macsys::process_runner().run(request);
+  auto out = macsys::run_program(path, std::move(args), kProgramTimeout);
   if (!out) return std::nullopt;
   return std::move(*out);
 }

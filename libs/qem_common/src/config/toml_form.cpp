@@ -375,6 +375,21 @@ std::expected<TomlTable, std::string> take_tree(toml::table& root, std::size_t l
   out.table.reserve(root.size());
   std::vector<Frame> frames;
   frames.push_back({&root, &out, 0});
+  // Takes a table or array node as the next frame, its slot shaped to match;
+  // false where that would nest too deep.
+  auto descend = [&frames, limit](Frame& f, toml::node& node, TomlValue& slot) {
+    if (f.depth + 1 >= limit) return false;
+    if (auto* child = node.as_table()) {
+      slot = TomlValue::of(TomlTable{});
+      slot.table.reserve(child->size());
+    } else {
+      slot = TomlValue::of(TomlArray(node.as_array()->size()));
+    }
+    f.child_pending = true;
+    const std::size_t depth = f.depth + 1;
+    frames.push_back({&node, &slot, depth});
+    return true;
+  };
   while (!frames.empty()) {
     Frame& f = frames.back();
     if (auto* t = f.src->as_table()) {
@@ -393,16 +408,7 @@ std::expected<TomlTable, std::string> take_tree(toml::table& root, std::size_t l
         t->erase(it);
         continue;
       }
-      if (f.depth + 1 >= limit) return std::unexpected(std::string("nesting too deep"));
-      if (auto* child = node.as_table()) {
-        slot = TomlValue::of(TomlTable{});
-        slot.table.reserve(child->size());
-      } else {
-        slot = TomlValue::of(TomlArray(node.as_array()->size()));
-      }
-      f.child_pending = true;
-      const std::size_t depth = f.depth + 1;
-      frames.push_back({&node, &slot, depth});
+      if (!descend(f, node, slot)) return std::unexpected(std::string("nesting too deep"));
       continue;
     }
     auto* a = f.src->as_array();
@@ -420,16 +426,7 @@ std::expected<TomlTable, std::string> take_tree(toml::table& root, std::size_t l
       a->pop_back();
       continue;
     }
-    if (f.depth + 1 >= limit) return std::unexpected(std::string("nesting too deep"));
-    if (auto* child = node.as_table()) {
-      slot = TomlValue::of(TomlTable{});
-      slot.table.reserve(child->size());
-    } else {
-      slot = TomlValue::of(TomlArray(node.as_array()->size()));
-    }
-    f.child_pending = true;
-    const std::size_t depth = f.depth + 1;
-    frames.push_back({&node, &slot, depth});
+    if (!descend(f, node, slot)) return std::unexpected(std::string("nesting too deep"));
   }
   return std::move(out.table);
 }

@@ -359,6 +359,29 @@ ReadResult<std::string_view> Reader::parse_string_escaped(const char* start) {
 
 ReadResult<std::string_view> Reader::parse_str_bytes() { return parse_string_impl<false>(); }
 
+namespace {
+
+// Reads past the null, boolean or number that starts with `c`; anything else
+// starting there is no value. Inlined into each walker, as it runs per value.
+[[gnu::always_inline]] inline ReadStatus skip_scalar(Reader& r, int c) {
+  switch (c) {
+    case 'n':
+      return r.parse_null();
+    case 't':
+    case 'f':
+      if (auto s = r.parse_true_false(); !s) return std::unexpected(s.error());
+      return {};
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        if (auto s = r.parse_number(); !s) return std::unexpected(s.error());
+        return {};
+      }
+      return r.fail(ErrorCode::ExpectedValue);
+  }
+}
+
+}  // namespace
+
 ReadStatus Reader::skip_value() {
   // Open containers: true for an object, false for an array.
   std::vector<bool> stack;
@@ -368,13 +391,6 @@ ReadStatus Reader::skip_value() {
     switch (c) {
       case -1:
         return fail(ErrorCode::EofWhileParsingValue);
-      case 'n':
-        if (auto s = parse_null(); !s) return s;
-        break;
-      case 't':
-      case 'f':
-        if (auto s = parse_true_false(); !s) return std::unexpected(s.error());
-        break;
       case '"':
         if (auto s = parse_string_impl<true>(); !s) return std::unexpected(s.error());
         break;
@@ -404,11 +420,8 @@ ReadStatus Reader::skip_value() {
         continue;  // the first member's value
       }
       default:
-        if (c == '-' || (c >= '0' && c <= '9')) {
-          if (auto s = parse_number(); !s) return std::unexpected(s.error());
-          break;
-        }
-        return fail(ErrorCode::ExpectedValue);
+        if (auto s = skip_scalar(*this, c); !s) return s;
+        break;
     }
     // A value ended: close containers until one wants another element.
     for (;;) {
@@ -525,13 +538,6 @@ ReadStatus Reader::measure_container(std::size_t& slots, std::size_t& chars) {
     switch (c) {
       case -1:
         return fail(ErrorCode::EofWhileParsingValue);
-      case 'n':
-        if (auto s = parse_null(); !s) return s;
-        break;
-      case 't':
-      case 'f':
-        if (auto s = parse_true_false(); !s) return std::unexpected(s.error());
-        break;
       case '"': {
         auto s = parse_str();
         if (!s) return std::unexpected(s.error());
@@ -545,11 +551,8 @@ ReadStatus Reader::measure_container(std::size_t& slots, std::size_t& chars) {
         open[depth++] = Open{c == '{', true};
         break;
       default:
-        if (c == '-' || (c >= '0' && c <= '9')) {
-          if (auto s = parse_number(); !s) return std::unexpected(s.error());
-          break;
-        }
-        return fail(ErrorCode::ExpectedValue);
+        if (auto s = skip_scalar(*this, c); !s) return s;
+        break;
     }
     // The next value to read, closing the containers that end here.
     for (;;) {

@@ -268,7 +268,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view in) {
   return value;
 }
 
-bool ends_in_a_number(std::string_view in) {
+// The labels of a host between its dots, empty ones included.
+std::vector<std::string_view> dot_parts(std::string_view in) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   while (true) {
@@ -278,6 +279,11 @@ bool ends_in_a_number(std::string_view in) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
+  return parts;
+}
+
+bool ends_in_a_number(std::string_view in) {
+  std::vector<std::string_view> parts = dot_parts(in);
   if (parts.back().empty()) {
     if (parts.size() == 1) return false;
     parts.pop_back();
@@ -289,15 +295,7 @@ bool ends_in_a_number(std::string_view in) {
 }
 
 std::optional<std::string> parse_ipv4(std::string_view in) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    auto dot = in.find('.', start);
-    parts.push_back(
-        in.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
+  std::vector<std::string_view> parts = dot_parts(in);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return std::nullopt;
   std::vector<std::uint64_t> numbers;

@@ -542,6 +542,11 @@ struct TaggedCodec {
 // string, or from an object with exactly one member whose key is the name and
 // whose value is null (from buffered content also {}).
 
+// Enters the object the reader stands on, whose first key must be one of
+// `names`, and reads up to that member's value; the index of the name.
+json::ReadResult<std::size_t> open_named_member(json::Reader& r,
+                                               std::span<const std::string_view> names);
+
 // The index of the name read from the text.
 json::ReadResult<std::size_t> parse_plain_enum(json::Reader& r,
                                                std::span<const std::string_view> names);
