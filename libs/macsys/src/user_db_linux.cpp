@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "macsys/user_db.hpp"
@@ -17,43 +18,48 @@ constexpr std::size_t kDefaultPwBufferBytes = 512;
 // An entry larger than this is treated as missing rather than grown without end.
 constexpr std::size_t kMaxPwBufferBytes = 1 << 20;
 
-// Runs getpwuid_r with the system's suggested buffer, growing it while the entry
-// does not fit, and hands the entry to `take`.
-template <class Take>
-Result<std::string> lookup(std::uint32_t uid, Take take) {
-  long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+// Runs a re-entrant database call with the system's suggested buffer (`size_name`
+// for sysconf), growing it while the entry does not fit. `call(entry, buffer,
+// size, &result)` is getpwuid_r or getgrnam_r bound to its key; the found entry
+// goes to `take`, a missing one gives `missing`.
+template <class Entry, class Call, class Take>
+auto lookup_entry(int size_name, Call call, Take take, std::unexpected<Error> (*missing)())
+    -> Result<std::invoke_result_t<Take, const Entry&>> {
+  long suggested = sysconf(size_name);
   std::size_t size = suggested > 0 ? static_cast<std::size_t>(suggested) : kDefaultPwBufferBytes;
   std::vector<char> buffer(size);
   for (;;) {
-    struct passwd entry {};
-    struct passwd* result = nullptr;
-    int rc = getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &result);
+    Entry entry{};
+    Entry* result = nullptr;
+    int rc = call(&entry, buffer.data(), buffer.size(), &result);
     if (rc == ERANGE && buffer.size() < kMaxPwBufferBytes) {
       buffer.resize(buffer.size() * 2);
       continue;
     }
     if (rc != 0) return make_error(std::strerror(rc));
-    if (result == nullptr) return no_such_user();
+    if (result == nullptr) return missing();
     return take(entry);
   }
 }
 
+// The passwd entry of `uid`, handed to `take`.
+template <class Take>
+Result<std::string> lookup(std::uint32_t uid, Take take) {
+  return lookup_entry<passwd>(
+      _SC_GETPW_R_SIZE_MAX,
+      [uid](passwd* e, char* buf, std::size_t len, passwd** out) {
+        return getpwuid_r(static_cast<uid_t>(uid), e, buf, len, out);
+      },
+      take, &no_such_user);
+}
+
 Result<std::uint32_t> lookup_group(const std::string& name) {
-  long suggested = sysconf(_SC_GETGR_R_SIZE_MAX);
-  std::size_t size = suggested > 0 ? static_cast<std::size_t>(suggested) : kDefaultPwBufferBytes;
-  std::vector<char> buffer(size);
-  for (;;) {
-    struct group entry {};
-    struct group* result = nullptr;
-    int rc = getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &result);
-    if (rc == ERANGE && buffer.size() < kMaxPwBufferBytes) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (rc != 0) return make_error(std::strerror(rc));
-    if (result == nullptr) return no_such_group();
-    return static_cast<std::uint32_t>(entry.gr_gid);
-  }
+  return lookup_entry<group>(
+      _SC_GETGR_R_SIZE_MAX,
+      [&name](group* e, char* buf, std::size_t len, group** out) {
+        return getgrnam_r(name.c_str(), e, buf, len, out);
+      },
+      [](const group& e) { return static_cast<std::uint32_t>(e.gr_gid); }, &no_such_group);
 }
 
 class SystemUserDb final : public UserDb {
