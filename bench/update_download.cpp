@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "libzandorix/qems_http/http_client.hpp"
+#include "process_status.hpp"
 #include "macsys/process_runner.hpp"
 #include "zandorix/build_settings.hpp"
 
@@ -127,15 +128,6 @@ Server& server() {
   return *s;
 }
 
-// A field of /proc/self/status in KiB.
-long status_kib(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field + ":")) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-  return -1;
-}
-
 void BM_CurlDashO(benchmark::State& state) {
   if (!server().up) return state.SkipWithError("nginx did not start");
   const std::string ca = (server().prefix / "ca.pem").string();
@@ -166,7 +158,7 @@ void BM_StreamedDownload(benchmark::State& state) {
     state.PauseTiming();
     // Peak resident size from here on (Linux: writing 5 resets VmHWM).
     std::ofstream("/proc/self/clear_refs") << "5";
-    const long idle = status_kib("VmRSS");
+    const auto idle = peer::status_kib("VmRSS");
     state.ResumeTiming();
     const int fd = ::open(server().out().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     auto client = hc::create_http_client(hc::TlsType::BuiltinTls, false);
@@ -176,7 +168,9 @@ void BM_StreamedDownload(benchmark::State& state) {
     ::close(fd);
     if (!r || r->status != 200) return state.SkipWithError(r ? "status" : r.error().message().c_str());
     state.PauseTiming();
-    peak_above_idle_mib = std::max(peak_above_idle_mib, (status_kib("VmHWM") - idle) / 1024.0);
+    const auto peak_kib = peer::status_kib("VmHWM");
+    peak_above_idle_mib =
+        std::max(peak_above_idle_mib, static_cast<double>(peak_kib - idle) / 1024.0);
     ::unlink(server().out().c_str());
     state.ResumeTiming();
   }

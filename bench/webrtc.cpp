@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "process_status.hpp"
 #include "qem_common/config/config.hpp"
 #include "qem_common/tcp/duplex_stream.hpp"
 #include "qem_common/tcp/tcp_frame_stream.hpp"
@@ -161,15 +162,6 @@ void BM_ConnectToOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectToOpen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when missing.
-std::uint64_t status_kib(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1));
-  return 0;
-}
-
 // The receiver's peak memory over what it holds, for a message of range(0)
 // bytes sent as raw fragments (so the sender holds one fragment only): with
 // range(1) 0 an endless run of FRAG_MORE fragments that the size bound stops,
@@ -199,7 +191,7 @@ void BM_ReassemblyPeakMemory(benchmark::State& state) {
           },
           asio::detached);
       { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak counts from here
-      const std::uint64_t before = status_kib("VmRSS");
+      const std::uint64_t before = peer::status_kib("VmRSS");
       std::vector<std::uint8_t> fragment(webrtc::kFragmentPayload + 1, 0x5A);
       fragment[0] = webrtc::kFragMore;
       for (std::uint64_t sent = 0; !done && sent < total; sent += webrtc::kFragmentPayload) {
@@ -214,7 +206,7 @@ void BM_ReassemblyPeakMemory(benchmark::State& state) {
         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
         co_await t.async_wait(asio::use_awaitable);
       }
-      peak = (status_kib("VmHWM") - before) * 1024;
+      peak = (peer::status_kib("VmHWM") - before) * 1024;
       // A flood ends when the bound stops it, holding the bound's bytes.
       if (!whole && received && !*received) held = pair->b.max_frame_size();
       ok = held > 0 && (whole ? held == total : true);

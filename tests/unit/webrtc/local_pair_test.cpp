@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "process_status.hpp"
 #include "local_pair.hpp"
 #include "qem_common/config/config.hpp"
 #include "qem_common/log.hpp"
@@ -142,15 +143,6 @@ TEST_F(LocalPairTest, ReassembledMessageOverTheBound_FailsAndCloses) {
 // so the process's peak memory tells nothing about the reassembly there.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when missing.
-std::uint64_t status_kib(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1));
-  return 0;
-}
-
 // An endless run of FRAG_MORE fragments costs the receiver what it holds when
 // the size bound stops it, not the two copies of a buffer grown by doubling. The
 // bound is set so that a doubling buffer's last growth comes just below it.
@@ -170,7 +162,7 @@ TEST_F(LocalPairTest, FragmentFloodUpToTheBound_PeakMemoryNearTheBytesHeld) {
 
     // From here on the peak counts anew.
     { std::ofstream("/proc/self/clear_refs") << "5"; }
-    const std::uint64_t before = status_kib("VmRSS");
+    const std::uint64_t before = peer::status_kib("VmRSS");
     EXPECT_GT(before, 0u);
     if (before == 0) co_return;
     std::vector<std::uint8_t> more(kFragmentPayload + 1, 0x5A);
@@ -187,7 +179,7 @@ TEST_F(LocalPairTest, FragmentFloodUpToTheBound_PeakMemoryNearTheBytesHeld) {
     if (!**received) {
       EXPECT_EQ((*received)->error().message, "WebRTC reassembled message exceeded maximum frame size");
     }
-    const std::uint64_t peak = (status_kib("VmHWM") - before) * 1024;
+    const std::uint64_t peak = (peer::status_kib("VmHWM") - before) * 1024;
     std::fprintf(stderr, "flood to %llu bytes: peak %llu bytes above the start\n",
                  static_cast<unsigned long long>(kBound), static_cast<unsigned long long>(peak));
     // Held: the bound. Beside it, room for what the stack has in flight.
