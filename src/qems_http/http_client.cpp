@@ -15,7 +15,6 @@
 
 #include "macsys/file_write.hpp"
 #include "qem_common/config/config.hpp"
-#include "qem_common/lazy_library.hpp"
 #include "qem_common/log.hpp"
 #include "qem_common/proxy/proxy.hpp"
 #include "qem_common/tls/platform_trust.hpp"
@@ -85,10 +84,6 @@ const CurlCodeRow* find_row(int code) {
 void ensure_curl() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (auto curl = qem_common::lazy::load(qem_common::lazy::Library::Curl); !curl) {
-      fmt::print(stderr, "{}\n", curl.error().message);
-      std::abort();
-    }
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       // The process cannot make any HTTP request; that is a broken installation.
       fmt::print(stderr, "libcurl could not be initialised\n");

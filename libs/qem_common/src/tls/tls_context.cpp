@@ -1,5 +1,6 @@
 #include "tls/tls_context.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -21,6 +22,10 @@ namespace qem_common::tls {
 namespace asio = boost::asio;
 
 namespace {
+
+// OpenSSL's clean-up at exit would free state that the WebRTC stack's unjoined
+// DTLS threads may still hold; this must be its first initialisation.
+[[maybe_unused]] const bool kNoOpenSslCleanupAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 struct TestTrust {
   std::mutex mutex;

@@ -9,7 +9,6 @@
 #include "proxy/whatwg_url.hpp"
 #include "qem_common/json/reader.hpp"
 #include "qem_common/json/writer.hpp"
-#include "qem_common/lazy_library.hpp"
 #include "qem_common/log.hpp"
 #include "qem_common/password_security/password_security.hpp"
 #include "qem_common/utf8.hpp"
@@ -281,7 +280,6 @@ Result<SessionDescription> parse_session_description(std::string_view text) {
 }
 
 Result<std::string> sdp_fingerprint(std::string_view sdp) {
-  if (auto stack = lazy::load(lazy::Library::WebRtcStack); !stack) return std::unexpected(stack.error());
   GstSDPMessage* raw = nullptr;
   if (gst_sdp_message_new(&raw) != GST_SDP_OK) return make_error("SDP parser unavailable");
   const detail::SdpMessagePtr msg(raw);

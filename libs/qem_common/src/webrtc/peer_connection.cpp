@@ -13,7 +13,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "qem_common/lazy_library.hpp"
 #include "qem_common/log.hpp"
 #include "qem_common/webrtc/io_runtime.hpp"
 #include "webrtc/gst_holder.hpp"
@@ -56,10 +55,6 @@ Result<void> init_gstreamer() {
   static std::once_flag once;
   static std::string failure;
   std::call_once(once, [] {
-    if (auto stack = lazy::load(lazy::Library::WebRtcStack); !stack) {
-      failure = stack.error().message;
-      return;
-    }
     GError* raw = nullptr;
     const bool ok = gst_init_check(nullptr, nullptr, &raw);
     const GErrorPtr err(raw);

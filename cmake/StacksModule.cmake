@@ -1,0 +1,72 @@
+# The network stacks module (stacks/, qem_common/stacks.hpp) and the programs
+# that open it.
+#
+# The stamp both halves are built with: a digest of the tables between them
+# (every <area>_stack.hpp), so that a module left from another build is refused
+# rather than called through a table of another shape.
+file(GLOB_RECURSE zandorix_stack_tables CONFIGURE_DEPENDS
+     ${CMAKE_SOURCE_DIR}/libs/*_stack.hpp ${CMAKE_SOURCE_DIR}/src/*_stack.hpp)
+list(SORT zandorix_stack_tables)
+set(zandorix_stack_table_text "")
+foreach(table IN LISTS zandorix_stack_tables)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${table})
+  file(READ ${table} text)
+  string(APPEND zandorix_stack_table_text "${text}")
+endforeach()
+string(SHA256 ZANDORIX_STACKS_BUILD_STAMP "${zandorix_stack_table_text}")
+string(SUBSTRING "${ZANDORIX_STACKS_BUILD_STAMP}" 0 32 ZANDORIX_STACKS_BUILD_STAMP)
+unset(zandorix_stack_table_text)
+
+# The module's file name.
+set(ZANDORIX_STACKS_FILE ${CMAKE_SHARED_LIBRARY_PREFIX}zandorix-stacks${CMAKE_SHARED_LIBRARY_SUFFIX})
+
+# Every executable target in `dir` and below.
+function(zandorix_executables_in dir out)
+  set(found)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      list(APPEND found ${target})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    zandorix_executables_in(${subdir} more)
+    list(APPEND found ${more})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Makes every executable of the build one that can open the module: it exports
+# its symbols (the module binds to them, and shares one copy of every inline
+# variable and type with it), it carries the whole of our libraries (the module
+# may need what the program itself never calls), and it finds the module beside
+# itself (a hard link to the one built). Called once, after every target exists.
+function(zandorix_stacks_programs)
+  zandorix_executables_in(${CMAKE_SOURCE_DIR} programs)
+  set(folders)
+  foreach(program IN LISTS programs)
+    set_target_properties(${program} PROPERTIES ENABLE_EXPORTS ON)
+    target_link_libraries(${program} PRIVATE libzandorix)
+    target_link_options(${program} PRIVATE
+      "LINKER:--whole-archive"
+      $<TARGET_FILE:macsys> $<TARGET_FILE:qem_common> $<TARGET_FILE:libzandorix>
+      "LINKER:--no-whole-archive")
+    add_dependencies(${program} zandorix_stacks_beside)
+    get_target_property(folder ${program} BINARY_DIR)
+    list(APPEND folders ${folder})
+  endforeach()
+  list(REMOVE_DUPLICATES folders)
+  set(links)
+  foreach(folder IN LISTS folders)
+    set(link ${folder}/${ZANDORIX_STACKS_FILE})
+    add_custom_command(OUTPUT ${link}
+      COMMAND ${CMAKE_COMMAND} -E rm -f ${link}
+      COMMAND ${CMAKE_COMMAND} -E create_hardlink $<TARGET_FILE:zandorix_stacks> ${link}
+      DEPENDS zandorix_stacks $<TARGET_FILE:zandorix_stacks>
+      VERBATIM)
+    list(APPEND links ${link})
+  endforeach()
+  add_custom_target(zandorix_stacks_beside ALL DEPENDS ${links})
+endfunction()
