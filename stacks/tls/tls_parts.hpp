@@ -3,6 +3,7 @@
 // The module's functions behind the TLS table (tls/tls_stack.hpp), each in the
 // file of its area; tls/tls_stack.cpp puts them into the table.
 
+#include "qem_common/proxy/proxy.hpp"
 #include "tls/tls_stack.hpp"
 
 namespace qem_common::websocket::detail {

@@ -20,12 +20,19 @@
 #include <string>
 
 #include "qem_common/error.hpp"
-#include "qem_common/proxy/proxy.hpp"
 #include "qem_common/stacks.hpp"
 #include "qem_common/tcp/duplex_stream.hpp"
 #include "qem_common/tls/client_config.hpp"
 
 struct ssl_ctx_st;
+
+// Named, not included: the proxy connector includes this table, and the proxy's
+// headers include the TLS cache.
+namespace qem_common::proxy {
+class ProxyError;
+struct Proxy;
+struct TargetAddr;
+}  // namespace qem_common::proxy
 
 namespace qem_common::tls {
 
@@ -84,6 +91,11 @@ using TryOutcome = std::expected<std::unique_ptr<Conn>, TryError>;
 
 namespace qem_common::tls::detail {
 
+using ProxyAttempt =
+    boost::asio::awaitable<std::expected<tcp::DuplexStreamPtr, proxy::ProxyError>> (*)(
+        boost::asio::ip::tcp::socket socket, const proxy::Proxy& proxy,
+        const proxy::TargetAddr& target, bool accept_invalid);
+
 struct TlsStack {
   // verifier::client_config, verifier::builtin_root_count and
   // tls::platform_client_config.
@@ -101,12 +113,8 @@ struct TlsStack {
 
   // The HTTPS proxy's TLS handshake over `socket` (server name: the proxy's host)
   // and the CONNECT exchange inside it, over the built-in or the platform stack.
-  boost::asio::awaitable<proxy::ProxyResult<tcp::DuplexStreamPtr>> (*proxy_builtin_attempt)(
-      boost::asio::ip::tcp::socket socket, const proxy::Proxy& proxy,
-      const proxy::TargetAddr& target, bool accept_invalid);
-  boost::asio::awaitable<proxy::ProxyResult<tcp::DuplexStreamPtr>> (*proxy_platform_attempt)(
-      boost::asio::ip::tcp::socket socket, const proxy::Proxy& proxy,
-      const proxy::TargetAddr& target, bool accept_invalid);
+  ProxyAttempt proxy_builtin_attempt;
+  ProxyAttempt proxy_platform_attempt;
 };
 
 inline constexpr const char* kTlsStackSymbol = "zandorix_tls_stack";
