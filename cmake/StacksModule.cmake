@@ -40,19 +40,26 @@ endfunction()
 
 # Makes every executable of the build one that can open the module: it exports
 # its symbols (the module binds to them, and shares one copy of every inline
-# variable and type with it), it carries the whole of our libraries (the module
-# may need what the program itself never calls), and it finds the module beside
-# itself (a hard link to the one built). Called once, after every target exists.
+# variable and type with it), it carries every function of our libraries the
+# module calls (stacks_imports.ld, made from the module after each build), and
+# it finds the module beside itself (a hard link to the one built). Called once,
+# after every target exists.
 function(zandorix_stacks_programs)
+  set(imports ${CMAKE_BINARY_DIR}/stacks_imports.ld)
+  add_custom_command(OUTPUT ${imports}
+    COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/cmake/stacks_imports.py
+            $<TARGET_FILE:zandorix_stacks> ${imports}
+            $<TARGET_FILE:macsys> $<TARGET_FILE:qem_common> $<TARGET_FILE:libzandorix>
+    DEPENDS zandorix_stacks macsys qem_common libzandorix ${CMAKE_SOURCE_DIR}/cmake/stacks_imports.py
+    VERBATIM)
+
   zandorix_executables_in(${CMAKE_SOURCE_DIR} programs)
   set(folders)
   foreach(program IN LISTS programs)
     set_target_properties(${program} PROPERTIES ENABLE_EXPORTS ON)
+    set_property(TARGET ${program} APPEND PROPERTY LINK_DEPENDS ${imports})
     target_link_libraries(${program} PRIVATE libzandorix)
-    target_link_options(${program} PRIVATE
-      "LINKER:--whole-archive"
-      $<TARGET_FILE:macsys> $<TARGET_FILE:qem_common> $<TARGET_FILE:libzandorix>
-      "LINKER:--no-whole-archive")
+    target_link_options(${program} PRIVATE ${imports})
     add_dependencies(${program} zandorix_stacks_beside)
     get_target_property(folder ${program} BINARY_DIR)
     list(APPEND folders ${folder})
@@ -68,5 +75,5 @@ function(zandorix_stacks_programs)
       VERBATIM)
     list(APPEND links ${link})
   endforeach()
-  add_custom_target(zandorix_stacks_beside ALL DEPENDS ${links})
+  add_custom_target(zandorix_stacks_beside ALL DEPENDS ${imports} ${links})
 endfunction()

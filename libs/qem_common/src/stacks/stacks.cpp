@@ -110,7 +110,9 @@ Result<void*> open_checked(const std::string& path) {
   }
   const auto* stamp = static_cast<const char*>(::dlsym(handle, kStampSymbol));
   if (stamp == nullptr || build_stamp() != stamp) {
-    // Never closed: its constructors have run, and a stack may have started threads.
+    // Closed again: the loader knows it by the descriptor's name, which a later
+    // open of another file through the same descriptor number would match.
+    ::dlclose(handle);
     return std::unexpected(refused(path, "it was built apart from this program"));
   }
   return handle;
