@@ -178,7 +178,8 @@ boost::asio::awaitable<HttpResult<Response>> AsyncHttpClient::execute(Request re
   auto stack = http_stack();
   if (!stack) co_return std::unexpected(stack.error());
   // Made outside the co_await: g++ 12 destroys temporaries of an awaited call twice.
-  boost::asio::awaitable<HttpResult<Response>> transfer = (*stack)->execute_async(plan_, std::move(request));
+  boost::asio::awaitable<HttpResult<Response>> transfer =
+      (*stack)->execute_async(plan_, std::move(request));
   co_return co_await std::move(transfer);
 }
 

@@ -66,8 +66,8 @@ struct HttpStack {
   HttpResult<Response> (*get_to_descriptor)(const ClientPlan& plan, const std::string& url,
                                             const StreamOptions& options, const BodyTarget& target);
   // AsyncHttpClient::execute, on the awaiting coroutine's executor.
-  boost::asio::awaitable<HttpResult<Response>> (*execute_async)(std::shared_ptr<const ClientPlan> plan,
-                                                                Request request);
+  boost::asio::awaitable<HttpResult<Response>> (*execute_async)(
+      std::shared_ptr<const ClientPlan> plan, Request request);
 };
 
 inline constexpr const char* kHttpStackSymbol = "zandorix_http_stack";

@@ -80,7 +80,8 @@ constexpr bool codes_are_curls() {
   if (kCurlNames.size() != detail::kCurlCodes.size()) return false;
   for (const auto& row : detail::kCurlCodes) {
     bool found = false;
-    for (const auto& curl : kCurlNames) found = found || (curl.name == row.name && curl.code == row.code);
+    for (const auto& curl : kCurlNames)
+      found = found || (curl.name == row.name && curl.code == row.code);
     if (!found) return false;
   }
   return true;
@@ -301,7 +302,8 @@ size_t on_stream_body(char* data, size_t size, size_t n, void* user) {
 qem_common::Result<qem_common::tls::ClientConfig> trust_config(ClientPlan& plan) {
   std::lock_guard lock(plan.trust_mutex);
   if (plan.trust) return *plan.trust;
-  if (plan.trust_error) return qem_common::make_error(qem_common::ErrorKind::Other, *plan.trust_error);
+  if (plan.trust_error)
+    return qem_common::make_error(qem_common::ErrorKind::Other, *plan.trust_error);
   auto config = plan.kind == TlsType::Plain || plan.kind == TlsType::PlatformTls
                     ? qem_common::tls::platform_client_config(false)
                     : builtin_config(false);
@@ -430,7 +432,8 @@ HttpResult<Response> finish_transfer(Transfer& t, CURLcode code) {
 std::optional<std::string> check_proxy_url(const std::string& url) {
   ensure_curl();
   CURLU* u = curl_url();
-  const CURLUcode uc = u ? curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) : CURLUE_OUT_OF_MEMORY;
+  const CURLUcode uc =
+      u ? curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) : CURLUE_OUT_OF_MEMORY;
   if (u) curl_url_cleanup(u);
   if (uc != CURLUE_OK) return std::string(curl_url_strerror(uc));
   return std::nullopt;

@@ -51,19 +51,19 @@ void requests_without_module() {
   check("execute", client.execute(request));
   check("head", client.head(request.url));
   bool target_called = false;
-  check("get_to_descriptor",
-        client.get_to_descriptor(request.url, hc::StreamOptions{},
-                                 [&](const hc::Response&) -> std::expected<std::optional<int>, std::string> {
-                                   target_called = true;
-                                   return std::nullopt;
-                                 }));
+  const hc::BodyTarget target = [&](const hc::Response&) {
+    target_called = true;
+    return std::expected<std::optional<int>, std::string>(std::nullopt);
+  };
+  check("get_to_descriptor", client.get_to_descriptor(request.url, hc::StreamOptions{}, target));
   EXPECT_FALSE(target_called);
 
   asio::io_context io;
   std::optional<hc::HttpResult<hc::Response>> async_result;
-  asio::co_spawn(io, async_client.execute(request), [&](std::exception_ptr e, hc::HttpResult<hc::Response> r) {
-    if (!e) async_result = std::move(r);
-  });
+  asio::co_spawn(io, async_client.execute(request),
+                 [&](std::exception_ptr e, hc::HttpResult<hc::Response> r) {
+                   if (!e) async_result = std::move(r);
+                 });
   io.run_for(std::chrono::seconds(20));
   ASSERT_TRUE(async_result.has_value()) << "the asynchronous request did not end";
   check("async execute", *async_result);
