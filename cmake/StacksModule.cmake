@@ -39,27 +39,32 @@ function(zandorix_executables_in dir out)
 endfunction()
 
 # Makes every executable of the build one that can open the module: it exports
-# its symbols (the module binds to them, and shares one copy of every inline
-# variable and type with it), it carries every function of our libraries the
-# module calls (stacks_imports.ld, made from the module after each build), and
-# it finds the module beside itself (a hard link to the one built). Called once,
-# after every target exists.
+# what the module takes from it and every inline variable, template and type the
+# module carries a copy of (so that the process holds one of each), it carries
+# every function of our libraries the module calls, both lists made from the
+# module after each build (cmake/stacks_imports.py), and it finds the module
+# beside itself (a hard link to the one built). Called once, after every target
+# exists.
 function(zandorix_stacks_programs)
+  # A program built with the C++ runtime inside it (the service) gives the module
+  # that runtime too, whole: one heap of exceptions, one set of its globals.
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.a
+                  OUTPUT_VARIABLE runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
   set(imports ${CMAKE_BINARY_DIR}/stacks_imports.ld)
-  add_custom_command(OUTPUT ${imports}
+  set(exports ${CMAKE_BINARY_DIR}/stacks_exports.list)
+  add_custom_command(OUTPUT ${imports} ${exports}
     COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/cmake/stacks_imports.py
-            $<TARGET_FILE:zandorix_stacks> ${imports}
-            $<TARGET_FILE:macsys> $<TARGET_FILE:qem_common> $<TARGET_FILE:libzandorix>
+            $<TARGET_FILE:zandorix_stacks> ${imports} ${exports}
+            $<TARGET_FILE:macsys> $<TARGET_FILE:qem_common> $<TARGET_FILE:libzandorix> ${runtime}
     DEPENDS zandorix_stacks macsys qem_common libzandorix ${CMAKE_SOURCE_DIR}/cmake/stacks_imports.py
     VERBATIM)
 
   zandorix_executables_in(${CMAKE_SOURCE_DIR} programs)
   set(folders)
   foreach(program IN LISTS programs)
-    set_target_properties(${program} PROPERTIES ENABLE_EXPORTS ON)
-    set_property(TARGET ${program} APPEND PROPERTY LINK_DEPENDS ${imports})
+    set_property(TARGET ${program} APPEND PROPERTY LINK_DEPENDS ${imports} ${exports})
     target_link_libraries(${program} PRIVATE libzandorix)
-    target_link_options(${program} PRIVATE ${imports})
+    target_link_options(${program} PRIVATE ${imports} "LINKER:--dynamic-list=${exports}")
     add_dependencies(${program} zandorix_stacks_beside)
     get_target_property(folder ${program} BINARY_DIR)
     list(APPEND folders ${folder})
@@ -75,5 +80,5 @@ function(zandorix_stacks_programs)
       VERBATIM)
     list(APPEND links ${link})
   endforeach()
-  add_custom_target(zandorix_stacks_beside ALL DEPENDS ${imports} ${links})
+  add_custom_target(zandorix_stacks_beside ALL DEPENDS ${imports} ${exports} ${links})
 endfunction()
