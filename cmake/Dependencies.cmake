@@ -6,7 +6,8 @@ find_package(CURL REQUIRED)
 # What the service needs from its first instant is built into it (static
 # archives, header-only forms) rather than loaded: every shared object costs the
 # start its mapping, its relocations and the pages these touch. The large stacks
-# needed only on some paths are bound on first use instead (LazyLibraries.cmake).
+# needed only on some paths are linked into the network stacks module instead,
+# which is opened on first use (StacksModule.cmake).
 set(Boost_USE_STATIC_LIBS ON)
 find_package(Boost 1.81 REQUIRED COMPONENTS url)
 find_package(fmt REQUIRED)
@@ -16,6 +17,9 @@ pkg_check_modules(TOMLPP REQUIRED tomlplusplus)
 pkg_check_modules(RE2 REQUIRED re2)
 pkg_check_modules(UUID REQUIRED uuid)
 pkg_check_modules(ICU REQUIRED icu-uc)
+# WebRTC transport: GStreamer's webrtcbin with libnice (the stacks module only).
+pkg_check_modules(GST_WEBRTC REQUIRED IMPORTED_TARGET GLOBAL
+  gstreamer-1.0 gstreamer-sdp-1.0 gstreamer-webrtc-1.0 gstreamer-webrtc-nice-1.0 nice)
 
 # zandorix::<name>: the static archive lib<archive>.a with the package's headers.
 function(zandorix_static_archive name archive)

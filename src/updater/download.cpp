@@ -1,6 +1,5 @@
 #include "libzandorix/updater/download.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -20,6 +19,7 @@
 #include "qem_common/ascii.hpp"
 #include "qem_common/utf8.hpp"
 #include "qem_common/log.hpp"
+#include "qems_http/curl_codes.hpp"
 #include "zandorix/build_settings.hpp"
 
 namespace libzandorix::updater {
@@ -211,7 +211,7 @@ Result<void> download_update(const std::string& kept_url, const DownloadHooks& h
     // Once the body was under way (or refused for its size) the directory holds
     // nothing worth keeping; a request that never got an answer leaves it to the
     // stale clean-up.
-    if (create_error || file.get() >= 0 || err.code() == CURLE_FILESIZE_EXCEEDED) {
+    if (create_error || file.get() >= 0 || err.code() == http::detail::kCurlFileSizeExceeded) {
       remove_quietly(dir);
       file.reset();
     }

@@ -1,14 +1,14 @@
 #include "qem_common/fingerprint/fingerprint.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <memory>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 
+#include "fingerprint/crypto_stack.hpp"
 #include "macsys/interfaces.hpp"
 #include "macsys/process_runner.hpp"
 #include "macsys/system_facts.hpp"
@@ -28,23 +28,20 @@ constexpr std::size_t kIdBytes = 16;
 constexpr std::size_t kAddrChars = 16;
 constexpr std::size_t kTailBytes = 32;
 
-// One block under `key` with OpenSSL's AES-128 (ECB of a single block, no padding).
+// The digest and the cipher are the network stacks module's. A program that
+// cannot open it has no fingerprint to give (nor an HTTP client to send one
+// with); the loader's error is thrown as the primitives' own failures are, and
+// the version check's edge catches it.
+const detail::CryptoStack& crypto() {
+  auto stack = detail::crypto_stack();
+  if (!stack) throw std::runtime_error(stack.error().message);
+  return **stack;
+}
+
+// One block under `key` with AES-128 (ECB of a single block, no padding).
 Block aes128_block(const Block& block, const Block& key) {
-  struct CtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-  };
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) throw std::bad_alloc();
   Block out{};
-  int len = 0;
-  // With a 16-byte key and one whole block neither call can fail but for want of
-  // memory.
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key.data(), nullptr) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), out.data(), &len, block.data(), static_cast<int>(block.size())) != 1 ||
-      len != static_cast<int>(out.size())) {
-    throw std::bad_alloc();
-  }
+  if (!crypto().aes128_block(block.data(), key.data(), out.data())) throw std::bad_alloc();
   return out;
 }
 
@@ -259,8 +256,7 @@ Bytes fingerprint_of(const HardwareFacts& facts, const std::vector<std::string>&
   const std::size_t hashed = n > kTailBytes ? n - kTailBytes : 0;
 
   Bytes out(64);
-  unsigned int len = 0;
-  EVP_Digest(joined.data(), hashed, out.data(), &len, EVP_sha512(), nullptr);
+  crypto().sha512(reinterpret_cast<const std::uint8_t*>(joined.data()), hashed, out.data());
 
   const std::string_view tail = std::string_view(joined).substr(hashed);
   if (tail.empty()) return out;

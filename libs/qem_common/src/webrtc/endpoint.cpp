@@ -9,11 +9,10 @@
 #include "proxy/whatwg_url.hpp"
 #include "qem_common/json/reader.hpp"
 #include "qem_common/json/writer.hpp"
-#include "qem_common/lazy_library.hpp"
 #include "qem_common/log.hpp"
 #include "qem_common/password_security/password_security.hpp"
 #include "qem_common/utf8.hpp"
-#include "webrtc/gst_holder.hpp"
+#include "webrtc/webrtc_stack.hpp"
 
 #ifndef ZANDORIX_DEFAULT_STUN_URLS
 #error "ZANDORIX_DEFAULT_STUN_URLS must be set by the build"
@@ -281,24 +280,9 @@ Result<SessionDescription> parse_session_description(std::string_view text) {
 }
 
 Result<std::string> sdp_fingerprint(std::string_view sdp) {
-  if (auto stack = lazy::load(lazy::Library::WebRtcStack); !stack) return std::unexpected(stack.error());
-  GstSDPMessage* raw = nullptr;
-  if (gst_sdp_message_new(&raw) != GST_SDP_OK) return make_error("SDP parser unavailable");
-  const detail::SdpMessagePtr msg(raw);
-  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()),
-                                   static_cast<guint>(sdp.size()), msg.get()) != GST_SDP_OK)
-    return make_error(ErrorKind::InvalidData, "SDP could not be parsed");
-  auto has_value = [](const gchar* v) { return v != nullptr && *v != '\0'; };
-  if (const gchar* v = gst_sdp_message_get_attribute_val_n(msg.get(), "fingerprint", 0); has_value(v))
-    return std::string(v);
-  for (guint i = 0; i < gst_sdp_message_medias_len(msg.get()); ++i) {
-    const GstSDPMedia* media = gst_sdp_message_get_media(msg.get(), i);
-    const gchar* kind = gst_sdp_media_get_media(media);
-    if (kind == nullptr || std::string_view(kind) != "application") continue;
-    if (const gchar* v = gst_sdp_media_get_attribute_val_n(media, "fingerprint", 0); has_value(v))
-      return std::string(v);
-  }
-  return make_error(ErrorKind::Other, "SDP fingerprint attribute not found");
+  auto found = webrtc_stack();
+  if (!found) return std::unexpected(found.error());
+  return (*found)->sdp_fingerprint(sdp);
 }
 
 std::vector<IceServer> parse_ice_servers(std::string_view option) {

@@ -1,19 +1,13 @@
 #include "qem_common/websocket/ws_stream.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <deque>
-#include <type_traits>
 
 #include "proxy/deadline.hpp"
 #include "proxy/whatwg_url.hpp"
@@ -21,16 +15,12 @@
 #include "qem_common/proxy/proxy.hpp"
 #include "qem_common/tcp/tcp_frame_stream.hpp"
 #include "qem_common/tls/tls_cache.hpp"
-#include "qem_common/verifier/verifier.hpp"
 #include "tcp/receive_wait.hpp"
-#include "tls/tls_context.hpp"
+#include "tls/tls_stack.hpp"
 
 namespace qem_common::websocket {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace ws = boost::beast::websocket;
-namespace http = boost::beast::http;
 using asio::awaitable;
 using boost::system::error_code;
 using bytes_codec::ByteBuffer;
@@ -41,156 +31,10 @@ namespace {
 constexpr std::string_view kLogTarget = "qem_common::websocket";
 // Messages read ahead of the receiver; the reader waits while this many are queued.
 constexpr std::size_t kQueuedMessages = 4;
-// Largest message accepted from the server, in bytes.
-constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
 
-// ---- the connection, over plain TCP or TLS ---------------------------------------
-
-class Conn {
- public:
-  virtual ~Conn() = default;
-  // One whole message; `text` tells a text message from a binary one.
-  virtual awaitable<error_code> read(beast::flat_buffer& buffer, bool& text) = 0;
-  virtual awaitable<error_code> write(std::span<const std::uint8_t> bytes) = 0;
-  virtual asio::ip::tcp::endpoint remote(error_code& ec) const = 0;
-  // True when bytes have reached the connection that the reader has not taken yet.
-  virtual bool input_pending() = 0;
-  virtual void close() = 0;
-  virtual asio::any_io_executor executor() = 0;
-};
-
-template <class Next>
-class ConnOver final : public Conn {
- public:
-  template <class... Args>
-  explicit ConnOver(tls::detail::SslContextPtr ctx, Args&&... args)
-      : ctx_(std::move(ctx)), ws_(std::forward<Args>(args)...) {
-    ws_.read_message_max(kMaxMessageBytes);
-    ws_.auto_fragment(false);
-  }
-
-  ws::stream<Next>& ws() { return ws_; }
-
-  awaitable<error_code> read(beast::flat_buffer& buffer, bool& text) override {
-    error_code ec;
-    co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    text = ws_.got_text();
-    co_return ec;
-  }
-
-  awaitable<error_code> write(std::span<const std::uint8_t> bytes) override {
-    error_code ec;
-    ws_.binary(true);
-    co_await ws_.async_write(asio::buffer(bytes.data(), bytes.size()),
-                             asio::redirect_error(asio::use_awaitable, ec));
-    co_return ec;
-  }
-
-  asio::ip::tcp::endpoint remote(error_code& ec) const override {
-    return beast::get_lowest_layer(ws_).remote_endpoint(ec);
-  }
-
-  bool input_pending() override {
-    error_code ec;
-    if constexpr (!std::is_same_v<Next, asio::ip::tcp::socket>) {
-      if (SSL_pending(ws_.next_layer().native_handle()) > 0) return true;
-    }
-    return beast::get_lowest_layer(ws_).available(ec) > 0 && !ec;
-  }
-
-  void close() override {
-    error_code ignored;
-    beast::get_lowest_layer(ws_).close(ignored);
-  }
-
-  asio::any_io_executor executor() override { return ws_.get_executor(); }
-
- private:
-  tls::detail::SslContextPtr ctx_;  // outlives the TLS stream that uses it
-  ws::stream<Next> ws_;
-};
-
-using PlainConn = ConnOver<asio::ip::tcp::socket>;
-using TlsConn = ConnOver<asio::ssl::stream<asio::ip::tcp::socket>>;
-
-// ---- one try -----------------------------------------------------------------------
-
-struct TryError {
-  std::string text;
-  std::optional<unsigned> http_status;  // the server answered the upgrade with this
-};
-
-struct Target {
-  std::string host;  // for resolving and the server name (no brackets)
-  std::string host_header;
-  std::string port;
-  std::string path;  // request target
-  bool secure = false;
-};
-
-// Only the headers of the standard opening request go out: Host, Connection,
-// Upgrade, Sec-WebSocket-Version and Sec-WebSocket-Key, in this order.
-void set_request_headers(ws::request_type& req, const std::string& host) {
-  const std::string key(req[http::field::sec_websocket_key]);
-  for (auto f : {http::field::host, http::field::upgrade, http::field::connection,
-                 http::field::sec_websocket_key, http::field::sec_websocket_version,
-                 http::field::user_agent})
-    req.erase(f);
-  req.set(http::field::host, host);
-  req.set(http::field::connection, "Upgrade");
-  req.set(http::field::upgrade, "websocket");
-  req.set(http::field::sec_websocket_version, "13");
-  req.set(http::field::sec_websocket_key, key);
-}
-
-template <class ConnT>
-awaitable<std::expected<std::unique_ptr<Conn>, TryError>> upgrade(std::unique_ptr<ConnT> conn,
-                                                                  const Target& t) {
-  const std::string host = t.host_header;
-  conn->ws().set_option(ws::stream_base::decorator(
-      [host](ws::request_type& req) { set_request_headers(req, host); }));
-  ws::response_type res;
-  error_code ec;
-  co_await conn->ws().async_handshake(res, t.host_header, t.path,
-                                      asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    if (res.result_int() != 0 && res.result_int() != 101) {
-      co_return std::unexpected(
-          TryError{fmt::format("HTTP error: {} {}", res.result_int(), std::string(res.reason())),
-                   res.result_int()});
-    }
-    co_return std::unexpected(TryError{ec.message(), std::nullopt});
-  }
-  co_return std::unique_ptr<Conn>(std::move(conn));
-}
-
-awaitable<std::expected<std::unique_ptr<Conn>, TryError>> attempt(Target t,
-                                                                  tls::detail::SslContextPtr ctx,
-                                                                  bool verify) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(ex);
-  error_code ec;
-  auto results = co_await resolver.async_resolve(t.host, t.port,
-                                                 asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(TryError{ec.message(), std::nullopt});
-  if (results.empty())
-    co_return std::unexpected(TryError{"could not resolve to any address", std::nullopt});
-  asio::ip::tcp::socket socket(ex);
-  co_await asio::async_connect(socket, results, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(TryError{ec.message(), std::nullopt});
-
-  if (!t.secure || !ctx) {
-    co_return co_await upgrade(std::make_unique<PlainConn>(nullptr, std::move(socket)), t);
-  }
-  auto conn = std::make_unique<TlsConn>(ctx, std::move(socket), ctx->ctx);
-  auto& ssl = conn->ws().next_layer();
-  if (auto ok = tls::detail::prepare_client(ssl.native_handle(), t.host, verify); !ok)
-    co_return std::unexpected(TryError{ok.error().message, std::nullopt});
-  co_await ssl.async_handshake(asio::ssl::stream_base::client,
-                               asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(TryError{tls::detail::tls_error_text(ec), std::nullopt});
-  co_return co_await upgrade(std::move(conn), t);
-}
+using detail::Conn;
+using detail::Target;
+using detail::TryError;
 
 // ---- the reader --------------------------------------------------------------------
 
@@ -210,7 +54,7 @@ struct Shared {
 };
 
 awaitable<void> read_loop(std::shared_ptr<Shared> s) {
-  beast::flat_buffer buffer;
+  std::string payload;
   while (true) {
     while (s->queue.size() >= kQueuedMessages && !s->closing) {
       error_code ignored;
@@ -218,14 +62,13 @@ awaitable<void> read_loop(std::shared_ptr<Shared> s) {
       co_await s->room_ready->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
     if (s->closing) co_return;
-    buffer.clear();
-    bool text = false;
-    const auto ec = co_await s->conn->read(buffer, text);
+    const auto read = co_await s->conn->read(payload);
+    const auto ec = read.ec;
     if (s->closing) co_return;
     if (!ec) {
-      s->queue.push_back(
-          Item{text ? Item::Text : Item::Binary, beast::buffers_to_string(buffer.data())});
-    } else if (ec == ws::error::closed) {
+      s->queue.push_back(Item{read.text ? Item::Text : Item::Binary, std::move(payload)});
+      payload.clear();
+    } else if (read.closed) {
       s->queue.push_back(Item{Item::End, {}});
     } else {
       ZLOG_ERROR(kLogTarget, "{}", ec.message());
@@ -299,9 +142,10 @@ awaitable<Result<void>> WsStream::send(std::span<const std::uint8_t> bytes) {
     // Named locals: g++ 12 destroys a temporary argument of co_await twice.
     auto write = s->conn->write(bytes);
     auto close = [s] { s->conn->close(); };
-    auto deadline = detail::with_deadline(impl_->send_timeout, std::move(write), std::move(close));
+    auto deadline =
+        qem_common::detail::with_deadline(impl_->send_timeout, std::move(write), std::move(close));
     auto r = co_await std::move(deadline);
-    if (!r) co_return std::unexpected(detail::deadline_error());
+    if (!r) co_return std::unexpected(qem_common::detail::deadline_error());
     ec = *r;
   } else {
     ec = co_await s->conn->write(bytes);
@@ -398,6 +242,10 @@ awaitable<Result<WsStream>> WsStream::connect(std::string url, std::uint64_t ms_
   target.path = parsed->path.empty() ? "/" : parsed->path;
   if (parsed->query) target.path += "?" + *parsed->query;
 
+  // Every try, plain ones too, is the network stacks module's.
+  auto stack = tls::detail::tls_stack();
+  if (!stack) co_return std::unexpected(stack.error());
+
   const auto remembered = tls::get_cached_tls_type(url);
   TlsType kind = remembered.value_or(TlsType::BuiltinTls);
   bool kind_cached = remembered.has_value();
@@ -410,24 +258,26 @@ awaitable<Result<WsStream>> WsStream::connect(std::string url, std::uint64_t ms_
     if (parsed->scheme != "ws" && parsed->scheme != "wss") {
       outcome = std::unexpected(TryError{"URL error: URL scheme not supported", std::nullopt});
     } else {
-      tls::detail::SslContextPtr ctx;
+      std::optional<tls::ClientConfig> config;
       if (target.secure && kind == TlsType::PlatformTls) {
-        auto c = tls::detail::platform_context(accepting);
+        auto c = (*stack)->platform_client_config(accepting);
         if (!c) co_return std::unexpected(c.error());
-        ctx = *c;
+        config = std::move(*c);
       } else if (target.secure && kind == TlsType::BuiltinTls) {
-        auto c = verifier::client_config(accepting);
+        auto c = (*stack)->builtin_client_config(accepting);
         if (c) {
-          ctx = c->impl();
+          config = std::move(*c);
         } else {
           ZLOG_WARN(kLogTarget, "Failed to get client config: {}, fallback to default connector",
                     c.error().message);
-          ctx = tls::detail::default_builtin_context();
+          config = (*stack)->default_builtin_config();
         }
       }
-      const bool verify = ctx && !ctx->accept_invalid;
-      auto r = co_await detail::with_deadline(ms_timeout, attempt(target, ctx, verify));
-      if (!r) co_return std::unexpected(detail::deadline_error());
+      const bool verify = config && !config->accepts_invalid_certs();
+      // A named local: g++ 12 destroys a temporary argument of co_await twice.
+      auto attempt = (*stack)->websocket_try(target, std::move(config), verify);
+      auto r = co_await qem_common::detail::with_deadline(ms_timeout, std::move(attempt));
+      if (!r) co_return std::unexpected(qem_common::detail::deadline_error());
       outcome = std::move(*r);
     }
 

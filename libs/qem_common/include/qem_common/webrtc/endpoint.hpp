@@ -58,7 +58,8 @@ Result<std::string> decode_endpoint(std::string_view endpoint);
 Result<SessionDescription> parse_session_description(std::string_view json);
 
 // The value of the DTLS "fingerprint" attribute: session level first, then the
-// first "application" media section that has one.
+// first "application" media section that has one. The SDP parser is the WebRTC
+// stack's (qem_common/stacks.hpp): the loader's error when it cannot be opened.
 Result<std::string> sdp_fingerprint(std::string_view sdp);
 
 // The usable items of "ice-servers" (comma-separated URLs), with the built-in

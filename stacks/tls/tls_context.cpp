@@ -10,34 +10,16 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 
-#include "qem_common/tls/test_trust.hpp"
+#include "tls/trust_settings.hpp"
 
 namespace qem_common::tls {
 
 namespace asio = boost::asio;
 
 namespace {
-
-struct TestTrust {
-  std::mutex mutex;
-  std::string extra_pem;
-  std::optional<std::string> system_file;
-};
-
-TestTrust& test_trust() {
-  static auto* t = new TestTrust;
-  return *t;
-}
-
-std::string extra_pem() {
-  auto& t = test_trust();
-  std::lock_guard lock(t.mutex);
-  return t.extra_pem;
-}
 
 detail::CertList read_pem_file(const std::string& path, std::vector<std::string>& errors) {
   std::ifstream in(path, std::ios::binary);
@@ -106,22 +88,6 @@ class TlsDuplex final : public tcp::DuplexStream {
 
 }  // namespace
 
-namespace testing {
-
-void set_extra_trust_anchor_pem(std::string pem) {
-  auto& t = test_trust();
-  std::lock_guard lock(t.mutex);
-  t.extra_pem = std::move(pem);
-}
-
-void set_system_roots_file(std::optional<std::string> path) {
-  auto& t = test_trust();
-  std::lock_guard lock(t.mutex);
-  t.system_file = std::move(path);
-}
-
-}  // namespace testing
-
 namespace detail {
 
 void X509Free::operator()(X509* cert) const noexcept { X509_free(cert); }
@@ -146,24 +112,19 @@ CertList read_pem_text(std::string_view pem) {
 }
 
 CertList load_system_roots(std::vector<std::string>& errors) {
-  std::optional<std::string> file;
-  {
-    auto& t = test_trust();
-    std::lock_guard lock(t.mutex);
-    file = t.system_file;
-  }
+  std::optional<std::string> file = system_roots_file();
   if (!file) {
     const char* env = std::getenv(X509_get_default_cert_file_env());
     file = env ? env : X509_get_default_cert_file();
   }
   auto out = read_pem_file(*file, errors);
-  for (X509Ptr& c : read_pem_text(extra_pem())) out.push_back(std::move(c));
+  for (X509Ptr& c : read_pem_text(extra_trust_anchor_pem())) out.push_back(std::move(c));
   return out;
 }
 
 Result<SslContextPtr> new_client_context() {
   try {
-    return std::make_shared<ClientConfig::Impl>();
+    return std::make_shared<SslClientContext>();
   } catch (const std::exception& e) {
     return make_error(ErrorKind::Other, e.what());
   }
@@ -191,7 +152,7 @@ Result<SslContextPtr> platform_context(bool accept_invalid) {
 }
 
 SslContextPtr default_builtin_context() {
-  auto impl = std::make_shared<ClientConfig::Impl>();
+  auto impl = std::make_shared<SslClientContext>();
   SSL_CTX* ctx = impl->ctx.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);

@@ -1,7 +1,8 @@
 #pragma once
 
-// TLS contexts of the two stacks and the TLS duplex stream. Internal to the
-// connectors; OpenSSL and asio::ssl stay out of public headers.
+// TLS contexts of the two stacks and the TLS duplex stream: the network stacks
+// module's own (stacks/tls/), for its connectors and HTTP clients. OpenSSL and
+// asio::ssl stay out of every header the program includes.
 
 #include <boost/asio/ssl.hpp>
 #include <memory>
@@ -12,18 +13,36 @@
 #include "qem_common/error.hpp"
 #include "qem_common/tcp/duplex_stream.hpp"
 #include "qem_common/tls/client_config.hpp"
-
-namespace qem_common::tls {
-struct ClientConfig::Impl {
-  boost::asio::ssl::context ctx{boost::asio::ssl::context::tls_client};
-  bool accept_invalid = false;
-  std::size_t roots = 0;
-};
-}  // namespace qem_common::tls
+#include "tls/tls_stack.hpp"
 
 namespace qem_common::tls::detail {
 
-using SslContextPtr = std::shared_ptr<ClientConfig::Impl>;
+// The one kind of ClientConfig::Impl: every configuration is made here.
+struct SslClientContext final : ClientConfig::Impl {
+  boost::asio::ssl::context ctx{boost::asio::ssl::context::tls_client};
+  bool accept_invalid = false;
+  std::size_t roots = 0;
+
+  ssl_ctx_st* native_handle() const override {
+    return const_cast<boost::asio::ssl::context&>(ctx).native_handle();
+  }
+  bool accepts_invalid_certs() const override { return accept_invalid; }
+  std::size_t root_count() const override { return roots; }
+};
+
+using SslContextPtr = std::shared_ptr<SslClientContext>;
+
+// The context behind a configuration.
+inline SslContextPtr context_of(const ClientConfig& config) {
+  return std::static_pointer_cast<SslClientContext>(config.impl());
+}
+
+// The module's halves of verifier::client_config, verifier::builtin_root_count and
+// tls::platform_client_config (the program's names forward to these through the
+// table; module code may call either).
+Result<ClientConfig> builtin_client_config(bool accept_invalid_certs);
+std::size_t builtin_root_total();
+Result<ClientConfig> platform_client_config(bool accept_invalid_certs);
 
 // A fresh client context with nothing set; the library's reason when it cannot
 // make one.

@@ -12,11 +12,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
+#include <unistd.h>
 
-#include "libzandorix/qems_http/http_client.hpp"
-#include "qems_http/http_client_internal.hpp"
+#include "http/transfer.hpp"
 
-namespace libzandorix::qems_http::http_client {
+namespace libzandorix::qems_http::http_client::stack {
 
 namespace asio = boost::asio;
 
@@ -35,8 +35,8 @@ class MultiTransfer : public std::enable_shared_from_this<MultiTransfer> {
     if (multi_) curl_multi_cleanup(multi_);
   }
 
-  asio::awaitable<HttpResult<Response>> run(const detail::ClientPlan& plan, Request request) {
-    if (auto err = detail::prepare_transfer(plan, request, false, transfer_))
+  asio::awaitable<HttpResult<Response>> run(const ClientPlan& plan, Request request) {
+    if (auto err = prepare_transfer(plan, request, false, transfer_))
       co_return std::unexpected(*err);
     multi_ = curl_multi_init();
     if (!multi_) co_return std::unexpected(HttpError(CURLE_FAILED_INIT, "could not create a transfer"));
@@ -62,7 +62,7 @@ class MultiTransfer : public std::enable_shared_from_this<MultiTransfer> {
       }
     }
     shutdown();
-    co_return detail::finish_transfer(transfer_, result_);
+    co_return finish_transfer(transfer_, result_);
   }
 
   // Detaches the easy handle (libcurl closes its sockets through on_close) and
@@ -180,7 +180,7 @@ class MultiTransfer : public std::enable_shared_from_this<MultiTransfer> {
   asio::steady_timer timer_;
   asio::steady_timer wake_;
   CURLM* multi_ = nullptr;
-  detail::Transfer transfer_;
+  Transfer transfer_;
   std::map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   bool added_ = false;
   bool done_ = false;
@@ -188,7 +188,7 @@ class MultiTransfer : public std::enable_shared_from_this<MultiTransfer> {
   CURLcode result_ = CURLE_OK;
 };
 
-asio::awaitable<HttpResult<Response>> run_on_strand(std::shared_ptr<const detail::ClientPlan> plan,
+asio::awaitable<HttpResult<Response>> run_on_strand(std::shared_ptr<const ClientPlan> plan,
                                                     Request request, Strand strand) {
   auto transfer = std::make_shared<MultiTransfer>(strand);
   struct Closer {
@@ -200,11 +200,13 @@ asio::awaitable<HttpResult<Response>> run_on_strand(std::shared_ptr<const detail
 
 }  // namespace
 
-asio::awaitable<HttpResult<Response>> AsyncHttpClient::execute(Request request) const {
+asio::awaitable<HttpResult<Response>> execute_async(std::shared_ptr<const ClientPlan> plan,
+                                                    Request request) {
   auto ex = co_await asio::this_coro::executor;
   Strand strand = asio::make_strand(ex);
-  co_return co_await asio::co_spawn(strand, run_on_strand(plan_, std::move(request), strand),
+  co_return co_await asio::co_spawn(strand,
+                                    run_on_strand(std::move(plan), std::move(request), strand),
                                     asio::use_awaitable);
 }
 
-}  // namespace libzandorix::qems_http::http_client
+}  // namespace libzandorix::qems_http::http_client::stack
