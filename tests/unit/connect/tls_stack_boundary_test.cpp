@@ -4,15 +4,12 @@
 // from a folder without the module.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
-#include "child_runner.hpp"
 #include "peer_async.hpp"
 #include "qem_common/fingerprint/fingerprint.hpp"
 #include "qem_common/proxy/proxy_connect.hpp"
@@ -20,6 +17,7 @@
 #include "qem_common/tls/platform_trust.hpp"
 #include "qem_common/verifier/verifier.hpp"
 #include "qem_common/websocket/ws_stream.hpp"
+#include "without_stacks.hpp"
 
 namespace {
 
@@ -27,7 +25,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace qem_common;
 
-constexpr const char* kChildMark = "ZANDORIX_TLS_BOUNDARY_CHILD";
 
 // The program's own checks, in the linked copy.
 void check_without_module() {
@@ -81,29 +78,12 @@ void check_without_module() {
 }
 
 TEST(TlsStackBoundary, WithoutTheModule_EveryEntryGivesTheLoadersError) {
-  if (std::getenv(kChildMark) != nullptr) {
+  if (test_support::without_stacks_module()) {
     check_without_module();
     return;
   }
-  // Beside the test program, so that a hard link is possible.
-  const fs::path exe = fs::read_symlink("/proc/self/exe");
-  std::string pattern = (exe.parent_path() / "tls-boundary-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path dir = pattern;
-  const fs::path link = dir / exe.filename();
-  std::error_code ec;
-  fs::create_hard_link(exe, link, ec);
-  if (ec) fs::copy_file(exe, link, ec);
-  ASSERT_FALSE(ec) << ec.message();
-  ASSERT_FALSE(fs::exists(dir / std::string(stacks::module_name())));
-
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  auto r = test_support::run_child(
-      {"/usr/bin/env", std::string(kChildMark) + "=1", link.string(),
-       std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()});
-  fs::remove_all(dir, ec);
+  auto r = test_support::rerun_without_stacks_module();
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
 }  // namespace

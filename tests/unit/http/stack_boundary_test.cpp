@@ -4,18 +4,14 @@
 // a failure to send (the fall-backs would otherwise retry it).
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <cstdlib>
-#include <filesystem>
 #include <system_error>
 
-#include "child_runner.hpp"
 #include "libzandorix/qems_http/http_client.hpp"
 #include "qem_common/stacks.hpp"
-#include "temp_dir.hpp"
+#include "without_stacks.hpp"
 
 namespace {
 
@@ -23,8 +19,6 @@ namespace hc = libzandorix::qems_http::http_client;
 namespace asio = boost::asio;
 using qem_common::tls::TlsType;
 
-constexpr const char* kChildVariable = "ZX_HTTP_WITHOUT_STACKS_CHILD";
-constexpr const char* kChildTest = "HttpStackBoundaryTest.RequestsFailWithTheLoadersReason";
 
 // The child's half: this program, run from a folder without the module.
 void requests_without_module() {
@@ -76,24 +70,12 @@ void requests_without_module() {
 }
 
 TEST(HttpStackBoundaryTest, RequestsFailWithTheLoadersReason) {
-  if (std::getenv(kChildVariable) != nullptr) {
+  if (test_support::without_stacks_module()) {
     requests_without_module();
     return;
   }
-  // This program again, from a folder of its own: nothing beside it there.
-  test_support::TempDir dir("zx-http-stack");
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-  const std::filesystem::path copy = dir / self.filename().string();
-  std::error_code ec;
-  std::filesystem::create_hard_link(self, copy, ec);
-  if (ec) std::filesystem::copy_file(self, copy);
-  ASSERT_FALSE(std::filesystem::exists(dir / std::string(qem_common::stacks::module_name())));
-
-  const auto result = test_support::run_child(
-      {"/usr/bin/env", std::string(kChildVariable) + "=1", copy.string(),
-       std::string("--gtest_filter=") + kChildTest});
-  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
-  EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
+  auto r = test_support::rerun_without_stacks_module();
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
 }  // namespace

@@ -3,20 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
-#include "peer_process.hpp"
 #include "qem_common/stacks.hpp"
 #include "qem_common/webrtc/endpoint.hpp"
 #include "qem_common/webrtc/peer_connection.hpp"
+#include "without_stacks.hpp"
 
 namespace qem_common::webrtc {
 namespace {
-
-constexpr const char* kChildEnv = "ZX_WEBRTC_NO_MODULE_CHILD";
 
 // Run by a copy of this program in a folder of its own, where no module is.
 void child_checks() {
@@ -42,25 +37,15 @@ void child_checks() {
   ASSERT_TRUE(description);
   EXPECT_EQ(description->sdp, sdp);
   EXPECT_EQ(parse_ice_servers("stun:192.0.2.1:3478").size(), 1u);
-  std::printf("CHILD: %s\n", elements.error().message.c_str());
 }
 
 TEST(StacksModuleTest, WithoutTheModuleTheStackReportsTheLoadersError) {
-  if (std::getenv(kChildEnv)) {
+  if (test_support::without_stacks_module()) {
     child_checks();
     return;
   }
-  peer::TempDir dir;
-  const std::filesystem::path copy = dir / "unit_webrtc";
-  std::filesystem::copy_file("/proc/self/exe", copy);
-  auto result = peer::run({"/usr/bin/env", std::string(kChildEnv) + "=1", copy.string(),
-                           "--gtest_filter=StacksModuleTest.WithoutTheModuleTheStackReportsTheLoadersError"},
-                          std::chrono::seconds(60));
-  EXPECT_EQ(result.status, 0) << result.out << result.err;
-  EXPECT_NE(result.out.find("CHILD: the network stacks module " + dir.str(std::string(stacks::module_name())) +
-                            " could not be opened: "),
-            std::string::npos)
-      << result.out << result.err;
+  auto r = test_support::rerun_without_stacks_module();
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
 }  // namespace
